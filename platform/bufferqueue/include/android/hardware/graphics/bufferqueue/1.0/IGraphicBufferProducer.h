@@ -1,0 +1,23 @@
+#pragma once
+
+// The HIDL buffer queue producer, android.hardware.graphics.bufferqueue@1.0.
+
+#include <android/hidl/base/1.0/IBase.h>
+
+namespace android {
+namespace hardware {
+namespace graphics {
+namespace bufferqueue {
+namespace V1_0 {
+
+struct IGraphicBufferProducer : public ::android::hidl::base::V1_0::IBase {
+    static constexpr const char* descriptor =
+            "android.hardware.graphics.bufferqueue@1.0::IGraphicBufferProducer";
+    std::string interfaceDescriptor() const override { return descriptor; }
+};
+
+}  // namespace V1_0
+}  // namespace bufferqueue
+}  // namespace graphics
+}  // namespace hardware
+}  // namespace android
