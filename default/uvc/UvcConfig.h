@@ -1,0 +1,117 @@
+#pragma once
+
+// The UVC gadget function as configfs describes it (streaming endpoint, UVC version, formats and
+// frames), and the probe/commit selection the USB host makes among those formats.
+
+#include <linux/usb/video.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace android {
+
+// One frame size of one format.
+struct uvc_function_config_frame {
+    uint32_t width;
+    uint32_t height;
+    std::vector<uint32_t> intervals;  // 100 ns units, in the order of the configfs attribute
+};
+
+// One streaming format.
+struct uvc_function_config_format {
+    uint32_t fourcc;        // V4L2 pixel format the frames are delivered in
+    float bytes_per_pixel;  // sizes dwMaxVideoFrameSize
+    std::vector<uvc_function_config_frame> frames;  // ascending width x height, ties in listing order
+};
+
+// Reading the tree (constructor, once):
+//  - A missing attribute file, or one whose text does not start with a decimal number, reads as 0.
+//    A frame whose width or height reads as 0 is dropped like one lacking them; an unreadable
+//    streaming_maxpacket is offered to the host as 0.
+//  - A dwFrameInterval line that is not a decimal number is skipped, so a list of only such lines
+//    leaves the frame without intervals and drops it.
+//  - The host names a frame by an 8-bit index, so a format keeps at most its 255 smallest frames.
+//  - dwMaxVideoFrameSize is bounded to 0 .. UINT32_MAX, whatever bBitsPerPixel holds.
+//
+// No usable format (formats empty, hasFormats() false): the caller should stall the request. The
+// getters then answer 0 and getFormatName() "", and the fill operations describe bFormatIndex 0,
+// bFrameIndex 0, interval 0 and frame size 0 with the fixed fields set as usual. Whatever the slots
+// hold, nothing outside formats or frames is ever read.
+//
+// Threads: the poll thread stores the host's choices while the command and frame threads read the
+// getters, so the selection fields are written and read under mLock; getActiveParams() reads all
+// of a choice at once. controlSelector and bcdUVC stay plain fields read directly by the device on
+// the poll thread, the only writer of controlSelector; the configuration half is read-only once
+// constructed.
+class UvcConfig {
+public:
+    struct StreamParams {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint32_t fourcc = 0;
+        uint32_t frameInterval = 0;
+        std::string formatName;
+    };
+
+    static constexpr int kProbeControl = UVC_VS_PROBE_CONTROL;
+    static constexpr int kCommitControl = UVC_VS_COMMIT_CONTROL;
+    static constexpr uint32_t kDefaultFrameInterval = 666666;  // 15 frames per second
+    static constexpr size_t kMaxFramesPerFormat = 255;
+
+    explicit UvcConfig(const std::string& functionDir = "/config/usb_gadget/g1/functions/uvc.0");
+    virtual ~UvcConfig();
+
+    UvcConfig(const UvcConfig&) = delete;
+    UvcConfig& operator=(const UvcConfig&) = delete;
+
+    bool hasFormats() const { return !formats.empty(); }
+
+    // Probe/commit selection. Indexes are one-based, as the host sends them.
+    void setControlSelector(int selector);
+    bool setVideoStreamConfig(int formatIndex, int frameIndex, unsigned int interval);
+
+    // The active slot's choice.
+    uint32_t getWidth() const;
+    uint32_t getHeight() const;
+    uint32_t getFrameInterval() const;
+    uint32_t getFormat() const;
+    std::string getFormatName() const;
+    StreamParams getActiveParams() const;
+
+    // Answers to GET_MIN, GET_DEF, GET_MAX and GET_CUR/GET_RES: the 34-byte control record.
+    void fillMinCtrl(uvc_streaming_control* ctrl) const;
+    void fillDefaultCtrl(uvc_streaming_control* ctrl) const;
+    void fillMaxCtrl(uvc_streaming_control* ctrl) const;
+    void fillCurCtrl(uvc_streaming_control* ctrl) const;
+
+    static std::string ctrlValsToString(const uvc_streaming_control* ctrl);
+
+    uint32_t streamingInterval;
+    uint32_t streamingMaxBurst;
+    uint32_t streamingMaxPacket;
+    std::vector<uvc_function_config_format> formats;
+    int32_t controlSelector;
+    int32_t activeSlot;
+    int32_t formatIndex[2];
+    int32_t frameIndex[2];
+    uint32_t frameInterval[2];
+    uint32_t bcdUVC;
+
+private:
+    // Reads the tree into the fields; a second run would duplicate the formats, so only the
+    // constructor calls it.
+    void buildDataStruct();
+    std::string attributePath(const std::string& suffix) const;
+
+    const uvc_function_config_format* selectedFormat_l() const;
+    const uvc_function_config_frame* selectedFrame_l() const;
+    void fillCtrl_l(uvc_streaming_control* ctrl, const uvc_function_config_frame* frame,
+                    uint8_t frameIndexOneBased, uint32_t interval) const;
+
+    const std::string mFunctionDir;
+    mutable std::mutex mLock;
+};
+
+}  // namespace android

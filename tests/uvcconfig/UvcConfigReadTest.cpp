@@ -1,0 +1,436 @@
+// Reading the UVC function's formats and frames from a configfs tree.
+
+#include "UvcConfig.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ConfigfsTree.h"
+#include "LogCapture.h"
+
+namespace {
+
+using android::UvcConfig;
+using android::uvc_function_config_format;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using uvctest::ConfigfsTree;
+using uvctest::FrameSpec;
+using uvctest::FunctionSpec;
+using uvctest::LogCapture;
+using uvctest::UncompressedSpec;
+
+constexpr uint32_t kYuyv = 0x56595559;
+constexpr uint32_t kNv12 = 0x3231564E;
+constexpr uint32_t kMjpg = 0x47504A4D;
+constexpr char kTag[] = "UVC-Config";
+
+using Size = std::pair<uint32_t, uint32_t>;
+
+FrameSpec frame(uint32_t width, uint32_t height, std::vector<uint32_t> intervals = {666666},
+                std::string name = {}) {
+    return {width, height, std::move(intervals), std::move(name)};
+}
+
+FunctionSpec yuyvWith(std::vector<FrameSpec> frames) {
+    FunctionSpec spec;
+    spec.uncompressed = UncompressedSpec{"YUY2", 16, std::move(frames)};
+    return spec;
+}
+
+std::vector<Size> sizes(const uvc_function_config_format& format) {
+    std::vector<Size> result;
+    for (const auto& f : format.frames) result.emplace_back(f.width, f.height);
+    return result;
+}
+
+// The log lines of this class that contain part.
+std::vector<std::string> linesWith(const LogCapture& log, const std::string& part) {
+    std::vector<std::string> lines;
+    for (const std::string& line : log.messages(kTag)) {
+        if (line.find(part) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string uncompressedFile(const FrameSpec& f, const std::string& attribute) {
+    return ConfigfsTree::uncompressedDir() + "/" + ConfigfsTree::frameDirName(f) + "/" + attribute;
+}
+
+TEST(UvcConfigRead, ReadsFunctionAttributes) {
+    FunctionSpec spec = uvctest::yuyvUvc15Function();
+    spec.maxPacket = 3072;
+    spec.interval = 4;
+    spec.maxBurst = 2;
+    ConfigfsTree tree(spec);
+    UvcConfig config(tree.functionDir());
+
+    EXPECT_EQ(config.streamingInterval, 4u);
+    EXPECT_EQ(config.streamingMaxBurst, 2u);
+    EXPECT_EQ(config.streamingMaxPacket, 3072u);
+    EXPECT_EQ(config.bcdUVC, 336u);
+    EXPECT_EQ(config.controlSelector, 0);
+    EXPECT_EQ(config.activeSlot, 0);
+    EXPECT_EQ(config.frameInterval[0], 666666u);
+    EXPECT_EQ(config.frameInterval[1], 666666u);
+}
+
+TEST(UvcConfigRead, ReadsFrameWithIntervalsInFileOrder) {
+    ConfigfsTree tree(yuyvWith({frame(640, 480, {1000000, 333333, 666666})}));
+    UvcConfig config(tree.functionDir());
+
+    ASSERT_EQ(config.formats.size(), 1u);
+    const uvc_function_config_format& format = config.formats[0];
+    EXPECT_EQ(format.fourcc, kYuyv);
+    EXPECT_FLOAT_EQ(format.bytes_per_pixel, 2.0f);
+    ASSERT_EQ(format.frames.size(), 1u);
+    EXPECT_EQ(format.frames[0].width, 640u);
+    EXPECT_EQ(format.frames[0].height, 480u);
+    EXPECT_THAT(format.frames[0].intervals, ElementsAre(1000000u, 333333u, 666666u));
+}
+
+TEST(UvcConfigRead, OrdersFramesByAreaWhateverTheCreationOrder) {
+    std::vector<FrameSpec> frames = {frame(320, 240, {1}, "a"), frame(640, 480, {2}, "b"),
+                                     frame(800, 600, {3}, "c")};
+    auto byName = [](const FrameSpec& l, const FrameSpec& r) { return l.name < r.name; };
+    do {
+        ConfigfsTree tree(yuyvWith(frames));
+        UvcConfig config(tree.functionDir());
+        ASSERT_EQ(config.formats.size(), 1u);
+        EXPECT_THAT(sizes(config.formats[0]),
+                    ElementsAre(Size{320, 240}, Size{640, 480}, Size{800, 600}));
+        // Each frame keeps its own intervals while it moves.
+        EXPECT_THAT(config.formats[0].frames[2].intervals, ElementsAre(3u));
+    } while (std::next_permutation(frames.begin(), frames.end(), byName));
+}
+
+TEST(UvcConfigRead, EqualAreasKeepTheListingOrder) {
+    const std::vector<FrameSpec> frames = {frame(640, 480, {1}, "p"), frame(480, 640, {2}, "q"),
+                                           frame(960, 320, {3}, "r"), frame(320, 240, {4}, "s"),
+                                           frame(1280, 720, {5}, "t")};
+    ConfigfsTree tree(yuyvWith(frames));
+    UvcConfig config(tree.functionDir());
+
+    std::vector<Size> expected = {{320, 240}};
+    for (const std::string& name : tree.listDirs(ConfigfsTree::uncompressedDir())) {
+        auto f = std::find_if(frames.begin(), frames.end(),
+                              [&](const FrameSpec& s) { return s.name == name; });
+        if (f->width * f->height == 640 * 480) expected.emplace_back(f->width, f->height);
+    }
+    expected.emplace_back(1280, 720);
+    ASSERT_EQ(config.formats.size(), 1u);
+    EXPECT_THAT(sizes(config.formats[0]), ElementsAreArray(expected));
+}
+
+struct BrokenFrameCase {
+    const char* what;
+    const char* attribute;
+    std::optional<std::string> content;  // nullopt removes the file
+};
+
+void PrintTo(const BrokenFrameCase& c, std::ostream* os) { *os << c.what; }
+
+class UvcConfigBrokenFrame : public testing::TestWithParam<BrokenFrameCase> {};
+
+TEST_P(UvcConfigBrokenFrame, IsDroppedAndItsNeighboursStay) {
+    const FrameSpec broken = frame(640, 480);
+    FunctionSpec spec = yuyvWith({frame(320, 240), broken, frame(1280, 720)});
+    spec.mjpeg = uvctest::standardFrames();  // no format directory missing: no log expected
+    ConfigfsTree tree(spec);
+    const std::string file = uncompressedFile(broken, GetParam().attribute);
+    if (GetParam().content) {
+        tree.writeFile(file, *GetParam().content);
+    } else {
+        tree.removeFile(file);
+    }
+    LogCapture log;
+    UvcConfig config(tree.functionDir());
+
+    ASSERT_EQ(config.formats.size(), 2u);
+    EXPECT_THAT(sizes(config.formats[0]), ElementsAre(Size{320, 240}, Size{1280, 720}));
+    EXPECT_THAT(log.messages(kTag), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UvcConfigBrokenFrame,
+    testing::Values(BrokenFrameCase{"EmptyIntervals", "dwFrameInterval", ""},
+                    BrokenFrameCase{"NoIntervals", "dwFrameInterval", std::nullopt},
+                    BrokenFrameCase{"OnlyNonNumericIntervals", "dwFrameInterval", "fast\n\n"},
+                    BrokenFrameCase{"NoWidth", "wWidth", std::nullopt},
+                    BrokenFrameCase{"NoHeight", "wHeight", std::nullopt},
+                    BrokenFrameCase{"ZeroWidth", "wWidth", "0\n"},
+                    BrokenFrameCase{"NonNumericWidth", "wWidth", "wide\n"},
+                    BrokenFrameCase{"NegativeHeight", "wHeight", "-480\n"}),
+    [](const testing::TestParamInfo<BrokenFrameCase>& info) { return info.param.what; });
+
+// The area is a 32-bit product: 65536 x 65536 wraps to 0 and is dropped like an empty frame.
+TEST(UvcConfigRead, DropsFrameWhoseAreaWrapsTo32BitZero) {
+    ConfigfsTree tree(yuyvWith({frame(320, 240), frame(65536, 65536)}));
+    UvcConfig config(tree.functionDir());
+    ASSERT_EQ(config.formats.size(), 1u);
+    EXPECT_THAT(sizes(config.formats[0]), ElementsAre(Size{320, 240}));
+}
+
+struct IntervalsCase {
+    const char* what;
+    std::string content;
+    std::vector<uint32_t> expected;
+};
+
+void PrintTo(const IntervalsCase& c, std::ostream* os) { *os << c.what; }
+
+class UvcConfigIntervals : public testing::TestWithParam<IntervalsCase> {};
+
+TEST_P(UvcConfigIntervals, ParsesEachLine) {
+    const FrameSpec f = frame(640, 480);
+    ConfigfsTree tree(yuyvWith({f}));
+    tree.writeFile(uncompressedFile(f, "dwFrameInterval"), GetParam().content);
+    UvcConfig config(tree.functionDir());
+
+    ASSERT_EQ(config.formats.size(), 1u);
+    ASSERT_EQ(config.formats[0].frames.size(), 1u);
+    EXPECT_EQ(config.formats[0].frames[0].intervals, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UvcConfigIntervals,
+    testing::Values(
+        IntervalsCase{"EachLineEndingInNewline", "666666\n1000000\n", {666666, 1000000}},
+        IntervalsCase{"LastLineWithoutNewline", "666666\n1000000", {666666, 1000000}},
+        IntervalsCase{"SingleValueWithoutNewline", "333333", {333333}},
+        IntervalsCase{"LeadingWhiteSpace", "  333333\n", {333333}},
+        IntervalsCase{"TrailingText", "333333 fps\n", {333333}},
+        IntervalsCase{"BlankLineSkipped", "666666\n\n1000000\n", {666666, 1000000}},
+        IntervalsCase{"NonNumericLineSkipped", "666666\nfast\n1000000\n", {666666, 1000000}},
+        IntervalsCase{"ZeroKept", "0\n", {0}},
+        IntervalsCase{"TruncatedTo32Bits", "4294967297\n", {1}}),
+    [](const testing::TestParamInfo<IntervalsCase>& info) { return info.param.what; });
+
+struct AttributeCase {
+    const char* what;
+    const char* attribute;
+    std::optional<std::string> content;  // nullopt removes the file
+    uint32_t UvcConfig::*field;
+    uint32_t expected;
+};
+
+void PrintTo(const AttributeCase& c, std::ostream* os) { *os << c.what; }
+
+class UvcConfigAttribute : public testing::TestWithParam<AttributeCase> {};
+
+TEST_P(UvcConfigAttribute, ReadsAsDecimalOrZero) {
+    ConfigfsTree tree(uvctest::yuyvFunction());
+    if (GetParam().content) {
+        tree.writeFile(GetParam().attribute, *GetParam().content);
+    } else {
+        tree.removeFile(GetParam().attribute);
+    }
+    UvcConfig config(tree.functionDir());
+
+    EXPECT_EQ(config.*GetParam().field, GetParam().expected);
+    // A bad attribute stops nothing else.
+    ASSERT_EQ(config.formats.size(), 1u);
+    EXPECT_EQ(config.formats[0].frames.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UvcConfigAttribute,
+    testing::Values(
+        AttributeCase{"MaxPacketMissing", "streaming_maxpacket", std::nullopt,
+                      &UvcConfig::streamingMaxPacket, 0},
+        AttributeCase{"MaxPacketNotANumber", "streaming_maxpacket", "big\n",
+                      &UvcConfig::streamingMaxPacket, 0},
+        AttributeCase{"MaxPacketNegative", "streaming_maxpacket", "-1\n",
+                      &UvcConfig::streamingMaxPacket, 0},
+        AttributeCase{"MaxPacketSpacedWithoutNewline", "streaming_maxpacket", " 3072",
+                      &UvcConfig::streamingMaxPacket, 3072},
+        AttributeCase{"IntervalTruncatedTo32Bits", "streaming_interval", "4294967299\n",
+                      &UvcConfig::streamingInterval, 3},
+        AttributeCase{"MaxBurstMissing", "streaming_maxburst", std::nullopt,
+                      &UvcConfig::streamingMaxBurst, 0},
+        AttributeCase{"BcdUvcMissing", "control/header/h/bcdUVC", std::nullopt,
+                      &UvcConfig::bcdUVC, 0},
+        AttributeCase{"BcdUvcInHexIsNotDecimal", "control/header/h/bcdUVC", "0x0150\n",
+                      &UvcConfig::bcdUVC, 0}),
+    [](const testing::TestParamInfo<AttributeCase>& info) { return info.param.what; });
+
+struct GuidCase {
+    const char* what;
+    std::optional<std::string> guid;  // nullopt removes guidFormat
+    uint32_t expected;                // 0: not recognised
+};
+
+void PrintTo(const GuidCase& c, std::ostream* os) { *os << c.what; }
+
+class UvcConfigGuid : public testing::TestWithParam<GuidCase> {};
+
+TEST_P(UvcConfigGuid, ChoosesTheFourcc) {
+    ConfigfsTree tree(uvctest::yuyvFunction());
+    const std::string file = ConfigfsTree::uncompressedDir() + "/guidFormat";
+    if (GetParam().guid) {
+        tree.writeFile(file, *GetParam().guid);
+    } else {
+        tree.removeFile(file);
+    }
+    LogCapture log;
+    UvcConfig config(tree.functionDir());
+
+    if (GetParam().expected == 0) {
+        EXPECT_TRUE(config.formats.empty());
+        const std::string shown = GetParam().guid ? GetParam().guid->c_str() : "";
+        EXPECT_THAT(linesWith(log, "Unknown format"), ElementsAre("Unknown format found " + shown));
+    } else {
+        ASSERT_EQ(config.formats.size(), 1u);
+        EXPECT_EQ(config.formats[0].fourcc, GetParam().expected);
+        EXPECT_THAT(linesWith(log, "Unknown format"), testing::IsEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UvcConfigGuid,
+    testing::Values(
+        GuidCase{"Yuy2", uvctest::guidBytes("YUY2"), kYuyv},
+        GuidCase{"Nv12", uvctest::guidBytes("NV12"), kNv12},
+        GuidCase{"BothSpellOutsGiveNv12", "YUY2NV12" + uvctest::guidBytes("").substr(8), kNv12},
+        GuidCase{"Nv12AfterNulBytes", std::string("\0\0\0\0NV12", 8), kNv12},
+        GuidCase{"Unknown", uvctest::guidBytes("I420"), 0},
+        GuidCase{"ShorterThanFourBytes", std::string("NV1"), 0},
+        GuidCase{"Empty", std::string(), 0},
+        GuidCase{"Missing", std::nullopt, 0}),
+    [](const testing::TestParamInfo<GuidCase>& info) { return info.param.what; });
+
+struct BitsCase {
+    const char* what;
+    std::string content;
+    float expected;
+};
+
+void PrintTo(const BitsCase& c, std::ostream* os) { *os << c.what; }
+
+class UvcConfigBitsPerPixel : public testing::TestWithParam<BitsCase> {};
+
+TEST_P(UvcConfigBitsPerPixel, GivesBytesPerPixel) {
+    ConfigfsTree tree(uvctest::nv12Function());
+    tree.writeFile(ConfigfsTree::uncompressedDir() + "/bBitsPerPixel", GetParam().content);
+    UvcConfig config(tree.functionDir());
+    ASSERT_EQ(config.formats.size(), 1u);
+    EXPECT_FLOAT_EQ(config.formats[0].bytes_per_pixel, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UvcConfigBitsPerPixel,
+    testing::Values(BitsCase{"Sixteen", "16\n", 2.0f}, BitsCase{"Twelve", "12\n", 1.5f},
+                    BitsCase{"TwentyFour", "24", 3.0f}, BitsCase{"Empty", "", 0.0f},
+                    BitsCase{"NotANumber", "many\n", 0.0f}),
+    [](const testing::TestParamInfo<BitsCase>& info) { return info.param.what; });
+
+TEST(UvcConfigRead, UncompressedComesBeforeMjpeg) {
+    ConfigfsTree tree(uvctest::yuyvAndMjpegFunction());
+    UvcConfig config(tree.functionDir());
+
+    ASSERT_EQ(config.formats.size(), 2u);
+    EXPECT_EQ(config.formats[0].fourcc, kYuyv);
+    EXPECT_EQ(config.formats[1].fourcc, kMjpg);
+    EXPECT_FLOAT_EQ(config.formats[1].bytes_per_pixel, 1.0f);
+    EXPECT_THAT(sizes(config.formats[1]), ElementsAre(Size{640, 480}, Size{1280, 720}));
+}
+
+// A format directory without frames is left out before its GUID is looked at: an unknown GUID
+// there logs nothing.
+TEST(UvcConfigRead, MjpegAloneIsFormatOneAndTheEmptyUncompressedIsNotRead) {
+    FunctionSpec spec = uvctest::mjpegFunction();
+    spec.uncompressed = UncompressedSpec{"I420", 99, {}};
+    ConfigfsTree tree(spec);
+    LogCapture log;
+    UvcConfig config(tree.functionDir());
+
+    ASSERT_EQ(config.formats.size(), 1u);
+    EXPECT_EQ(config.formats[0].fourcc, kMjpg);
+    EXPECT_THAT(log.messages(kTag), testing::IsEmpty());
+    EXPECT_TRUE(config.setVideoStreamConfig(1, 2, 333333));
+    EXPECT_EQ(config.getFormatName(), "MJPG");
+    EXPECT_EQ(config.getWidth(), 1280u);
+}
+
+TEST(UvcConfigRead, UnknownGuidWithMjpegLogsOnceAndMjpegIsFormatOne) {
+    FunctionSpec spec = uvctest::yuyvAndMjpegFunction();
+    spec.uncompressed->guid4 = "H264";
+    ConfigfsTree tree(spec);
+    LogCapture log;
+    UvcConfig config(tree.functionDir());
+
+    ASSERT_EQ(config.formats.size(), 1u);
+    EXPECT_EQ(config.formats[0].fourcc, kMjpg);
+    EXPECT_THAT(log.messages(kTag), ElementsAre("Unknown format found H264"));
+}
+
+TEST(UvcConfigRead, MissingFormatDirectoriesAreLoggedAndLeaveNoFormats) {
+    FunctionSpec spec;
+    ConfigfsTree tree(spec);
+    LogCapture log;
+    UvcConfig config(tree.functionDir());
+
+    EXPECT_FALSE(config.hasFormats());
+    EXPECT_EQ(config.streamingMaxPacket, 1024u);
+    EXPECT_THAT(log.messages(kTag),
+                ElementsAre("opendir (" + tree.path(ConfigfsTree::uncompressedDir()) +
+                                ") returned null: No such file or directory",
+                            "opendir (" + tree.path(ConfigfsTree::mjpegDir()) +
+                                ") returned null: No such file or directory"));
+}
+
+TEST(UvcConfigRead, MissingFunctionDirectoryLeavesEverythingZero) {
+    ConfigfsTree tree(uvctest::yuyvFunction());
+    std::filesystem::remove_all(tree.functionDir());
+    UvcConfig config(tree.functionDir());
+
+    EXPECT_FALSE(config.hasFormats());
+    EXPECT_EQ(config.streamingInterval, 0u);
+    EXPECT_EQ(config.streamingMaxBurst, 0u);
+    EXPECT_EQ(config.streamingMaxPacket, 0u);
+    EXPECT_EQ(config.bcdUVC, 0u);
+}
+
+TEST(UvcConfigRead, OnlyTheFormatDirectoriesUAndMAreSeen) {
+    ConfigfsTree tree(uvctest::yuyvFunction());
+    for (const char* dir : {"streaming/uncompressed/nv/320x240/", "streaming/mjpeg/m2/320x240/"}) {
+        tree.writeFile(std::string(dir) + "wWidth", "320\n");
+        tree.writeFile(std::string(dir) + "wHeight", "240\n");
+        tree.writeFile(std::string(dir) + "dwFrameInterval", "666666\n");
+    }
+    UvcConfig config(tree.functionDir());
+
+    ASSERT_EQ(config.formats.size(), 1u);
+    EXPECT_THAT(sizes(config.formats[0]), ElementsAre(Size{640, 480}, Size{1280, 720}));
+}
+
+// bFrameIndex is 8 bits wide: frames the host cannot name are not offered.
+TEST(UvcConfigRead, KeepsTheSmallest255FramesOfAFormat) {
+    std::vector<FrameSpec> frames;
+    for (uint32_t width = 300; width >= 1; width--) frames.push_back(frame(width, 2));
+    ConfigfsTree tree(yuyvWith(frames));
+    LogCapture log;
+    UvcConfig config(tree.functionDir());
+
+    ASSERT_EQ(config.formats.size(), 1u);
+    ASSERT_EQ(config.formats[0].frames.size(), 255u);
+    EXPECT_EQ(config.formats[0].frames.front().width, 1u);
+    EXPECT_EQ(config.formats[0].frames.back().width, 255u);
+    EXPECT_THAT(linesWith(log, "255"), ElementsAre(testing::HasSubstr("300 frames")));
+
+    uvc_streaming_control ctrl;
+    config.fillMaxCtrl(&ctrl);
+    EXPECT_EQ(ctrl.bFrameIndex, 255);
+    EXPECT_TRUE(config.setVideoStreamConfig(1, 255, 666666));
+    EXPECT_EQ(config.getWidth(), 255u);
+}
+
+}  // namespace
