@@ -1,0 +1,142 @@
+// The host's own reading of the gadget function's configfs tree: what its descriptors announce.
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <linux/videodev2.h>
+
+#include <uvcemu/UsbHost.h>
+
+namespace uvcemu {
+
+namespace {
+
+bool readText(const std::string& path, std::string* text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool parseNumber(const std::string& text, uint32_t* value) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long parsed = strtoul(begin, &end, 10);
+    if (end == begin || errno != 0 || parsed > UINT32_MAX) return false;
+    *value = static_cast<uint32_t>(parsed);
+    return true;
+}
+
+bool readNumber(const std::string& path, uint32_t* value) {
+    std::string text;
+    return readText(path, &text) && parseNumber(text, value);
+}
+
+std::vector<uint32_t> readIntervals(const std::string& path) {
+    std::vector<uint32_t> intervals;
+    std::string text;
+    if (!readText(path, &text)) return intervals;
+    std::istringstream lines(text);
+    std::string line;
+    uint32_t value = 0;
+    while (std::getline(lines, line))
+        if (parseNumber(line, &value)) intervals.push_back(value);
+    return intervals;
+}
+
+std::vector<std::string> subdirectories(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* listing = opendir(dir.c_str());
+    if (!listing) return names;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (entry->d_type == DT_DIR && name != "." && name != "..") names.push_back(name);
+    }
+    closedir(listing);
+    return names;
+}
+
+// A frame is announced when it has a size and at least one interval; the descriptors list them
+// from the smallest area up.
+std::vector<FrameDescription> readFrames(const std::string& formatDir) {
+    std::vector<FrameDescription> frames;
+    for (const std::string& name : subdirectories(formatDir)) {
+        const std::string dir = formatDir + "/" + name + "/";
+        FrameDescription frame;
+        if (!readNumber(dir + "wWidth", &frame.width) ||
+            !readNumber(dir + "wHeight", &frame.height))
+            continue;
+        frame.intervals = readIntervals(dir + "dwFrameInterval");
+        if (uint64_t(frame.width) * frame.height == 0 || frame.intervals.empty()) continue;
+        frames.push_back(std::move(frame));
+    }
+    std::stable_sort(frames.begin(), frames.end(),
+                     [](const FrameDescription& a, const FrameDescription& b) {
+                         return uint64_t(a.width) * a.height < uint64_t(b.width) * b.height;
+                     });
+    return frames;
+}
+
+bool readUncompressed(const std::string& dir, FormatDescription* format) {
+    std::string guid;
+    if (!readText(dir + "/guidFormat", &guid) || guid.size() < 4) return false;
+    const std::string code = guid.substr(0, 4);
+    if (code == "YUY2")
+        format->fourcc = V4L2_PIX_FMT_YUYV;
+    else if (code == "NV12")
+        format->fourcc = V4L2_PIX_FMT_NV12;
+    else
+        return false;
+    if (!readNumber(dir + "/bBitsPerPixel", &format->bitsPerPixel)) return false;
+    format->frames = readFrames(dir);
+    return !format->frames.empty();
+}
+
+}  // namespace
+
+uint32_t FormatDescription::maxVideoFrameSize(const FrameDescription& frame) const {
+    const uint64_t pixels = uint64_t(frame.width) * frame.height;
+    return static_cast<uint32_t>(compressed ? pixels : pixels * bitsPerPixel / 8);
+}
+
+uint16_t FunctionDescription::streamingControlSize() const {
+    if (bcdUVC < 0x0110) return 26;
+    if (bcdUVC < 0x0150) return 34;
+    return 48;
+}
+
+bool readFunctionDescription(const std::string& functionDir, FunctionDescription* out,
+                             std::string* error) {
+    FunctionDescription function;
+    if (!readNumber(functionDir + "/streaming_maxpacket", &function.maxPacket) ||
+        !readNumber(functionDir + "/control/header/h/bcdUVC", &function.bcdUVC)) {
+        *error = "no streaming_maxpacket or bcdUVC under " + functionDir;
+        return false;
+    }
+
+    FormatDescription uncompressed;
+    if (readUncompressed(functionDir + "/streaming/uncompressed/u", &uncompressed))
+        function.formats.push_back(std::move(uncompressed));
+
+    FormatDescription mjpeg;
+    mjpeg.compressed = true;
+    mjpeg.fourcc = V4L2_PIX_FMT_MJPEG;
+    mjpeg.frames = readFrames(functionDir + "/streaming/mjpeg/m");
+    if (!mjpeg.frames.empty()) function.formats.push_back(std::move(mjpeg));
+
+    if (function.formats.empty()) {
+        *error = "no usable format under " + functionDir;
+        return false;
+    }
+    *out = std::move(function);
+    return true;
+}
+
+}  // namespace uvcemu

@@ -1,0 +1,15 @@
+#pragma once
+
+// Readable names of control requests for the hosts' failure texts.
+
+#include <linux/usb/ch9.h>
+
+#include <string>
+
+namespace uvcemu {
+
+std::string requestName(uint8_t request);
+// "GET_CUR(probe)", "SET_CUR(commit)", "GET_INFO(entity 2, selector 2)" and the like.
+std::string describeRequest(const usb_ctrlrequest& setup);
+
+}  // namespace uvcemu

@@ -1,0 +1,106 @@
+// The request sequences of Linux's UVC driver (and macOS's, which differs in one length).
+
+#include <uvcemu/UsbHost.h>
+
+namespace uvcemu {
+
+namespace {
+
+constexpr size_t kCompQuality = 12;
+constexpr size_t kMaxPayloadTransferSize = 22;
+
+uint32_t readLe32(const std::vector<uint8_t>& bytes, size_t offset) {
+    return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8 |
+           uint32_t(bytes[offset + 2]) << 16 | uint32_t(bytes[offset + 3]) << 24;
+}
+
+struct ControlQuery {
+    uint8_t entity;
+    uint8_t selector;
+    uint16_t length;
+};
+
+// The two controls the driver queries on every camera: brightness and auto-exposure mode.
+constexpr ControlQuery kQueriedControls[] = {
+    {kProcessingUnitId, kPuBrightnessControl, 2},
+    {kCameraTerminalId, kCtAeModeControl, 1},
+};
+
+}  // namespace
+
+uint16_t LinuxHost::probeSetLength() const {
+    return function().streamingControlSize();
+}
+
+HostResult LinuxHost::enumerateRequests() {
+    HostResult result = setStreamingAlt(0);
+    if (!result.ok()) return result;
+    for (const ControlQuery& control : kQueriedControls) {
+        result = queryControl(kGetInfo, control.entity, control.selector, 1);
+        if (!result.ok()) return result;
+    }
+
+    // Default streaming parameters, when the device has them; then the probe's current value,
+    // which every later commit starts from.
+    const uint16_t size = function().streamingControlSize();
+    std::vector<uint8_t> defaults;
+    result = getStreaming(kGetDef, kProbeControl, size, &defaults);
+    if (result.status == HostStatus::NoDevice) return result;
+    if (result.ok()) {
+        result = checkStreamingControl("GET_DEF(probe)", defaults);
+        if (!result.ok()) return result;
+        result = setStreaming(kProbeControl, defaults, probeSetLength());
+        if (!result.ok()) return result;
+    }
+    std::vector<uint8_t> current;
+    result = getStreaming(kGetCur, kProbeControl, size, &current);
+    if (!result.ok()) return result;
+    return checkStreamingControl("GET_CUR(probe)", current);
+}
+
+HostResult LinuxHost::openCameraRequests() {
+    for (const ControlQuery& control : kQueriedControls) {
+        for (uint8_t request : {kGetDef, kGetMin, kGetMax, kGetRes}) {
+            HostResult result =
+                queryControl(request, control.entity, control.selector, control.length);
+            if (!result.ok()) return result;
+        }
+    }
+    return HostResult::success();
+}
+
+HostResult LinuxHost::negotiateRequests(const std::vector<uint8_t>& wanted) {
+    const uint16_t size = function().streamingControlSize();
+    HostResult result = setStreaming(kProbeControl, wanted, probeSetLength());
+    if (!result.ok()) return result;
+
+    std::vector<uint8_t> minimum, maximum;
+    result = getStreaming(kGetMin, kProbeControl, size, &minimum);
+    if (result.ok()) result = checkStreamingControl("GET_MIN(probe)", minimum);
+    if (result.ok()) result = getStreaming(kGetMax, kProbeControl, size, &maximum);
+    if (result.ok()) result = checkStreamingControl("GET_MAX(probe)", maximum);
+    if (!result.ok()) return result;
+
+    std::vector<uint8_t> probe = wanted;
+    probe[kCompQuality] = maximum[kCompQuality];
+    probe[kCompQuality + 1] = maximum[kCompQuality + 1];
+
+    std::vector<uint8_t> current;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        result = setStreaming(kProbeControl, probe, probeSetLength());
+        if (result.ok()) result = getStreaming(kGetCur, kProbeControl, size, &current);
+        if (result.ok()) result = checkStreamingControl("GET_CUR(probe)", current);
+        if (result.ok()) result = checkReadBack(probe, current);
+        if (!result.ok()) return result;
+        // The payload fits the endpoint: no need to ask for a smaller one.
+        if (readLe32(current, kMaxPayloadTransferSize) <= function().maxPacket) break;
+    }
+    mProbe = current;
+    return HostResult::success();
+}
+
+uint16_t MacHost::probeSetLength() const {
+    return std::min<uint16_t>(function().streamingControlSize(), 34);
+}
+
+}  // namespace uvcemu

@@ -1,0 +1,66 @@
+// The request sequence of Windows's UVC driver: the probe control's length comes from GET_LEN.
+
+#include <uvcemu/UsbHost.h>
+
+namespace uvcemu {
+
+namespace {
+
+constexpr uint8_t kInfoGetAndSet = 0x03;
+
+}  // namespace
+
+HostResult WindowsHost::enumerateRequests() {
+    std::vector<uint8_t> info;
+    HostResult result = getStreaming(kGetInfo, kProbeControl, 1, &info);
+    if (!result.ok()) return result;
+    if ((info[0] & kInfoGetAndSet) != kInfoGetAndSet)
+        return HostResult::fail(HostStatus::Failed,
+                                "GET_INFO(probe) reports " + std::to_string(info[0]) +
+                                    ": the probe control must support GET and SET");
+
+    std::vector<uint8_t> length;
+    result = getStreaming(kGetLen, kProbeControl, 2, &length);
+    if (!result.ok()) return result;
+    const uint16_t reported = static_cast<uint16_t>(length[0] | length[1] << 8);
+    if (reported != function().streamingControlSize())
+        return HostResult::fail(HostStatus::Failed,
+                                "GET_LEN(probe) reports " + std::to_string(reported) +
+                                    " bytes; UVC " + std::to_string(function().bcdUVC >> 8) + "." +
+                                    std::to_string((function().bcdUVC >> 4) & 0xf) + " needs " +
+                                    std::to_string(function().streamingControlSize()));
+    mControlLength = reported;
+    return HostResult::success();
+}
+
+HostResult WindowsHost::negotiateRequests(const std::vector<uint8_t>& wanted) {
+    if (mControlLength == 0)
+        return HostResult::fail(HostStatus::Failed, "negotiation before enumeration");
+    struct Query {
+        uint8_t request;
+        const char* name;  // null: only the length is checked (a resolution is not a setting)
+    };
+    static constexpr Query kRanges[] = {
+        {kGetDef, "GET_DEF(probe)"},
+        {kGetMin, "GET_MIN(probe)"},
+        {kGetMax, "GET_MAX(probe)"},
+        {kGetRes, nullptr},
+    };
+    for (const Query& query : kRanges) {
+        std::vector<uint8_t> answer;
+        HostResult result = getStreaming(query.request, kProbeControl, mControlLength, &answer);
+        if (result.ok() && query.name) result = checkStreamingControl(query.name, answer);
+        if (!result.ok()) return result;
+    }
+
+    HostResult result = setStreaming(kProbeControl, wanted, mControlLength);
+    std::vector<uint8_t> current;
+    if (result.ok()) result = getStreaming(kGetCur, kProbeControl, mControlLength, &current);
+    if (result.ok()) result = checkStreamingControl("GET_CUR(probe)", current);
+    if (result.ok()) result = checkReadBack(wanted, current);
+    if (!result.ok()) return result;
+    mProbe = current;
+    return HostResult::success();
+}
+
+}  // namespace uvcemu
