@@ -54,6 +54,40 @@ public:
     void setToExternal(T* data, size_t size) { this->assign(data, data + size); }
 };
 
+// Owned file descriptors with a few integers: the transport's form of a native handle (a fence
+// is one descriptor; a graphic buffer its descriptors and layout integers). Descriptors travel
+// to the peer as duplicates; the receiver owns what it gets. Each descriptor is closed when the
+// handle that owns it goes; a copy owns duplicates of its own.
+class hidl_handle {
+public:
+    hidl_handle() = default;
+    // Takes ownership of fd; a negative fd gives an empty handle.
+    explicit hidl_handle(int fd);
+    // Takes ownership of every descriptor in fds; negative entries are dropped.
+    hidl_handle(std::vector<int> fds, std::vector<int32_t> ints);
+    hidl_handle(const hidl_handle& other);
+    hidl_handle(hidl_handle&& other) noexcept;
+    hidl_handle& operator=(const hidl_handle& other);
+    hidl_handle& operator=(hidl_handle&& other) noexcept;
+    ~hidl_handle();
+
+    bool empty() const { return mFds.empty() && mInts.empty(); }
+    size_t fdCount() const { return mFds.size(); }
+    // The index-th descriptor, still owned by the handle; -1 when there is none.
+    int fd(size_t index = 0) const { return index < mFds.size() ? mFds[index] : -1; }
+    const std::vector<int>& fds() const { return mFds; }
+    const std::vector<int32_t>& ints() const { return mInts; }
+
+    // Gives up ownership: the caller closes the returned descriptors.
+    std::vector<int> releaseFds();
+
+private:
+    void closeAll();
+
+    std::vector<int> mFds;
+    std::vector<int32_t> mInts;
+};
+
 // Told when the process that serves a remote object has gone away.
 struct hidl_death_recipient : public virtual RefBase {
     virtual void serviceDied(uint64_t cookie,

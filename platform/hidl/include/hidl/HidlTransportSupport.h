@@ -1,6 +1,17 @@
 #pragma once
 
 // Thread pool of the HIDL transport.
+//
+// Incoming top-level calls (calls that no thread of this process is waiting on) and death
+// notices are served by the pool threads, one piece of work per thread at a time, in arrival
+// order. A call the peer makes back into a thread that waits for a reply (a nested call) is
+// served by that waiting thread instead, whatever the pool does.
+//
+// A process that serves calls, or wants death notices, needs a pool thread: either it joins
+// (configureRpcThreadpool(1, true), then joinRpcThreadpool() on the thread that is to serve),
+// or it lets the transport start background threads (configureRpcThreadpool(n, false)), e.g. a
+// client that registers a callback and then waits or works on its main thread. Until a pool
+// thread exists, incoming calls and death notices wait.
 
 #include <cstddef>
 
@@ -8,10 +19,13 @@ namespace android {
 namespace hardware {
 
 // maxThreads threads serve incoming calls; when callerWillJoin is true the caller will be one
-// of them (configureRpcThreadpool(1, true): exactly one thread, the joining one).
+// of them (configureRpcThreadpool(1, true): exactly one thread, the joining one) and the other
+// maxThreads - 1 start now in the background; otherwise all maxThreads start now. Only the
+// first call of a process counts.
 void configureRpcThreadpool(size_t maxThreads, bool callerWillJoin);
 
-// Serves incoming calls on the calling thread; returns only if serving ends.
+// Serves incoming calls on the calling thread; does not return. Without an earlier
+// configureRpcThreadpool, the pool is this thread alone.
 void joinRpcThreadpool();
 
 }  // namespace hardware

@@ -45,6 +45,9 @@ struct ICameraDesktop : public ::android::hidl::base::V1_0::IBase {
     ::android::status_t registerAsService(const std::string& serviceName = "default");
 };
 
+// The transport's description of the interface: its proxy and stub.
+const ::android::hardware::details::InterfaceInfo& hidlInterfaceInfo(const ICameraDesktop*);
+
 }  // namespace V1_0
 }  // namespace desktop
 }  // namespace camera

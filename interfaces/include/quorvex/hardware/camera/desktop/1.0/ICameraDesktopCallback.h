@@ -24,6 +24,9 @@ struct ICameraDesktopCallback : public ::android::hidl::base::V1_0::IBase {
             const ::android::hardware::hidl_string& command, onCommand_cb _hidl_cb) = 0;
 };
 
+// The transport's description of the interface: its proxy and stub.
+const ::android::hardware::details::InterfaceInfo& hidlInterfaceInfo(const ICameraDesktopCallback*);
+
 }  // namespace V1_0
 }  // namespace desktop
 }  // namespace camera

@@ -42,6 +42,9 @@ struct ICameraDesktop : public V1_0::ICameraDesktop {
     ::android::status_t registerAsService(const std::string& serviceName = "default");
 };
 
+// The transport's description of the interface: its proxy and stub.
+const ::android::hardware::details::InterfaceInfo& hidlInterfaceInfo(const ICameraDesktop*);
+
 }  // namespace V2_0
 }  // namespace desktop
 }  // namespace camera

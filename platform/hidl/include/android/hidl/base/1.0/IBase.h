@@ -11,6 +11,12 @@
 #include <utils/StrongPointer.h>
 
 namespace android {
+namespace hardware {
+namespace details {
+struct InterfaceInfo;
+}  // namespace details
+}  // namespace hardware
+
 namespace hidl {
 namespace base {
 namespace V1_0 {
@@ -41,6 +47,10 @@ struct IBase : public virtual ::android::RefBase {
     // Fully qualified name of the most derived interface.
     virtual std::string interfaceDescriptor() const { return descriptor; }
 };
+
+// How the transport reaches objects of this interface (<hidl/HidlInterface.h>). Every
+// interface declares such a function for itself next to its definition.
+const ::android::hardware::details::InterfaceInfo& hidlInterfaceInfo(const IBase*);
 
 }  // namespace V1_0
 }  // namespace base

@@ -16,6 +16,10 @@ struct IGraphicBufferProducer : public ::android::hidl::base::V1_0::IBase {
     std::string interfaceDescriptor() const override { return descriptor; }
 };
 
+// The transport's description of the interface: its proxy and stub.
+const ::android::hardware::details::InterfaceInfo& hidlInterfaceInfo(
+        const IGraphicBufferProducer*);
+
 }  // namespace V1_0
 }  // namespace bufferqueue
 }  // namespace graphics

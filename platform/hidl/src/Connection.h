@@ -1,0 +1,122 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <android/hidl/base/1.0/IBase.h>
+#include <hidl/HidlInterface.h>
+#include <utils/RefBase.h>
+
+#include "UniqueFd.h"
+#include "Wire.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+// One socket to a peer process and the object references that cross it: the objects of this
+// process the peer holds (exports, by node id) and the peer's objects this process holds
+// (imports, one proxy per node and interface), with the death links made on those proxies.
+//
+// Messages are read by the transport's I/O thread only; any thread may send. The connection ends
+// once, on the I/O thread, when the peer closes, dies or is dropped for a malformed message.
+class Connection : public RefBase {
+public:
+    struct DeathLink {
+        wp<hidl_death_recipient> recipient;
+        uint64_t cookie;
+        wp<IBase> who;
+        uint64_t handle;
+    };
+
+    // What the connection held when it ended, released by whoever takes it.
+    struct Remains {
+        std::vector<sp<IBase>> exports;
+        std::vector<DeathLink> links;
+    };
+
+    enum class ReadStatus { kMessage, kWouldBlock, kClosed, kMalformed };
+
+    Connection(UniqueFd socket, uint64_t watchKey);
+    ~Connection() override;
+
+    uint64_t watchKey() const { return mWatchKey; }
+    int fd() const { return mFd; }
+    pid_t peerPid() const { return mPeerPid; }
+    bool isDead() const { return mDead; }
+
+    // Sends one message; DEAD_OBJECT once the connection has ended, -EMSGSIZE (logged) for a
+    // message beyond the limits.
+    status_t send(const MessageHeader& header, const HwParcel& payload);
+
+    // I/O thread: reads what has arrived, without blocking, up to one whole message.
+    ReadStatus readMessage(Message& message, const char** error);
+
+    // Objects of this process held by the peer. Each export counts one reference.
+    uint64_t exportObject(const sp<IBase>& object, const InterfaceInfo& info);
+    void withdraw(const std::vector<uint64_t>& nodes);  // exports of a message never sent
+    bool release(uint64_t node, uint64_t count);         // false: the peer held no such references
+    bool findExport(uint64_t node, sp<IBase>& object, const InterfaceInfo*& info) const;
+
+    // Objects of the peer.
+    sp<IBase> importObject(uint64_t handle, const InterfaceInfo& info);
+    void proxyGone(ProxyBase& proxy);
+    bool linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie,
+                     const wp<IBase>& who, uint64_t handle);
+    bool unlinkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t handle);
+
+    // Any thread: ends the connection because the peer misbehaved; logs the first reason only.
+    void drop(const char* reason);
+    // I/O thread, once: closes the socket and hands over what the connection held.
+    Remains end();
+
+private:
+    ssize_t receive(void* buffer, size_t size, const char** error);
+    static const char* checkHeader(const MessageHeader& header);
+    void sendRelease(uint64_t handle, uint64_t count);
+    void shutdownSocket();
+
+    const uint64_t mWatchKey;
+    pid_t mPeerPid = 0;
+    std::atomic<bool> mDead{false};
+    std::atomic<bool> mDropped{false};
+
+    // The descriptor is shut down under mFdLock and closed under both locks; sends hold
+    // mWriteLock, so a message goes out whole and never to a reused descriptor.
+    int mFd;
+    std::mutex mWriteLock;
+    std::mutex mFdLock;
+
+    // Read state, I/O thread only.
+    MessageHeader mHeader{};
+    size_t mHeaderRead = 0;
+    std::vector<uint8_t> mPayload;
+    size_t mPayloadRead = 0;
+    std::vector<int> mReceivedFds;  // owned until the message is complete
+
+    struct Export {
+        sp<IBase> object;
+        const InterfaceInfo* info;
+        uint64_t references;
+    };
+    struct Import {
+        ProxyBase* proxy;
+        wp<IBase> reference;
+    };
+
+    mutable std::mutex mLock;  // guards everything below
+    uint64_t mNextNode = 1;
+    std::map<uint64_t, Export> mExports;
+    std::map<std::pair<IBase*, const InterfaceInfo*>, uint64_t> mExportNodes;
+    std::map<std::pair<uint64_t, const InterfaceInfo*>, Import> mImports;
+    std::vector<DeathLink> mLinks;
+};
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace android {
+namespace hardware {
+namespace details {
+
+// The threads that serve incoming top-level calls and deliver death notices, in arrival order.
+// Each pool thread takes one piece of work at a time; with one thread, work is served one at a
+// time. Work posted while no pool thread exists waits for one.
+class ThreadPool {
+public:
+    // The first call decides: maxThreads threads in all, the caller among them when
+    // callerWillJoin (it becomes one by join()); the others start now, in the background.
+    void configure(size_t maxThreads, bool callerWillJoin);
+    // Serves on the calling thread; never returns.
+    [[noreturn]] void join();
+    void post(std::function<void()> work);
+
+private:
+    [[noreturn]] void serve();
+
+    std::mutex mLock;
+    std::condition_variable mWorkPosted;
+    std::deque<std::function<void()>> mWork;
+    bool mConfigured = false;
+};
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,106 @@
+#include "Transactions.h"
+
+#include <vector>
+
+namespace android {
+namespace hardware {
+namespace details {
+
+namespace {
+
+// Same process on the other end: a nested call may come back on another connection to it.
+bool samePeer(const Connection& a, const Connection& b) {
+    return &a == &b || (a.peerPid() > 0 && a.peerPid() == b.peerPid());
+}
+
+struct Serving {
+    const Connection* connection;
+    uint64_t transaction;
+};
+
+thread_local std::vector<Serving> tServing;
+
+}  // namespace
+
+std::shared_ptr<TransactionTable::Pending> TransactionTable::begin(
+        const sp<Connection>& connection) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (connection->isDead()) return nullptr;
+    auto pending = std::make_shared<Pending>();
+    pending->id = mNextId++;
+    pending->connection = connection;
+    mPending[pending->id] = pending;
+    return pending;
+}
+
+std::optional<IncomingCall> TransactionTable::wait(Pending& pending) {
+    std::unique_lock<std::mutex> lock(mLock);
+    pending.wake.wait(lock, [&] { return pending.done || !pending.nested.empty(); });
+    if (pending.done) return std::nullopt;
+    IncomingCall call = std::move(pending.nested.front());
+    pending.nested.pop_front();
+    return call;
+}
+
+status_t TransactionTable::finish(Pending& pending, HwParcel& reply) {
+    std::deque<IncomingCall> unserved;  // calls of a peer that is gone; dropped after the lock
+    std::lock_guard<std::mutex> guard(mLock);
+    mPending.erase(pending.id);
+    unserved.swap(pending.nested);
+    if (pending.status == OK) reply = std::move(pending.reply.payload);
+    return pending.status;
+}
+
+bool TransactionTable::complete(const Connection& connection, Message&& reply) {
+    std::lock_guard<std::mutex> guard(mLock);
+    auto entry = mPending.find(reply.header.transaction);
+    if (entry == mPending.end()) return false;
+    Pending& pending = *entry->second;
+    if (pending.connection.get() != &connection || pending.done) return false;
+    pending.status = reply.header.code;
+    pending.reply = std::move(reply);
+    pending.done = true;
+    pending.wake.notify_one();
+    return true;
+}
+
+bool TransactionTable::deliverNested(const sp<Connection>& connection, Message&& call) {
+    std::lock_guard<std::mutex> guard(mLock);
+    auto entry = mPending.find(call.header.parent);
+    if (entry == mPending.end()) return false;
+    Pending& pending = *entry->second;
+    if (pending.done || !samePeer(*pending.connection, *connection)) return false;
+    pending.nested.push_back(IncomingCall{connection, std::move(call)});
+    pending.wake.notify_one();
+    return true;
+}
+
+void TransactionTable::failAll(const Connection& connection) {
+    std::lock_guard<std::mutex> guard(mLock);
+    for (auto& entry : mPending) {
+        Pending& pending = *entry.second;
+        if (pending.connection.get() != &connection || pending.done) continue;
+        pending.status = DEAD_OBJECT;
+        pending.done = true;
+        pending.wake.notify_one();
+    }
+}
+
+ServingScope::ServingScope(const Connection& connection, uint64_t transaction) {
+    tServing.push_back(Serving{&connection, transaction});
+}
+
+ServingScope::~ServingScope() {
+    tServing.pop_back();
+}
+
+uint64_t ServingScope::parentFor(const Connection& connection) {
+    for (auto serving = tServing.rbegin(); serving != tServing.rend(); ++serving) {
+        if (samePeer(*serving->connection, connection)) return serving->transaction;
+    }
+    return 0;
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

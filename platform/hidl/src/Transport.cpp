@@ -1,0 +1,372 @@
+#define LOG_TAG "HidlTransport"
+
+#include "Transport.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <log/log.h>
+
+#include "RuntimeDir.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+namespace {
+
+std::string serviceKey(const char* descriptor, const std::string& instance) {
+    return std::string(descriptor) + '/' + instance;
+}
+
+std::string socketPath(const TransportOptions& options, const std::string& socketName) {
+    return options.runtimeDir + '/' + socketName;
+}
+
+struct ReleasePayload {
+    uint64_t node;
+    uint64_t count;
+};
+
+// Messages read from one connection before the others get their turn.
+constexpr int kMessagesPerTurn = 64;
+
+}  // namespace
+
+Transport& Transport::instance() {
+    // Never destroyed: the I/O and pool threads use it until the process ends.
+    static Transport* transport = new Transport();
+    return *transport;
+}
+
+Transport::Transport() : mEpoll(epoll_create1(EPOLL_CLOEXEC)) {
+    LOG_ALWAYS_FATAL_IF(!mEpoll.valid(), "epoll_create1: %s", strerror(errno));
+    std::thread io([this] {
+        pthread_setname_np(pthread_self(), "hidl_io");
+        ioLoop();
+    });
+    mIoThreadId = io.get_id();
+    io.detach();
+}
+
+// ---- services ------------------------------------------------------------------------------
+
+status_t Transport::registerService(const sp<IBase>& service, const InterfaceInfo& info,
+                                    const std::string& instance) {
+    if (service == nullptr) return BAD_VALUE;
+    TransportOptions options = getTransportOptions();
+    status_t status;
+    std::unique_ptr<RuntimeDir> dir = RuntimeDir::open(options, RuntimeDir::Purpose::kRegister,
+                                                       status);
+    if (dir == nullptr) return status;
+
+    // The service answers for its interface and for each one it extends. It is entered once
+    // every socket listens, so that a failed registration serves nothing.
+    std::vector<std::string> keys;
+    for (const InterfaceInfo* i = &info; i->parent != nullptr; i = i->parent) {
+        keys.push_back(serviceKey(i->descriptor, instance));
+        std::string socketName = serviceSocketName(i->descriptor, instance);
+        std::string path = socketPath(options, socketName);
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            if (mListening.count(path) != 0) continue;
+        }
+        UniqueFd listener = dir->listen(socketName, status);
+        if (!listener.valid()) return status;
+        std::lock_guard<std::mutex> guard(mLock);
+        uint64_t key = mNextWatchKey++;
+        if (!watch_l(listener.get(), key)) return UNKNOWN_ERROR;
+        mListening.insert(path);
+        mListeners[key] = std::move(listener);
+    }
+    std::lock_guard<std::mutex> guard(mLock);
+    for (const std::string& key : keys) mServices[key] = Registration{service, &info};
+    return OK;
+}
+
+sp<IBase> Transport::getService(const InterfaceInfo& info, const std::string& instance) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        auto local = mServices.find(serviceKey(info.descriptor, instance));
+        if (local != mServices.end()) return local->second.object;
+    }
+    TransportOptions options = getTransportOptions();
+    std::string socketName = serviceSocketName(info.descriptor, instance);
+    // A kept connection may belong to a process that has just gone: then try a new one.
+    for (bool reuse : {true, false}) {
+        sp<Connection> connection = connectTo(options, socketName, reuse);
+        if (connection == nullptr) return nullptr;
+        status_t status;
+        sp<IBase> service = lookUp(connection, info, instance, status);
+        if (status != DEAD_OBJECT) return service;
+    }
+    return nullptr;
+}
+
+sp<Connection> Transport::connectTo(const TransportOptions& options,
+                                    const std::string& socketName, bool reuse) {
+    std::string path = socketPath(options, socketName);
+    if (reuse) {
+        std::lock_guard<std::mutex> guard(mLock);
+        auto kept = mServiceConnections.find(path);
+        if (kept != mServiceConnections.end() && !kept->second->isDead()) return kept->second;
+    }
+    status_t status;
+    std::unique_ptr<RuntimeDir> dir = RuntimeDir::open(options, RuntimeDir::Purpose::kLookup,
+                                                       status);
+    if (dir == nullptr) return nullptr;
+    UniqueFd socket = dir->connect(socketName);
+    if (!socket.valid()) return nullptr;
+
+    std::lock_guard<std::mutex> guard(mLock);
+    uint64_t key = mNextWatchKey++;
+    if (!watch_l(socket.get(), key)) return nullptr;
+    sp<Connection> connection = new Connection(std::move(socket), key);
+    mConnections[key] = connection;
+    mServiceConnections[path] = connection;
+    return connection;
+}
+
+sp<IBase> Transport::lookUp(const sp<Connection>& connection, const InterfaceInfo& info,
+                            const std::string& instance, status_t& status) {
+    HwParcel request(connection.get());
+    writeValue(request, hidl_string(info.descriptor));
+    writeValue(request, hidl_string(instance));
+    HwParcel reply(connection.get());
+    status = transact(connection, kLookupNode, 0, request, reply);
+    if (status != OK) return nullptr;
+    sp<IBase> service;
+    if (!reply.readInterface(info, service) || !reply.fullyRead()) {
+        connection->drop("malformed lookup reply");
+        status = BAD_VALUE;
+        return nullptr;
+    }
+    return service;
+}
+
+// ---- calls ---------------------------------------------------------------------------------
+
+status_t Transport::transact(const sp<Connection>& connection, uint64_t target, uint32_t code,
+                             HwParcel& request, HwParcel& reply) {
+    if (std::this_thread::get_id() == mIoThreadId) {
+        // It would wait for a reply that only it can read.
+        ALOGE("Remote call refused on the transport's I/O thread");
+        connection->withdraw(request.exportedNodes());
+        return INVALID_OPERATION;
+    }
+    std::shared_ptr<TransactionTable::Pending> pending = mTransactions.begin(connection);
+    if (pending == nullptr) {
+        connection->withdraw(request.exportedNodes());
+        return DEAD_OBJECT;
+    }
+    MessageHeader header{};
+    header.type = kCall;
+    header.code = static_cast<int32_t>(code);
+    header.transaction = pending->id;
+    header.target = target;
+    header.parent = ServingScope::parentFor(*connection);
+    status_t status = connection->send(header, request);
+    if (status != OK) {
+        connection->withdraw(request.exportedNodes());
+        mTransactions.finish(*pending, reply);
+        return status;
+    }
+    while (std::optional<IncomingCall> call = mTransactions.wait(*pending)) {
+        serveCall(call->connection, call->message);
+    }
+    return mTransactions.finish(*pending, reply);
+}
+
+void Transport::serveCall(const sp<Connection>& connection, Message& call) {
+    sp<IBase> object;
+    const InterfaceInfo* info = nullptr;
+    if (!connection->findExport(call.header.target, object, info)) {
+        connection->drop("call to an unknown object");
+        return;
+    }
+    HwParcel results(connection.get());
+    status_t callStatus = OK;
+    DispatchResult dispatched;
+    {
+        ServingScope serving(*connection, call.header.transaction);
+        dispatched = info->dispatch(*object, static_cast<uint32_t>(call.header.code), call.payload,
+                                    results, callStatus);
+    }
+    if (dispatched != DispatchResult::kServed) {
+        connection->withdraw(results.exportedNodes());
+        connection->drop(dispatched == DispatchResult::kMalformed ? "malformed arguments"
+                                                                  : "unknown method");
+        return;
+    }
+    MessageHeader header{};
+    header.type = kReply;
+    header.code = callStatus;
+    header.transaction = call.header.transaction;
+    HwParcel failure(connection.get());
+    if (callStatus != OK) connection->withdraw(results.exportedNodes());
+    const HwParcel& payload = callStatus == OK ? results : failure;
+    if (connection->send(header, payload) != OK) connection->withdraw(payload.exportedNodes());
+}
+
+// ---- I/O thread ----------------------------------------------------------------------------
+
+bool Transport::watch_l(int fd, uint64_t key) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = key;
+    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, fd, &event) == 0) return true;
+    ALOGE("Cannot watch socket: %s", strerror(errno));
+    return false;
+}
+
+void Transport::ioLoop() {
+    while (true) {
+        epoll_event events[16];
+        int count = epoll_wait(mEpoll.get(), events, 16, -1);
+        if (count < 0) {
+            LOG_ALWAYS_FATAL_IF(errno != EINTR, "epoll_wait: %s", strerror(errno));
+            continue;
+        }
+        for (int i = 0; i < count; ++i) {
+            sp<Connection> connection;
+            int listener = -1;
+            {
+                std::lock_guard<std::mutex> guard(mLock);
+                uint64_t key = events[i].data.u64;
+                auto found = mConnections.find(key);
+                if (found != mConnections.end()) {
+                    connection = found->second;
+                } else if (mListeners.count(key) != 0) {
+                    listener = mListeners[key].get();
+                }
+            }
+            if (connection != nullptr) readFrom(connection);
+            if (listener >= 0) acceptFrom(listener);
+        }
+    }
+}
+
+void Transport::acceptFrom(int listener) {
+    UniqueFd socket(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!socket.valid()) return;  // the client gave up, or descriptors ran out for now
+    std::lock_guard<std::mutex> guard(mLock);
+    uint64_t key = mNextWatchKey++;
+    if (!watch_l(socket.get(), key)) return;
+    mConnections[key] = new Connection(std::move(socket), key);
+}
+
+void Transport::readFrom(const sp<Connection>& connection) {
+    for (int turn = 0; turn < kMessagesPerTurn; ++turn) {
+        Message message;
+        const char* error = nullptr;
+        switch (connection->readMessage(message, &error)) {
+            case Connection::ReadStatus::kWouldBlock:
+                return;
+            case Connection::ReadStatus::kMessage:
+                error = route(connection, std::move(message));
+                if (error == nullptr) continue;
+                [[fallthrough]];
+            case Connection::ReadStatus::kMalformed:
+                connection->drop(error);
+                [[fallthrough]];
+            case Connection::ReadStatus::kClosed:
+                endConnection(connection);
+                return;
+        }
+    }
+}
+
+const char* Transport::route(const sp<Connection>& connection, Message&& message) {
+    switch (message.header.type) {
+        case kReply:
+            return mTransactions.complete(*connection, std::move(message)) ? nullptr
+                                                                          : "reply to no call";
+        case kRelease: {
+            ReleasePayload release;
+            if (!message.payload.readRaw(release) || !message.payload.fullyRead()) {
+                return "malformed release";
+            }
+            return connection->release(release.node, release.count) ? nullptr
+                                                                     : "release of no reference";
+        }
+        case kCall:
+            if (message.header.target == kLookupNode) return answerLookup(connection, message);
+            if (message.header.parent != 0 &&
+                mTransactions.deliverNested(connection, std::move(message))) {
+                return nullptr;
+            }
+            break;
+    }
+    auto call = std::make_shared<Message>(std::move(message));
+    mPool.post([this, connection, call] { serveCall(connection, *call); });
+    return nullptr;
+}
+
+const char* Transport::answerLookup(const sp<Connection>& connection, Message& call) {
+    hidl_string descriptor;
+    hidl_string instance;
+    if (call.header.code != 0) return "unknown method";
+    if (!readValue(call.payload, descriptor) || !readValue(call.payload, instance) ||
+        !call.payload.fullyRead()) {
+        return "malformed lookup";
+    }
+    Registration registration{nullptr, &interfaceInfoOf<IBase>()};
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        auto found = mServices.find(serviceKey(descriptor.c_str(), instance));
+        if (found != mServices.end()) registration = found->second;
+    }
+    HwParcel results(connection.get());
+    results.writeInterface(registration.object, *registration.info);
+    MessageHeader header{};
+    header.type = kReply;
+    header.code = OK;
+    header.transaction = call.header.transaction;
+    if (connection->send(header, results) != OK) connection->withdraw(results.exportedNodes());
+    return nullptr;
+}
+
+void Transport::endConnection(const sp<Connection>& connection) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, connection->fd(), nullptr);
+        mConnections.erase(connection->watchKey());
+        for (auto kept = mServiceConnections.begin(); kept != mServiceConnections.end();) {
+            kept = kept->second == connection ? mServiceConnections.erase(kept) : std::next(kept);
+        }
+    }
+    std::vector<Connection::DeathLink> links;
+    {
+        // The peer's references go first, so objects only it held are gone before the notices.
+        Connection::Remains remains = connection->end();
+        links = std::move(remains.links);
+    }
+    mTransactions.failAll(*connection);
+    if (links.empty()) return;
+    mPool.post([links = std::move(links)] {
+        for (const Connection::DeathLink& link : links) {
+            sp<hidl_death_recipient> recipient = link.recipient.promote();
+            if (recipient != nullptr) recipient->serviceDied(link.cookie, link.who);
+        }
+    });
+}
+
+// ---- entry points --------------------------------------------------------------------------
+
+status_t registerService(const sp<IBase>& service, const InterfaceInfo& info,
+                         const std::string& instance) {
+    return Transport::instance().registerService(service, info, instance);
+}
+
+sp<IBase> getService(const InterfaceInfo& info, const std::string& instance) {
+    return Transport::instance().getService(info, instance);
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

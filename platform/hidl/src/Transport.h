@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <android/hidl/base/1.0/IBase.h>
+#include <hidl/HidlInterface.h>
+#include <hidl/TransportOptions.h>
+
+#include "Connection.h"
+#include "ThreadPool.h"
+#include "Transactions.h"
+#include "UniqueFd.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+// The transport of this process: its registered services and their listening sockets, its
+// connections, the I/O thread that reads all of them, the calls in flight and the thread pool.
+//
+// The I/O thread only reads and routes: a reply wakes its caller, a nested call goes to the
+// thread waiting on the call it serves, a top-level call and death notices go to the thread
+// pool. It answers service lookups and reference releases itself, so these never wait for a
+// busy pool. It never runs interface methods, but objects whose last reference a peer drops
+// are destroyed on it.
+class Transport {
+public:
+    static Transport& instance();
+
+    status_t registerService(const sp<IBase>& service, const InterfaceInfo& info,
+                             const std::string& instance);
+    sp<IBase> getService(const InterfaceInfo& info, const std::string& instance);
+
+    // Sends a call to node target of connection and waits for its reply, serving the calls
+    // the peer makes back into this thread meanwhile.
+    status_t transact(const sp<Connection>& connection, uint64_t target, uint32_t code,
+                      HwParcel& request, HwParcel& reply);
+
+    ThreadPool& threadPool() { return mPool; }
+
+private:
+    struct Registration {
+        sp<IBase> object;
+        const InterfaceInfo* info;
+    };
+
+    Transport();
+
+    sp<Connection> connectTo(const TransportOptions& options, const std::string& socketName,
+                             bool reuse);
+    sp<IBase> lookUp(const sp<Connection>& connection, const InterfaceInfo& info,
+                     const std::string& instance, status_t& status);
+
+    // I/O thread.
+    void ioLoop();
+    bool watch_l(int fd, uint64_t key);
+    void acceptFrom(int listener);
+    void readFrom(const sp<Connection>& connection);
+    const char* route(const sp<Connection>& connection, Message&& message);
+    const char* answerLookup(const sp<Connection>& connection, Message& call);
+    void endConnection(const sp<Connection>& connection);
+
+    // Pool or waiting thread.
+    void serveCall(const sp<Connection>& connection, Message& call);
+
+    std::mutex mLock;  // guards the maps
+    std::map<std::string, Registration> mServices;            // by "interface/instance"
+    std::set<std::string> mListening;                          // socket paths listened on
+    std::map<uint64_t, UniqueFd> mListeners;                   // by watch key
+    std::map<uint64_t, sp<Connection>> mConnections;           // by watch key
+    std::map<std::string, sp<Connection>> mServiceConnections;  // by socket path
+    uint64_t mNextWatchKey = 1;
+
+    UniqueFd mEpoll;
+    std::thread::id mIoThreadId;
+
+    TransactionTable mTransactions;
+    ThreadPool mPool;
+};
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
