@@ -1,0 +1,88 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+#include <hidl/HidlSupport.h>
+#include <hidl/Status.h>
+#include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
+#include <utils/StrongPointer.h>
+
+#include "uvc/UvcPaths.h"
+
+namespace quorvex {
+namespace hardware {
+namespace camera {
+namespace desktop {
+namespace implementation {
+
+// The desktop camera service: a broker between eight client slots. Each slot holds at most one
+// callback and one frame producer ("surface"); a command sent to a slot goes to its callback and
+// the callback's reply goes back to the sender. The service never reads the command texts, and it
+// forgets a slot when the client that registered there dies (it is its own death recipient, with
+// the slot number as cookie).
+//
+// Calls arrive on the transport's single binder thread, which also delivers death notices, and
+// from in-process clients on their own threads, even from inside a client's onCommand(). Each
+// reference is therefore copied or swapped as a whole under mLock, and no lock is held while a
+// client runs.
+class CameraDesktop : public V2_0::ICameraDesktop,
+                      public ::android::hardware::hidl_death_recipient {
+public:
+    using ClientType = V2_0::ClientType;
+    using ClientTypes = V1_0::ClientTypes;
+    using ICameraDesktopCallback = V1_0::ICameraDesktopCallback;
+    using ISurface = ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
+    using IOutputSurface = ::android::hardware::graphics::bufferqueue::V2_0::IGraphicBufferProducer;
+    template <typename T>
+    using Return = ::android::hardware::Return<T>;
+    using hidl_string = ::android::hardware::hidl_string;
+
+    // paths: where the webcam controller finds the gadget, its device nodes and video4linux.
+    explicit CameraDesktop(const ::android::UvcPaths& paths = {});
+
+    // V1_0::ICameraDesktop: slots 0 to 2; any other type is refused.
+    Return<void> registerSyncCallback(ClientTypes type,
+                                      const ::android::sp<ICameraDesktopCallback>& callback) override;
+    Return<void> setOutputSurface(const ::android::sp<IOutputSurface>& surface) override;
+    Return<::android::sp<IOutputSurface>> getOutputSurface() override;
+    Return<void> setCommands(ClientTypes type, const hidl_string& command,
+                             setCommands_cb _hidl_cb) override;
+
+    // V2_0::ICameraDesktop: slots 0 to 7.
+    Return<void> registerCallback(ClientType type,
+                                  const ::android::sp<ICameraDesktopCallback>& callback) override;
+    Return<void> sendCommand(ClientType type, const hidl_string& command,
+                             sendCommand_cb _hidl_cb) override;
+    Return<void> setSurface(ClientType type, const ::android::sp<ISurface>& surface) override;
+    Return<::android::sp<ISurface>> getSurface(ClientType type) override;
+
+    // hidl_death_recipient: the client that registered a callback in slot `cookie` has died.
+    void serviceDied(uint64_t cookie,
+                     const ::android::wp<::android::hidl::base::V1_0::IBase>& who) override;
+
+private:
+    static constexpr size_t kSlotCount = 8;
+
+    static bool isValidSlot(ClientType type);
+    static ClientType toClientType(ClientTypes type);
+
+    template <typename T>
+    ::android::sp<T> copyOf(const ::android::sp<T>& entry) const;
+    template <typename T>
+    void replace(::android::sp<T>& entry, const ::android::sp<T>& value);
+
+    ::android::sp<IOutputSurface> mOutputSurface;
+    std::array<::android::sp<ISurface>, kSlotCount> mSurfaces;
+    std::array<::android::sp<ICameraDesktopCallback>, kSlotCount> mCallbacks;
+
+    // Held only to copy or swap one of the references above.
+    mutable std::mutex mLock;
+};
+
+}  // namespace implementation
+}  // namespace desktop
+}  // namespace camera
+}  // namespace hardware
+}  // namespace quorvex

@@ -1,0 +1,145 @@
+#include "DaemonOptions.h"
+
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <vector>
+
+#include <cutils/properties.h>
+#include <hidl/TransportOptions.h>
+
+namespace uvcbridged {
+
+namespace {
+
+using ::android::hardware::TransportOptions;
+
+struct LogLevel {
+    const char* name;
+    int priority;
+};
+
+const LogLevel kLogLevels[] = {
+        {"debug", ANDROID_LOG_DEBUG},
+        {"info", ANDROID_LOG_INFO},
+        {"warn", ANDROID_LOG_WARN},
+        {"error", ANDROID_LOG_ERROR},
+};
+
+// Stores one option's value; false when the value is not acceptable.
+using Setter = std::function<bool(DaemonOptions&, const std::string&)>;
+
+bool setLogLevel(DaemonOptions& options, const std::string& value) {
+    for (const LogLevel& level : kLogLevels) {
+        if (value == level.name) {
+            options.logPriority = level.priority;
+            return true;
+        }
+    }
+    return false;
+}
+
+Setter pathSetter(std::string DaemonOptions::*member) {
+    return [member](DaemonOptions& options, const std::string& value) {
+        options.*member = value;
+        return !value.empty();
+    };
+}
+
+Setter uvcPathSetter(std::string android::UvcPaths::*member) {
+    return [member](DaemonOptions& options, const std::string& value) {
+        options.paths.*member = value;
+        return !value.empty();
+    };
+}
+
+struct Option {
+    const char* name;
+    const char* argument;
+    Setter set;
+    std::string description;
+    std::string defaultValue;
+};
+
+std::vector<Option> options() {
+    const android::UvcPaths paths;
+    return {
+            {"--runtime-dir", "DIR", pathSetter(&DaemonOptions::runtimeDir),
+             "directory of the transport's sockets",
+             "$" + std::string(TransportOptions::kRuntimeDirEnv) + ", else " +
+                     TransportOptions::kDefaultRuntimeDir},
+            {"--property-file", "FILE", pathSetter(&DaemonOptions::propertyFile),
+             "system properties file", "$" PROPERTY_FILE_ENV ", else " PROPERTY_FILE_DEFAULT},
+            {"--log-level", "LEVEL", setLogLevel,
+             "lowest priority logged: debug, info, warn or error", "debug"},
+            {"--uvc-function", "DIR", uvcPathSetter(&android::UvcPaths::functionDir),
+             "configfs directory of the gadget's UVC function", paths.functionDir},
+            {"--dev-dir", "DIR", uvcPathSetter(&android::UvcPaths::devDir),
+             "directory of the device nodes", paths.devDir},
+            {"--sysfs-video4linux", "DIR", uvcPathSetter(&android::UvcPaths::sysfsVideo4linux),
+             "sysfs class directory of the video nodes", paths.sysfsVideo4linux},
+    };
+}
+
+void printOption(std::ostream& out, const std::string& synopsis, const std::string& description) {
+    constexpr size_t kColumn = 28;
+    out << "  " << synopsis << std::string(synopsis.size() < kColumn ? kColumn - synopsis.size() : 1, ' ')
+        << description << "\n";
+}
+
+}  // namespace
+
+ParseResult parseDaemonOptions(int argc, const char* const argv[], DaemonOptions* result,
+                               std::string* error) {
+    const std::vector<Option> known = options();
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--help") return ParseResult::kHelp;
+
+        std::string name = word;
+        std::string value;
+        bool hasValue = false;
+        size_t equals = word.find('=');
+        if (word.rfind("--", 0) == 0 && equals != std::string::npos) {
+            name = word.substr(0, equals);
+            value = word.substr(equals + 1);
+            hasValue = true;
+        }
+
+        const Option* option = nullptr;
+        for (const Option& candidate : known) {
+            if (name == candidate.name) option = &candidate;
+        }
+        if (option == nullptr) {
+            *error = word.rfind("-", 0) == 0 ? "unknown option '" + word + "'"
+                                             : "unexpected argument '" + word + "'";
+            return ParseResult::kError;
+        }
+        if (!hasValue) {
+            if (i + 1 >= argc) {
+                *error = "option '" + name + "' needs a value";
+                return ParseResult::kError;
+            }
+            value = argv[++i];
+        }
+        if (!option->set(*result, value)) {
+            *error = "invalid value '" + value + "' for option '" + name + "'";
+            return ParseResult::kError;
+        }
+    }
+    return ParseResult::kRun;
+}
+
+std::string daemonUsage() {
+    std::ostringstream text;
+    text << "Usage: uvcbridged [OPTION]...\n"
+         << "Serves the desktop camera service \"default\" and its webcam controller.\n\n";
+    for (const Option& option : options()) {
+        printOption(text, std::string(option.name) + " " + option.argument, option.description);
+        printOption(text, "", "(default: " + option.defaultValue + ")");
+    }
+    printOption(text, "--help", "print this help and exit");
+    return text.str();
+}
+
+}  // namespace uvcbridged

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include <android/log.h>
+
+#include "uvc/UvcPaths.h"
+
+namespace uvcbridged {
+
+// The settings of uvcbridged, from its command line. An empty path keeps the platform default.
+struct DaemonOptions {
+    std::string runtimeDir;    // the transport's runtime directory
+    std::string propertyFile;  // the system properties file
+    int logPriority = ANDROID_LOG_DEBUG;
+    android::UvcPaths paths;
+};
+
+enum class ParseResult {
+    kRun,
+    kHelp,
+    kError,
+};
+
+// Fills options from argv; on kError, error says what was wrong.
+ParseResult parseDaemonOptions(int argc, const char* const argv[], DaemonOptions* options,
+                               std::string* error);
+
+// The --help text: every setting with its default.
+std::string daemonUsage();
+
+}  // namespace uvcbridged

@@ -1,0 +1,69 @@
+// uvcbridged: hosts the desktop camera service "default" and serves every remote call on its
+// main thread.
+
+#define LOG_TAG "uvcbridged"
+
+#include <cstdio>
+#include <string>
+
+#include <android/log.h>
+#include <cutils/properties.h>
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/TransportOptions.h>
+#include <log/log.h>
+#include <utils/Errors.h>
+#include <utils/StrongPointer.h>
+
+#include "CameraDesktop.h"
+#include "DaemonOptions.h"
+#include "DeviceAffinity.h"
+
+using ::android::sp;
+using ::android::hardware::TransportOptions;
+using ::quorvex::hardware::camera::desktop::implementation::CameraDesktop;
+
+namespace {
+
+// Settings that must be in place before the service exists.
+void applyPlatformOptions(const uvcbridged::DaemonOptions& options) {
+    __android_log_set_minimum_priority(options.logPriority);
+    if (!options.propertyFile.empty()) property_set_file(options.propertyFile.c_str());
+    if (!options.runtimeDir.empty()) {
+        TransportOptions transport = ::android::hardware::defaultTransportOptions();
+        transport.runtimeDir = options.runtimeDir;
+        ::android::hardware::setTransportOptions(transport);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    uvcbridged::DaemonOptions options;
+    std::string error;
+    switch (uvcbridged::parseDaemonOptions(argc, argv, &options, &error)) {
+        case uvcbridged::ParseResult::kHelp:
+            fputs(uvcbridged::daemonUsage().c_str(), stdout);
+            return 0;
+        case uvcbridged::ParseResult::kError:
+            fprintf(stderr, "uvcbridged: %s\nTry 'uvcbridged --help' for the settings.\n",
+                    error.c_str());
+            return 2;
+        case uvcbridged::ParseResult::kRun:
+            break;
+    }
+    applyPlatformOptions(options);
+
+    sp<CameraDesktop> service = new CameraDesktop(options.paths);
+
+    // The main thread becomes the only binder thread; on these devices it gets the big cores.
+    if (uvcbridged::isUpperCpuDevice()) uvcbridged::setUpperCpuAffinity();
+
+    ::android::hardware::configureRpcThreadpool(1, true /* callerWillJoin */);
+    if (service->registerAsService("default") != ::android::OK) {
+        ALOGE("Cannot register Camera Desktop HAL service");
+        return 1;
+    }
+    ALOGD("Registered Camera Desktop HAL service success!");
+    ::android::hardware::joinRpcThreadpool();
+    return 0;
+}

@@ -1,0 +1,107 @@
+// The command line of uvcbridged.
+
+#include <DaemonOptions.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+using uvcbridged::DaemonOptions;
+using uvcbridged::ParseResult;
+
+struct Parsed {
+    ParseResult result;
+    DaemonOptions options;
+    std::string error;
+};
+
+Parsed parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "uvcbridged");
+    Parsed parsed;
+    parsed.result = uvcbridged::parseDaemonOptions(static_cast<int>(args.size()), args.data(),
+                                                   &parsed.options, &parsed.error);
+    return parsed;
+}
+
+TEST(DaemonOptionsTest, NoArgumentsKeepTheDefaults) {
+    Parsed parsed = parse({});
+    const android::UvcPaths defaults;
+    ASSERT_EQ(parsed.result, ParseResult::kRun);
+    EXPECT_EQ(parsed.options.runtimeDir, "");
+    EXPECT_EQ(parsed.options.propertyFile, "");
+    EXPECT_EQ(parsed.options.logPriority, ANDROID_LOG_DEBUG);
+    EXPECT_EQ(parsed.options.paths.functionDir, defaults.functionDir);
+    EXPECT_EQ(parsed.options.paths.devDir, defaults.devDir);
+    EXPECT_EQ(parsed.options.paths.sysfsVideo4linux, defaults.sysfsVideo4linux);
+}
+
+TEST(DaemonOptionsTest, EverySettingIsTaken) {
+    Parsed parsed = parse({"--runtime-dir", "/run/x", "--property-file=/p/system.prop",
+                           "--log-level", "warn", "--uvc-function", "/cfg/uvc.1",
+                           "--dev-dir=/tmp/dev", "--sysfs-video4linux", "/tmp/v4l"});
+    ASSERT_EQ(parsed.result, ParseResult::kRun) << parsed.error;
+    EXPECT_EQ(parsed.options.runtimeDir, "/run/x");
+    EXPECT_EQ(parsed.options.propertyFile, "/p/system.prop");
+    EXPECT_EQ(parsed.options.logPriority, ANDROID_LOG_WARN);
+    EXPECT_EQ(parsed.options.paths.functionDir, "/cfg/uvc.1");
+    EXPECT_EQ(parsed.options.paths.devDir, "/tmp/dev");
+    EXPECT_EQ(parsed.options.paths.sysfsVideo4linux, "/tmp/v4l");
+}
+
+TEST(DaemonOptionsTest, LogLevelsMapToPriorities) {
+    const std::pair<const char*, int> levels[] = {{"debug", ANDROID_LOG_DEBUG},
+                                                  {"info", ANDROID_LOG_INFO},
+                                                  {"warn", ANDROID_LOG_WARN},
+                                                  {"error", ANDROID_LOG_ERROR}};
+    for (const auto& [name, priority] : levels) {
+        Parsed parsed = parse({"--log-level", name});
+        ASSERT_EQ(parsed.result, ParseResult::kRun) << name;
+        EXPECT_EQ(parsed.options.logPriority, priority) << name;
+    }
+}
+
+TEST(DaemonOptionsTest, BadCommandLinesAreErrorsNamingTheCulprit) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* mentioned;
+    };
+    const Case cases[] = {
+            {{"--bogus"}, "--bogus"},
+            {{"--runtime-dir=/r", "-x"}, "-x"},
+            {{"extra"}, "extra"},
+            {{"--runtime-dir"}, "--runtime-dir"},
+            {{"--log-level", "verbose"}, "verbose"},
+            {{"--dev-dir="}, "--dev-dir"},
+            {{"--help=yes"}, "--help=yes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mentioned);
+        Parsed parsed = parse(c.args);
+        EXPECT_EQ(parsed.result, ParseResult::kError);
+        EXPECT_THAT(parsed.error, HasSubstr(c.mentioned));
+    }
+}
+
+TEST(DaemonOptionsTest, HelpWinsAndListsEverySettingWithItsDefault) {
+    EXPECT_EQ(parse({"--log-level", "info", "--help"}).result, ParseResult::kHelp);
+
+    std::string usage = uvcbridged::daemonUsage();
+    const android::UvcPaths defaults;
+    for (const std::string& expected :
+         {std::string("--runtime-dir DIR"), std::string("--property-file FILE"),
+          std::string("--log-level LEVEL"), std::string("--uvc-function DIR"),
+          std::string("--dev-dir DIR"), std::string("--sysfs-video4linux DIR"),
+          std::string("--help"), std::string("default: debug"),
+          std::string("/etc/uvcbridge/system.prop"), std::string("/run/uvcbridge"),
+          std::string("$UVCBRIDGE_RUNTIME_DIR"), defaults.functionDir, defaults.devDir,
+          defaults.sysfsVideo4linux}) {
+        EXPECT_THAT(usage, HasSubstr(expected));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+// uvcbridged and uvcbridgectl as separate processes, each test with a runtime directory of its
+// own.
+
+#include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <hidl/TransportOptions.h>
+#include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
+
+#include "Subprocess.h"
+#include "TempDir.h"
+
+namespace {
+
+using ::android::sp;
+using ::android::hardware::hidl_string;
+using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
+using ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
+using servicetest::RunResult;
+using servicetest::Subprocess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kDaemon = UVCBRIDGED_PATH;
+const std::string kCtl = UVCBRIDGECTL_PATH;
+const char kRegistered[] = "Registered Camera Desktop HAL service success!";
+
+int exitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int countOpenDescriptors(pid_t pid) {
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+// The daemon's command line with every path inside dir; the gadget paths lead nowhere.
+std::vector<std::string> daemonArgs(const servicetest::TempDir& dir, const std::string& runtimeDir,
+                                    const std::string& propertyFile) {
+    return {kDaemon,
+            "--runtime-dir", runtimeDir,
+            "--property-file", propertyFile,
+            "--uvc-function", dir.file("uvc.0"),
+            "--dev-dir", dir.file("dev"),
+            "--sysfs-video4linux", dir.file("video4linux")};
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtimeDir = dir.file("run");
+        propertyFile = dir.write("system.prop", "");
+        daemon = std::make_unique<Subprocess>(daemonArgs(dir, runtimeDir, propertyFile));
+        ASSERT_TRUE(daemon->waitForErr(kRegistered)) << daemon->err();
+    }
+
+    std::vector<std::string> ctlArgs(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {kCtl, "--runtime-dir", runtimeDir};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    RunResult ctl(const std::vector<std::string>& args) { return servicetest::run(ctlArgs(args)); }
+
+    // A listener in slot that has registered its callback.
+    std::unique_ptr<Subprocess> listen(int slot, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"listen", std::to_string(slot)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto listener = std::make_unique<Subprocess>(ctlArgs(args));
+        EXPECT_TRUE(listener->waitForErr("listening on slot " + std::to_string(slot)))
+                << listener->err();
+        return listener;
+    }
+
+    // The daemon's service, reached from this process through the transport.
+    sp<ICameraDesktop> connectInProcess() {
+        ::android::hardware::TransportOptions options =
+                ::android::hardware::defaultTransportOptions();
+        options.runtimeDir = runtimeDir;
+        ::android::hardware::setTransportOptions(options);
+        return ICameraDesktop::tryGetService("default", false);
+    }
+
+    servicetest::TempDir dir;
+    std::string runtimeDir;
+    std::string propertyFile;
+    std::unique_ptr<Subprocess> daemon;
+};
+
+TEST_F(EndToEndTest, ListenerReceivesWhatSendSendsAndAnswers) {
+    auto listener = listen(2, {"--reply", "pong"});
+
+    RunResult sent = ctl({"send", "2", "ping"});
+    EXPECT_EQ(exitCode(sent.status), 0) << sent.err;
+    EXPECT_EQ(sent.out, "pong\n");
+    EXPECT_TRUE(listener->waitForOut("ping\n"));
+    EXPECT_EQ(listener->out(), "ping\n");
+
+    RunResult again = ctl({"send", "2", "second"});
+    EXPECT_EQ(again.out, "pong\n");
+    EXPECT_TRUE(listener->waitForOut("second\n"));
+    EXPECT_EQ(listener->out(), "ping\nsecond\n");
+}
+
+TEST_F(EndToEndTest, ListenerWithoutReplyAnswersEmpty) {
+    auto listener = listen(6);
+    RunResult sent = ctl({"send", "6", "hello"});
+    EXPECT_EQ(exitCode(sent.status), 0);
+    EXPECT_EQ(sent.out, "\n");
+    EXPECT_TRUE(listener->waitForOut("hello\n"));
+}
+
+TEST_F(EndToEndTest, EmptySlotRepliesWithAnEmptyLine) {
+    RunResult sent = ctl({"send", "5", "x"});
+    EXPECT_EQ(exitCode(sent.status), 0) << sent.err;
+    EXPECT_EQ(sent.out, "\n");
+}
+
+TEST_F(EndToEndTest, KilledListenerIsForgotten) {
+    auto listener = listen(2, {"--reply", "pong"});
+    ASSERT_EQ(ctl({"send", "2", "ping"}).out, "pong\n");
+
+    listener->kill(SIGKILL);
+    ASSERT_TRUE(daemon->waitForErr("Service died for 2")) << daemon->err();
+
+    RunResult sent = ctl({"send", "2", "x"});
+    EXPECT_EQ(exitCode(sent.status), 0) << sent.err;
+    EXPECT_EQ(sent.out, "\n");
+}
+
+TEST_F(EndToEndTest, SlotNineReachesTheServiceAndIsRefused) {
+    RunResult sent = ctl({"send", "9", "x"});
+    EXPECT_EQ(exitCode(sent.status), 0) << sent.err;
+    EXPECT_EQ(sent.out, "\n");
+    EXPECT_TRUE(daemon->waitForErr("Invalid client id: 9")) << daemon->err();
+}
+
+TEST_F(EndToEndTest, LongCommandArrivesByteForByte) {
+    std::string command;
+    const std::string pieces[] = {"{\"key\":\"va\\\"lue\"}", "\n", "'single'", "\xc3\xa9\xe2\x82\xac",
+                                  "\xf0\x9f\x93\xb7", " \t\r\n", "\"\"\""};
+    for (size_t i = 0; command.size() < 60000; ++i) command += pieces[i % std::size(pieces)];
+    command.resize(60000);
+    // Cut on a character boundary: keep the text valid UTF-8.
+    while ((static_cast<unsigned char>(command.back()) & 0xC0) == 0x80 ||
+           static_cast<unsigned char>(command.back()) >= 0xC0) {
+        command.pop_back();
+    }
+    command.append(60000 - command.size(), 'z');
+
+    auto listener = listen(3, {"--reply", "ok"});
+    RunResult sent = ctl({"send", "3", command});
+    EXPECT_EQ(exitCode(sent.status), 0) << sent.err;
+    EXPECT_EQ(sent.out, "ok\n");
+    ASSERT_TRUE(listener->waitForOutSize(command.size() + 1));
+    EXPECT_TRUE(listener->out() == command + "\n") << "the command changed on its way";
+}
+
+TEST_F(EndToEndTest, GarbageOnTheSocketDropsOnlyThatPeer) {
+    auto listener = listen(1, {"--reply", "still here"});
+
+    std::string socketPath =
+            runtimeDir + "/" +
+            ::android::hardware::serviceSocketName(ICameraDesktop::descriptor, "default");
+    int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
+            << socketPath << ": " << strerror(errno);
+    std::string garbage(4096, '\0');
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 131 + 7);
+    ASSERT_EQ(write(peer, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
+
+    // The daemon closes the connection: reading ends without a reply it would have to make up.
+    char buffer[256];
+    ssize_t count;
+    while ((count = read(peer, buffer, sizeof(buffer))) > 0) {
+    }
+    EXPECT_LE(count, 0);
+    close(peer);
+
+    RunResult sent = ctl({"send", "1", "x"});
+    EXPECT_EQ(exitCode(sent.status), 0) << sent.err;
+    EXPECT_EQ(sent.out, "still here\n");
+    EXPECT_TRUE(listener->waitForOut("x\n"));
+}
+
+TEST_F(EndToEndTest, ManySendsLeaveNoDescriptorsBehind) {
+    sp<ICameraDesktop> service = connectInProcess();
+    ASSERT_NE(service, nullptr);
+    auto send = [&](const char* command) {
+        std::string reply = "unset";
+        EXPECT_TRUE(service->sendCommand(ClientType::CLIENT_5, command,
+                                         [&reply](const hidl_string& text) { reply = text.str(); })
+                            .isOk());
+        EXPECT_EQ(reply, "");
+    };
+    send("warm-up");
+    int before = countOpenDescriptors(daemon->pid());
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 1000; ++i) send("x");
+    EXPECT_EQ(countOpenDescriptors(daemon->pid()), before);
+}
+
+TEST_F(EndToEndTest, UnreachableServiceIsOneErrorLine) {
+    servicetest::TempDir empty;
+    RunResult sent = servicetest::run({kCtl, "--runtime-dir", empty.path(), "send", "1", "x"});
+    EXPECT_NE(exitCode(sent.status), 0);
+    EXPECT_EQ(sent.out, "");
+    ASSERT_FALSE(sent.err.empty());
+    EXPECT_EQ(sent.err.find('\n'), sent.err.size() - 1) << sent.err;
+
+    RunResult listened =
+            servicetest::run({kCtl, "--runtime-dir", empty.path(), "listen", "1"});
+    EXPECT_NE(exitCode(listened.status), 0);
+    EXPECT_EQ(listened.err.find('\n'), listened.err.size() - 1) << listened.err;
+}
+
+cpu_set_t affinityOf(pid_t tid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(tid, sizeof(set), &set), 0);
+    return set;
+}
+
+TEST(DaemonStartTest, KnownDevicePinsTheMainThreadAndOthersDoNot) {
+    cpu_set_t upper;
+    CPU_ZERO(&upper);
+    for (int cpu = 4; cpu < 8; ++cpu) CPU_SET(cpu, &upper);
+    const cpu_set_t inherited = affinityOf(0);
+    cpu_set_t pinned;
+    CPU_AND(&pinned, &inherited, &upper);
+
+    struct Case {
+        const char* properties;
+        bool pins;
+    };
+    const Case cases[] = {
+            {"ro.vendor.product.device=tovik\n", true},
+            {"ro.vendor.product.device=tovikk\n", false},
+            {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.properties);
+        servicetest::TempDir dir;
+        Subprocess daemon(daemonArgs(dir, dir.file("run"), dir.write("system.prop", c.properties)));
+        ASSERT_TRUE(daemon.waitForErr(kRegistered)) << daemon.err();
+
+        bool logged = daemon.err().find("Setting thread affinity to 0xF0") != std::string::npos;
+        EXPECT_EQ(logged, c.pins) << daemon.err();
+        cpu_set_t mainThread = affinityOf(daemon.pid());
+        if (c.pins && CPU_COUNT(&pinned) > 0) {
+            EXPECT_TRUE(CPU_EQUAL(&mainThread, &pinned));
+        } else {
+            EXPECT_TRUE(CPU_EQUAL(&mainThread, &inherited));
+        }
+    }
+}
+
+TEST(DaemonStartTest, RefusedRegistrationEndsWithStatusOne) {
+    servicetest::TempDir dir;
+    // The transport will not register services where anyone could replace their socket.
+    std::string open = dir.file("open");
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+
+    RunResult result = servicetest::run(daemonArgs(dir, open, dir.write("system.prop", "")));
+    EXPECT_EQ(exitCode(result.status), 1);
+    EXPECT_THAT(result.err, HasSubstr("Cannot register Camera Desktop HAL service"));
+    EXPECT_THAT(result.err, Not(HasSubstr(kRegistered)));
+}
+
+TEST(DaemonStartTest, CommandLineErrorsAndHelp) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"--bogus"}, {"stray"}, {"--log-level", "loud"}, {"--runtime-dir"}}) {
+        std::vector<std::string> argv = {kDaemon};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult result = servicetest::run(argv);
+        EXPECT_EQ(exitCode(result.status), 2) << args[0];
+        EXPECT_THAT(result.err, HasSubstr(args.back())) << args[0];
+    }
+
+    RunResult help = servicetest::run({kDaemon, "--help"});
+    EXPECT_EQ(exitCode(help.status), 0);
+    for (const char* setting : {"--runtime-dir", "--property-file", "--log-level", "--uvc-function",
+                                "--dev-dir", "--sysfs-video4linux", "--help"}) {
+        EXPECT_THAT(help.out, HasSubstr(setting));
+    }
+}
+
+TEST(UvcbridgectlTest, BadUsageExitsTwoWithTheUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+            {},
+            {"send"},
+            {"send", "2"},
+            {"send", "256", "x"},
+            {"send", "-1", "x"},
+            {"send", "2x", "x"},
+            {"send", "", "x"},
+            {"send", "2", "x", "y"},
+            {"listen", "2", "--reply"},
+            {"listen", "2", "extra"},
+            {"frobnicate", "2"},
+            {"--bogus", "send", "1", "x"},
+            {"--runtime-dir"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        std::vector<std::string> argv = {kCtl};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult result = servicetest::run(argv);
+        SCOPED_TRACE(::testing::PrintToString(args));
+        EXPECT_EQ(exitCode(result.status), 2);
+        EXPECT_THAT(result.err, HasSubstr("Usage:"));
+        EXPECT_EQ(result.out, "");
+    }
+
+    RunResult help = servicetest::run({kCtl, "--help"});
+    EXPECT_EQ(exitCode(help.status), 0);
+    EXPECT_THAT(help.out, HasSubstr("send SLOT TEXT"));
+    EXPECT_THAT(help.out, HasSubstr("listen SLOT [--reply TEXT]"));
+}
+
+}  // namespace
