@@ -1,0 +1,625 @@
+#define LOG_TAG "UVC-V4l2Ctrl"
+
+#include "UvcV4l2Ctrl.h"
+
+#include <endian.h>
+#include <fcntl.h>
+#include <linux/usb/video.h>
+#include <unistd.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <libyuv.h>
+#include <log/log.h>
+
+#include "KernelCalls.h"
+
+namespace android {
+
+namespace {
+
+constexpr uint32_t kUvc15 = 0x0150;
+constexpr size_t kControlSizeUvc11 = 34;
+constexpr size_t kControlSizeUvc15 = 48;
+constexpr size_t kRequestDataSize = sizeof(uvc_request_data::data);
+constexpr uint8_t kInfoGetSet = 0x03;  // GET_INFO: GET and SET supported
+constexpr uint32_t kPoolRecordType = 3;  // UvcBufInfo::type of a mapped pool record
+
+constexpr uint32_t kYCbCr420Format = HAL_PIXEL_FORMAT_YCbCr_420_888;
+constexpr uint32_t kBlobLockUsage = 0xFF;  // every software read and write frequency
+constexpr uint32_t kYCbCrLockUsage = 0x2;  // GRALLOC_USAGE_SW_READ_RARELY
+
+// The camera's JPEG blob ends with an 8-byte trailer: a 16-bit id, 2 bytes unused, a 32-bit size.
+constexpr size_t kBlobTrailerSize = 8;
+constexpr uint16_t kBlobTrailerIds[] = {0x00FF, 0xF0FF};
+
+constexpr const char* kDropTooLarge = "Size too large for buffer allocated, drop frame!";
+
+const uint32_t kEvents[] = {UVC_EVENT_SETUP,     UVC_EVENT_DATA,    UVC_EVENT_STREAMON,
+                            UVC_EVENT_STREAMOFF, UVC_EVENT_CONNECT, UVC_EVENT_DISCONNECT};
+
+uint32_t readLe32(const uint8_t* bytes) {
+    uint32_t value;
+    memcpy(&value, bytes, sizeof(value));
+    return le32toh(value);
+}
+
+uint16_t readLe16(const uint8_t* bytes) {
+    uint16_t value;
+    memcpy(&value, bytes, sizeof(value));
+    return le16toh(value);
+}
+
+void writeLe32(uint8_t* bytes, uint32_t value) {
+    value = htole32(value);
+    memcpy(bytes, &value, sizeof(value));
+}
+
+v4l2_format pixFormat(uint32_t width, uint32_t height, uint32_t fourcc, uint32_t field) {
+    v4l2_format format;
+    memset(&format, 0, sizeof(format));
+    format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    format.fmt.pix.width = width;
+    format.fmt.pix.height = height;
+    format.fmt.pix.pixelformat = fourcc;
+    format.fmt.pix.field = field;
+    return format;
+}
+
+}  // namespace
+
+int32_t UvcV4l2Ctrl::streamErrorCount = 0;
+
+UvcV4l2Ctrl::UvcV4l2Ctrl(const char* devName, const UvcPaths& paths)
+    : devName(devName), config(paths.functionDir) {
+    fd = -1;
+}
+
+UvcV4l2Ctrl::~UvcV4l2Ctrl() {
+    if (fd >= 0) kernel::close(fd);
+}
+
+const char* UvcV4l2Ctrl::getV4l2DevName() {
+    return devName.c_str();
+}
+
+int32_t UvcV4l2Ctrl::getV4l2DeviceFd() {
+    return fd;
+}
+
+uint32_t UvcV4l2Ctrl::getV4l2BufferType() {
+    return V4L2_BUF_TYPE_VIDEO_OUTPUT;
+}
+
+uint32_t UvcV4l2Ctrl::getBufferNum() {
+    return kBufferCount;
+}
+
+// ---- Opening and closing ----
+
+int32_t UvcV4l2Ctrl::open() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (openCount != 0) {
+        ++openCount;
+        return 0;
+    }
+    if (fd >= 0) {
+        ALOGE("FIX:first open but fd valid");
+        return -EINVAL;
+    }
+    fd = kernel::open(devName.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd < 0) {
+        fd = -1;
+        ALOGE("open [%s] failed %d", devName.c_str(), errno);
+        return -ENODEV;
+    }
+    for (uint32_t event : kEvents) subscribe(static_cast<int32_t>(event));
+
+    const UvcConfig::StreamParams params = config.getActiveParams();
+    v4l2_format format = pixFormat(params.width, params.height, params.fourcc, V4L2_FIELD_NONE);
+    setFormat(&format);
+    openCount = 1;
+    return 0;
+}
+
+int32_t UvcV4l2Ctrl::close() {
+    handleStopStream();
+    std::lock_guard<std::mutex> guard(lock);
+    if (openCount == 1) {
+        if (fd >= 0) {
+            kernel::close(fd);
+            fd = -1;
+        } else {
+            ALOGE("FIX:close without open");
+        }
+    }
+    if (openCount > 0) --openCount;
+    return 0;
+}
+
+// ---- Dispatch ----
+
+int32_t UvcV4l2Ctrl::handlePendingData(PENDING_DATA_TYPE type) {
+    switch (type) {
+        case PENDING_EXCEPT:
+            handleEvent();
+            return 0;
+        case PENDING_WRITE:
+            streamErrorCount = handleWrite() == -1 ? streamErrorCount + 1 : 0;
+            if (streamErrorCount >= kMaxStreamErrors) {
+                ALOGE("Too many streaming errors, forcing it to stop.");
+                streamErrorCount = 0;
+                handleStopStream();
+                return -1;
+            }
+            return 0;
+        default:
+            ALOGW("Unknown data type: %d", type);
+            return 0;
+    }
+}
+
+// ---- Events and control requests ----
+
+void UvcV4l2Ctrl::handleEvent() {
+    uvc_request_data response;
+    memset(&response, 0, sizeof(response));
+    response.length = kStallLength;
+
+    v4l2_event event;
+    memset(&event, 0, sizeof(event));
+    if (dqevent(&event) != 0) return;
+
+    uvc_event payload;
+    static_assert(sizeof(payload) <= sizeof(event.u.data), "uvc_event fits the event data");
+    memcpy(&payload, event.u.data, sizeof(payload));
+
+    switch (event.type) {
+        case UVC_EVENT_CONNECT:
+            break;
+        case UVC_EVENT_DISCONNECT:
+            close();
+            break;
+        case UVC_EVENT_STREAMON:
+            handleStartStream();
+            break;
+        case UVC_EVENT_STREAMOFF:
+            handleStopStream();
+            break;
+        case UVC_EVENT_SETUP:
+            answerRequest(&payload.req, &response);
+            if (kernel::ioctl(fd, UVCIOC_SEND_RESPONSE, &response) < 0) {
+                int error = errno;
+                ALOGE("UVCIOC_SEND_RESPONSE failed: %s (%d)\n", strerror(error), error);
+            }
+            break;
+        case UVC_EVENT_DATA:
+            handleData(&payload.data);
+            break;
+        default:
+            ALOGW("%s: Unknown event type %d", "handleEvent", event.type);
+            break;
+    }
+}
+
+void UvcV4l2Ctrl::answerRequest(const usb_ctrlrequest* ctrl, uvc_request_data* resp) {
+    // Standard and vendor requests are the composite driver's business: stalled.
+    if ((ctrl->bRequestType & USB_TYPE_MASK) == USB_TYPE_CLASS) processClassEvent(ctrl, resp);
+}
+
+void UvcV4l2Ctrl::processClassEvent(const usb_ctrlrequest* ctrl, uvc_request_data* resp) {
+    if ((ctrl->bRequestType & USB_RECIP_MASK) != USB_RECIP_INTERFACE) return;
+
+    const uint8_t interface = le16toh(ctrl->wIndex) & 0xFF;
+    const uint8_t cs = le16toh(ctrl->wValue) >> 8;
+    switch (interface) {
+        case 0:
+            processControlEvent(ctrl->bRequest, cs);
+            break;
+        case 1:
+            // Without a format there is nothing to describe: every fill would name format 0.
+            if (!config.hasFormats()) {
+                ALOGW("%s: no format configured, stalling request %d", "processClassEvent",
+                      ctrl->bRequest);
+                return;
+            }
+            processStreamingEvent(ctrl->bRequest, cs, resp);
+            break;
+        default:
+            break;
+    }
+}
+
+// The video control interface has no controls of ours: requests are only logged, and stalled.
+void UvcV4l2Ctrl::processControlEvent(uint8_t req, uint8_t cs) {
+    if (cs != UVC_VS_PROBE_CONTROL && cs != UVC_VS_COMMIT_CONTROL) return;
+    switch (req) {
+        case UVC_SET_CUR:
+        case UVC_GET_MIN:
+        case UVC_GET_MAX:
+        case UVC_GET_RES:
+        case UVC_GET_LEN:
+        case UVC_GET_INFO:
+        case UVC_GET_DEF:
+            break;
+        case UVC_GET_CUR:
+            ALOGD("%s: GET_CUR ", "processControlEvent");
+            break;
+        default:
+            ALOGW("%s: Unknown req %d", "processControlEvent", req);
+            break;
+    }
+}
+
+void UvcV4l2Ctrl::processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_data* resp) {
+    if (cs != UVC_VS_PROBE_CONTROL && cs != UVC_VS_COMMIT_CONTROL) return;
+
+    const size_t controlSize = config.bcdUVC == kUvc15 ? kControlSizeUvc15 : kControlSizeUvc11;
+    resp->length = static_cast<int32_t>(controlSize);
+    auto* control = reinterpret_cast<uvc_streaming_control*>(resp->data);
+    switch (req) {
+        case UVC_GET_CUR:
+        case UVC_GET_RES:
+            config.fillCurCtrl(control);
+            break;
+        case UVC_GET_MIN:
+            config.fillMinCtrl(control);
+            break;
+        case UVC_GET_MAX:
+            config.fillMaxCtrl(control);
+            break;
+        case UVC_GET_DEF:
+            config.fillDefaultCtrl(control);
+            break;
+        case UVC_GET_LEN:
+            resp->length = 2;
+            resp->data[0] = static_cast<uint8_t>(controlSize & 0xFF);
+            resp->data[1] = static_cast<uint8_t>(controlSize >> 8);
+            break;
+        case UVC_GET_INFO:
+            resp->length = 1;
+            resp->data[0] = kInfoGetSet;
+            break;
+        case UVC_SET_CUR:
+            // The driver now receives a data stage of controlSize bytes at most.
+            config.setControlSelector(cs);
+            break;
+        default:
+            ALOGW("%s: Unknown req %d", "processStreamingEvent", req);
+            break;
+    }
+}
+
+void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
+    const int32_t selector = config.controlSelector;
+    if (selector != UVC_VS_PROBE_CONTROL && selector != UVC_VS_COMMIT_CONTROL) {
+        ALOGD("setting unknown control, length = %d\n", data->length);
+        return;
+    }
+    // Only the bytes the host sent are read; a length the driver could not have delivered is
+    // not trusted at all.
+    if (data->length < 0 || static_cast<size_t>(data->length) > kRequestDataSize) {
+        ALOGW("%s: malformed data stage, length = %d", "handleData", data->length);
+        return;
+    }
+    uint8_t control[kRequestDataSize] = {};
+    memcpy(control, data->data, static_cast<size_t>(data->length));
+    config.setVideoStreamConfig(control[2], control[3], readLe32(&control[4]));
+
+    if (selector == UVC_VS_PROBE_CONTROL) {
+        ALOGD("setting probe control, length = %d", data->length);
+        return;
+    }
+    ALOGD("setting commit control, length = %d", data->length);
+    applyCommittedFormat();
+}
+
+void UvcV4l2Ctrl::applyCommittedFormat() {
+    const UvcConfig::StreamParams params = config.getActiveParams();
+    v4l2_format format = pixFormat(params.width, params.height, params.fourcc, V4L2_FIELD_ANY);
+    if (params.fourcc == V4L2_PIX_FMT_MJPEG) format.fmt.pix.sizeimage = params.width * params.height * 2;
+
+    const float fps = params.frameInterval != 0 ? 1e7f / static_cast<float>(params.frameInterval) : 0.0f;
+    ALOGD("%s: commit with fmt: %s, size: %dx%d, fps: %.2f", "handleData", params.formatName.c_str(),
+          params.width, params.height, static_cast<double>(fps));
+    setFormat(&format);
+}
+
+// ---- Stream start and stop ----
+
+void UvcV4l2Ctrl::handleStartStream() {
+    std::unique_lock<std::mutex> guard(lock);
+    if (streaming) return;
+    if (!allocBuffers()) {
+        ALOGE("Failed to alloc buffers");
+        return;
+    }
+    if (streamOn() != 0) {
+        releaseBuffers();
+        return;
+    }
+    streaming = true;
+    guard.unlock();
+    if (listener != nullptr) listener->onStreamStart();
+}
+
+void UvcV4l2Ctrl::handleStopStream() {
+    std::unique_lock<std::mutex> guard(lock);
+    if (!streaming) return;
+    streaming = false;
+    guard.unlock();
+    if (listener != nullptr) listener->onStreamStop();
+    guard.lock();
+
+    // From here on queueBuffer refuses frames.
+    streamOff();
+    releaseBuffers();
+    sequence = 0;
+    scratch.reset();
+    scratchSize = 0;
+}
+
+// ---- Buffer pool ----
+
+bool UvcV4l2Ctrl::allocBuffers() {
+    const uint32_t count = getBufferNum();
+    releaseBuffers();
+    buffers.resize(count);
+    if (requestBuffer(count, V4L2_MEMORY_MMAP) < 1) {
+        ALOGE("request buffer failed");
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!mapBuffer(i)) {
+            ALOGE("failed to mmap all buffers");
+            releaseBuffers();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool UvcV4l2Ctrl::mapBuffer(uint32_t index) {
+    v4l2_buffer query;
+    memset(&query, 0, sizeof(query));
+    query.index = index;
+    query.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    query.memory = V4L2_MEMORY_MMAP;
+    if (queryBuffer(&query) != 0) return false;
+
+    UvcBufInfo& record = buffers[index];
+    record.index = index;
+    record.type = kPoolRecordType;
+    record.length = query.length;
+    void* address = kernel::mmap(nullptr, query.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                                 static_cast<off_t>(query.m.offset));
+    if (address == MAP_FAILED) {
+        ALOGE("failed to mmap buffers, errno %d", errno);
+        record.addr = nullptr;
+        return false;
+    }
+    record.addr = static_cast<uint8_t*>(address);
+    return true;
+}
+
+void UvcV4l2Ctrl::releaseBuffers() {
+    bool anyMapped = false;
+    for (UvcBufInfo& record : buffers) {
+        if (record.addr == nullptr) continue;
+        anyMapped = true;
+        kernel::munmap(record.addr, record.length);
+        if (record.graphicBuffer != nullptr) {
+            record.graphicBuffer->unlock();
+            // A frame the driver never handed back still owns its fence: nobody else closes it.
+            if (record.fenceFd >= 0) ::close(record.fenceFd);
+        }
+        record.resetKeepingIndex();
+    }
+    if (anyMapped) requestBuffer(0, V4L2_MEMORY_MMAP);
+}
+
+// ---- Finished buffers ----
+
+int32_t UvcV4l2Ctrl::handleWrite() {
+    std::unique_lock<std::mutex> guard(lock);
+    v4l2_buffer vbuf;
+    memset(&vbuf, 0, sizeof(vbuf));
+    vbuf.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    vbuf.memory = V4L2_MEMORY_MMAP;
+    if (dequeBuffer(&vbuf) != 0) return -1;
+    if (vbuf.index >= buffers.size()) {
+        ALOGE("FIX:dequeued buffer %u outside the pool", vbuf.index);
+        return -1;
+    }
+
+    UvcBufInfo& record = buffers[vbuf.index];
+    // Taken out of the record so that a frame queued into it during the callback stays there.
+    sp<GraphicBuffer> finished = std::move(record.graphicBuffer);
+    record.graphicBuffer.clear();
+    if (finished != nullptr) finished->unlock();
+
+    if (listener != nullptr) {
+        guard.unlock();
+        listener->onFrameEmptied(&record);
+        guard.lock();
+    }
+    guard.unlock();
+    finished.clear();
+    return 0;
+}
+
+// ---- Frames ----
+
+bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!streaming) {
+        ALOGW("Not streaming, quit early");
+        return false;
+    }
+    if (frame == nullptr || frame->index >= buffers.size() || frame->graphicBuffer == nullptr) {
+        ALOGE("Invalid frame for buffer: %d", frame != nullptr ? static_cast<int>(frame->index) : -1);
+        return false;
+    }
+
+    v4l2_buffer vbuf;
+    memset(&vbuf, 0, sizeof(vbuf));
+    vbuf.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    vbuf.memory = V4L2_MEMORY_MMAP;
+    const sp<GraphicBuffer> gb = frame->graphicBuffer;
+    UvcBufInfo& target = buffers[frame->index];
+
+    if (static_cast<uint32_t>(gb->getPixelFormat()) == kYCbCr420Format) {
+        if (!convertFromYCbCr420(frame, vbuf)) return false;
+    } else if (!copyBlob(gb, target, vbuf)) {
+        return false;
+    }
+
+    vbuf.timestamp = frame->timestamp;
+    target.graphicBuffer = gb;
+    target.fenceFd = frame->fenceFd;
+    vbuf.sequence = sequence;
+    vbuf.index = frame->index;
+    if (V4l2CtrlBase::queueBuffer(&vbuf) != 0) {
+        ALOGE("Failed queue for buffer: %d", frame->index);
+        // The caller keeps the fence of a refused frame; the record must not close it later.
+        target.fenceFd = -1;
+        return false;
+    }
+    ++sequence;
+    return true;
+}
+
+bool UvcV4l2Ctrl::copyBlob(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf) {
+    void* address = nullptr;
+    gb->lock(kBlobLockUsage, &address);
+    if (address == nullptr) {
+        ALOGE("null ptr for image dequeued");
+        gb->unlock();
+        return false;
+    }
+    uint8_t* base = static_cast<uint8_t*>(address);
+    const uint32_t width = gb->getWidth();
+    const uint32_t size = getBlobSizeFromCamera(base, width);
+    if (size > width || size > target.length) {
+        ALOGW("%s", kDropTooLarge);
+        gb->unlock();
+        return false;
+    }
+    memcpy(target.addr, base, size);
+    vbuf.bytesused = size;
+    return true;
+}
+
+// The blob's JPEG size from its trailer; the whole buffer when there is none. A size taken from
+// the trailer is replaced there by the width, so the same buffer returned without a fresh trailer
+// yields the whole buffer.
+uint32_t UvcV4l2Ctrl::getBlobSizeFromCamera(uint8_t* base, uint32_t width) {
+    uint32_t size = 0;
+    if (width >= kBlobTrailerSize) {
+        uint8_t* trailer = base + width - kBlobTrailerSize;
+        const uint16_t id = readLe16(trailer);
+        if (std::find(std::begin(kBlobTrailerIds), std::end(kBlobTrailerIds), id) !=
+            std::end(kBlobTrailerIds)) {
+            size = readLe32(trailer + 4);
+            writeLe32(trailer + 4, width);
+        }
+    }
+    if (size == 0) {
+        ALOGW("%s: No JPEG header detected, defaulting to size=width=%d", "getBlobSizeFromCamera",
+              width);
+        size = width;
+    }
+    return size;
+}
+
+bool UvcV4l2Ctrl::convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) {
+    const sp<GraphicBuffer>& gb = frame->graphicBuffer;
+    android_ycbcr ycbcr;
+    memset(&ycbcr, 0, sizeof(ycbcr));
+    gb->lockYCbCr(kYCbCrLockUsage, &ycbcr);
+    if (ycbcr.y == nullptr || ycbcr.cb == nullptr) {
+        ALOGE("null ptr for ycbcr dequeued");
+        gb->unlock();
+        return false;
+    }
+
+    UvcBufInfo& target = buffers[frame->index];
+    const uint32_t width = gb->getWidth();
+    const uint32_t height = gb->getHeight();
+    switch (config.getFormat()) {
+        case V4L2_PIX_FMT_NV12:
+            if (copyNv12(ycbcr, height, target, vbuf)) return true;
+            break;
+        case V4L2_PIX_FMT_YUYV:
+            if (convertToYuyv(ycbcr, width, height, target, vbuf)) return true;
+            break;
+        default:
+            // The host committed a format this path does not produce: nothing is written.
+            return true;
+    }
+    gb->unlock();
+    return false;
+}
+
+bool UvcV4l2Ctrl::copyNv12(const android_ycbcr& ycbcr, uint32_t height, UvcBufInfo& target,
+                           v4l2_buffer& vbuf) {
+    const uint64_t lumaSize = static_cast<uint64_t>(ycbcr.ystride) * height;
+    const uint64_t chromaSize = static_cast<uint64_t>(ycbcr.cstride) * height / 2;
+    if (lumaSize + chromaSize > target.length) {
+        ALOGW("%s", kDropTooLarge);
+        return false;
+    }
+    memcpy(target.addr, ycbcr.y, lumaSize);
+    memcpy(target.addr + lumaSize, ycbcr.cb, chromaSize);
+    vbuf.bytesused = static_cast<uint32_t>(lumaSize + chromaSize);
+    return true;
+}
+
+bool UvcV4l2Ctrl::convertToYuyv(const android_ycbcr& ycbcr, uint32_t width, uint32_t height,
+                                UvcBufInfo& target, v4l2_buffer& vbuf) {
+    const uint64_t outputSize = static_cast<uint64_t>(width) * height * 2;
+    if (outputSize > target.length || yuyvBytesWritten(width, height) > target.length) {
+        ALOGW("%s", kDropTooLarge);
+        return false;
+    }
+    // Sized by the first frame of the stream; a larger frame later gets a larger image.
+    const size_t needed = i420Size(width, height);
+    if (scratch == nullptr || scratchSize < needed) {
+        scratch.reset(new uint8_t[needed]());
+        scratchSize = needed;
+    }
+    nv12ToYuyvThroughI420(ycbcr, width, height, scratch.get(), target.addr);
+    vbuf.bytesused = static_cast<uint32_t>(outputSize);
+    return true;
+}
+
+// libyuv writes whole pixel pairs: with an odd width each row takes one pixel more than it
+// holds, which the last row spills past width * height * 2.
+uint64_t UvcV4l2Ctrl::yuyvBytesWritten(uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0) return 0;
+    return static_cast<uint64_t>(width) * 2 * (height - 1) + static_cast<uint64_t>((width + 1) / 2) * 4;
+}
+
+size_t UvcV4l2Ctrl::i420Size(uint32_t width, uint32_t height) {
+    const size_t chromaPlane = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+    return static_cast<size_t>(width) * height + 2 * chromaPlane;
+}
+
+void UvcV4l2Ctrl::nv12ToYuyvThroughI420(const android_ycbcr& source, uint32_t width,
+                                        uint32_t height, uint8_t* i420, uint8_t* destination) {
+    const int w = static_cast<int>(width);
+    const int h = static_cast<int>(height);
+    const int chromaStride = (w + 1) / 2;
+    uint8_t* y = i420;
+    uint8_t* u = y + static_cast<size_t>(width) * height;
+    uint8_t* v = u + static_cast<size_t>(chromaStride) * ((h + 1) / 2);
+    libyuv::NV12ToI420(static_cast<const uint8_t*>(source.y), static_cast<int>(source.ystride),
+                       static_cast<const uint8_t*>(source.cb), static_cast<int>(source.cstride), y, w,
+                       u, chromaStride, v, chromaStride, w, h);
+    libyuv::I420ToYUY2(y, w, u, chromaStride, v, chromaStride, destination, w * 2, w, h);
+}
+
+}  // namespace android

@@ -1,0 +1,130 @@
+#pragma once
+
+// The V4L2 output node of the kernel's UVC gadget function: its events (host connect and
+// disconnect, stream on and off, control requests and their data stages), the probe/commit
+// negotiation, the pool of mapped video buffers and the frames queued into them.
+//
+// Threads: open(), close() and handlePendingData() run on the controller's poll thread, which is
+// the only one that changes the node's state outside queueBuffer(); the event path runs without
+// `lock`. queueBuffer() runs on the frame source's threads (or on the poll thread from inside
+// onFrameEmptied) and holds `lock` throughout. Listener calls are always made with `lock`
+// released, so the listener may call back into the node.
+
+#include <linux/usb/ch9.h>
+#include <linux/usb/g_uvc.h>
+#include <linux/videodev2.h>
+#include <system/graphics.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PollableDev.h"
+#include "UvcBufInfo.h"
+#include "UvcConfig.h"
+#include "UvcPaths.h"
+#include "V4l2CtrlBase.h"
+
+namespace android {
+
+class UvcV4l2Ctrl : public PollableDev, public V4l2CtrlBase {
+public:
+    // Implemented by the controller; called on the poll thread with `lock` released.
+    class EventListener {
+    public:
+        virtual ~EventListener() = default;
+        // A buffer the host has taken: the listener hands its index and fence to the frame source.
+        virtual void onFrameEmptied(UvcBufInfo* buf) = 0;
+        virtual void onStreamStart() = 0;  // after the stream is on
+        virtual void onStreamStop() = 0;   // before it is switched off
+    };
+
+    static constexpr uint32_t kBufferCount = 4;
+    // A negative response length makes the gadget driver stall the request; -EL2HLT by custom.
+    static constexpr int32_t kStallLength = -51;
+    static constexpr int32_t kMaxStreamErrors = 5;
+
+    // `devName` is the node path; the function's configuration is read from paths.functionDir.
+    explicit UvcV4l2Ctrl(const char* devName, const UvcPaths& paths = UvcPaths());
+    // Closes the descriptor only: the owner calls close() first to stop a stream.
+    ~UvcV4l2Ctrl() override;
+
+    UvcV4l2Ctrl(const UvcV4l2Ctrl&) = delete;
+    UvcV4l2Ctrl& operator=(const UvcV4l2Ctrl&) = delete;
+
+    // 0; -22 when a first open finds a descriptor set; -19 when the node cannot be opened.
+    int32_t open();
+    // Stops a stream, then undoes one open(). Always 0.
+    int32_t close();
+
+    // PENDING_EXCEPT: one event; PENDING_WRITE: one finished buffer, with the error limit.
+    int32_t handlePendingData(PENDING_DATA_TYPE type) override;
+    // Converts or copies one frame into the pool buffer of its index and queues it. False when
+    // the frame was refused or dropped; its fence then stays with the caller.
+    virtual bool queueBuffer(UvcBufInfo* frame);
+    const char* getV4l2DevName() override;
+    int32_t getV4l2DeviceFd() override;
+    uint32_t getV4l2BufferType() override;
+    virtual uint32_t getBufferNum();
+
+    void handleStartStream();
+    void handleStopStream();
+    // 0 when a buffer was dequeued, -1 when the dequeue failed.
+    int32_t handleWrite();
+
+    // The YUYV conversion through an I420 image (libyuv's NV12ToI420, then I420ToYUY2). `i420`
+    // holds i420Size(width, height) bytes, `destination` yuyvBytesWritten(width, height). Kept
+    // as the reference for any faster path.
+    static void nv12ToYuyvThroughI420(const android_ycbcr& source, uint32_t width, uint32_t height,
+                                      uint8_t* i420, uint8_t* destination);
+    static size_t i420Size(uint32_t width, uint32_t height);
+    // Bytes of `destination` the conversion touches; more than width * height * 2 for odd widths.
+    static uint64_t yuyvBytesWritten(uint32_t width, uint32_t height);
+
+    EventListener* listener = nullptr;  // set by the owner before open()
+    std::vector<UvcBufInfo> buffers;    // position = V4L2 index
+    std::string devName;
+    std::mutex lock;  // guards openCount, fd while opening and closing, buffers, sequence, scratch
+    uint32_t openCount = 0;
+    std::atomic<bool> streaming{false};  // written under `lock`; read by the owner without it
+    UvcConfig config;
+    uint32_t sequence = 0;
+    std::unique_ptr<uint8_t[]> scratch;  // the I420 image of the YUYV conversion
+    size_t scratchSize = 0;
+
+    // Consecutive failed dequeues, shared by every node object; poll thread only.
+    static int32_t streamErrorCount;
+
+protected:
+    // Event path, without `lock`. A test reaches the requests that no gadget driver delivers.
+    void handleEvent();
+    // The answer to one control request; `resp` starts as a stall.
+    void answerRequest(const usb_ctrlrequest* ctrl, uvc_request_data* resp);
+    void processClassEvent(const usb_ctrlrequest* ctrl, uvc_request_data* resp);
+    void processControlEvent(uint8_t req, uint8_t cs);
+    void processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_data* resp);
+    void handleData(const uvc_request_data* data);
+
+private:
+    void applyCommittedFormat();
+
+    // Pool; the caller holds `lock`.
+    bool allocBuffers();
+    void releaseBuffers();
+    bool mapBuffer(uint32_t index);
+
+    // Frames; the caller holds `lock`.
+    bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf);
+    bool copyNv12(const android_ycbcr& ycbcr, uint32_t height, UvcBufInfo& target,
+                  v4l2_buffer& vbuf);
+    bool convertToYuyv(const android_ycbcr& ycbcr, uint32_t width, uint32_t height,
+                       UvcBufInfo& target, v4l2_buffer& vbuf);
+    bool copyBlob(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf);
+    static uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
+};
+
+}  // namespace android
