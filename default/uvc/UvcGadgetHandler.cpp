@@ -1,0 +1,436 @@
+#define LOG_TAG "UVC-GadgetHandler"
+
+#include "UvcGadgetHandler.h"
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <JsonUtils.h>
+#include <log/log.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "KernelCalls.h"
+#include "QvxBufferSource.h"
+
+namespace android {
+
+using ::android::hardware::hidl_string;
+using ::android::hardware::Return;
+
+namespace {
+
+constexpr int kConnectAttempts = 3;
+constexpr uint32_t kFourccYuyv = 0x56595559;
+constexpr int32_t kFailed = UNKNOWN_ERROR;
+
+const char kStreamStart[] = "{\"event\":\"stream-start\"}";
+const char kWebcamStart[] = "{\"webcam-start\":true}";
+const char kStreamStop[] = "{\"event\":\"stream-stop\"}";
+
+uint32_t getV4l2Format(const char* text) {
+    if (text == nullptr || strnlen(text, 4) < 4) {
+        ALOGE("input format isn't a valid v4l2_fourcc length");
+        return 0;
+    }
+    return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
+}
+
+// The shortest decimal that reads back as the same double, with ".0" after a whole number.
+std::string formatFps(double fps) {
+    char text[64];
+    std::to_chars_result result = std::to_chars(text, text + sizeof(text), fps);
+    std::string out(text, result.ptr);
+    if (out.find_first_of(".e") == std::string::npos) out += ".0";
+    return out;
+}
+
+void closeFence(int fenceFd) {
+    if (fenceFd >= 0) ::close(fenceFd);
+}
+
+}  // namespace
+
+Return<void> CamDesktopCallback::onCommand(const hidl_string& command, onCommand_cb cb) {
+    std::string text(command.c_str(), command.size());
+    cb(mHandler->handleCommand(text));
+    return {};
+}
+
+UvcGadgetHandler::UvcGadgetHandler(const UvcPaths& paths, std::chrono::milliseconds connectDelay)
+    : mPaths(paths), mConnectDelay(connectDelay) {
+    mHotPlugCtrl = std::make_unique<HotPlugCtrl>(this, mPaths);
+    FD_ZERO(&mReadFds);
+    FD_ZERO(&mWriteFds);
+    FD_ZERO(&mExceptFds);
+    mCallback = new CamDesktopCallback(this);
+    mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ALOGD("%s E", "UvcGadgetHandler");
+    mPollThread = std::thread(&UvcGadgetHandler::pollThread, this);
+}
+
+UvcGadgetHandler::~UvcGadgetHandler() {
+    ALOGD("%s E", "~UvcGadgetHandler");
+    stop();
+    if (mWakeFd >= 0) ::close(mWakeFd);
+    mCameraDesktop.clear();
+    mCallback.clear();
+    mHotPlugCtrl.reset();
+}
+
+void UvcGadgetHandler::stop() {
+    {
+        std::lock_guard<std::mutex> guard(mStopLock);
+        mStopping = true;
+    }
+    mStopCondition.notify_all();
+    uint64_t one = 1;
+    if (mWakeFd >= 0 && write(mWakeFd, &one, sizeof(one)) < 0) {
+        ALOGE("cannot wake the poll thread");
+    }
+    if (mPollThread.joinable()) mPollThread.join();
+
+    // With the poll thread gone, this thread may close the node; a stream still running stops,
+    // which also drops the frame source and its reference to this controller.
+    if (mUvcV4l2Ctrl) onV4l2Removed(mUvcV4l2Ctrl->getV4l2DevName());
+    setBufferSource(nullptr);
+}
+
+// ---- Poll thread ----
+
+bool UvcGadgetHandler::waitBeforeConnecting() {
+    std::unique_lock<std::mutex> guard(mStopLock);
+    return !mStopCondition.wait_for(guard, mConnectDelay, [this] { return mStopping; });
+}
+
+void UvcGadgetHandler::pollThread() {
+    pthread_setname_np(pthread_self(), "poll_thread");
+
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        if (!waitBeforeConnecting()) return;
+        if (connectToServiceLocked()) break;
+    }
+
+    mHotPlugCtrl->open();
+    mHotPlugCtrl->initCheck();
+
+    preparePoll();
+    int result = kernel::select(mNfds, &mReadFds, &mWriteFds, &mExceptFds, nullptr);
+    while (result >= 0) {
+        if (mWakeFd >= 0 && FD_ISSET(mWakeFd, &mReadFds)) return;
+
+        if (mHotPlugCtrl->fd >= 0 && FD_ISSET(mHotPlugCtrl->fd, &mReadFds)) {
+            if (mHotPlugCtrl->handlePendingData(PollableDev::PENDING_READ) != 0) {
+                ALOGE("hot plug ctrl handle data failed");
+            }
+        }
+        handleNodeReadiness();
+
+        preparePoll();
+        result = kernel::select(mNfds, &mReadFds, &mWriteFds, &mExceptFds, nullptr);
+    }
+    ALOGE("select failed");
+}
+
+// The node is looked up again after the hot-plug step, so a node added or removed there is seen
+// (or not) in the same pass.
+void UvcGadgetHandler::handleNodeReadiness() {
+    if (!mUvcV4l2Ctrl) return;
+    int nodeFd = mUvcV4l2Ctrl->getV4l2DeviceFd();
+    if (nodeFd < 0) return;
+
+    if (FD_ISSET(nodeFd, &mWriteFds) &&
+        mUvcV4l2Ctrl->handlePendingData(PollableDev::PENDING_WRITE) != 0) {
+        struct stat st;
+        std::string devName = mUvcV4l2Ctrl->getV4l2DevName();
+        if (kernel::stat(devName.c_str(), &st) != 0) {
+            ALOGE("UVC device is no longer present");
+            onV4l2Removed(devName.c_str());
+        }
+    }
+
+    if (mUvcV4l2Ctrl && FD_ISSET(nodeFd, &mExceptFds) &&
+        mUvcV4l2Ctrl->handlePendingData(PollableDev::PENDING_EXCEPT) != 0) {
+        ALOGE("uvc ctrl handle data failed");
+    }
+}
+
+int32_t UvcGadgetHandler::preparePoll() {
+    mNfds = -1;
+    FD_ZERO(&mReadFds);
+    FD_ZERO(&mWriteFds);
+    FD_ZERO(&mExceptFds);
+
+    if (mHotPlugCtrl->fd >= 0) {
+        mNfds = mHotPlugCtrl->fd;
+        FD_SET(mHotPlugCtrl->fd, &mReadFds);
+    }
+    if (mUvcV4l2Ctrl && mUvcV4l2Ctrl->getV4l2DeviceFd() >= 0) {
+        int nodeFd = mUvcV4l2Ctrl->getV4l2DeviceFd();
+        mNfds = std::max(mNfds, nodeFd);
+        if (mUvcV4l2Ctrl->streaming) FD_SET(nodeFd, &mWriteFds);
+        FD_SET(nodeFd, &mExceptFds);
+    }
+    if (mNfds == -1) ALOGE("Fix: no fd to select");
+
+    // With nothing else to watch the wait only ends at destruction.
+    if (mWakeFd >= 0) {
+        FD_SET(mWakeFd, &mReadFds);
+        mNfds = std::max(mNfds, mWakeFd);
+    }
+    mNfds = mNfds + 1;
+    return 0;
+}
+
+bool UvcGadgetHandler::connectToServiceLocked() {
+    if (mCameraDesktop != nullptr) return true;
+    ALOGD("Trying to get service");
+    sp<ICameraDesktop> service = ICameraDesktop::tryGetService("default", false);
+    if (service != nullptr) {
+        service->registerCallback(ClientType::WEBCAM, mCallback);
+        mCameraDesktop = service;
+    }
+    ALOGD("Got service for camera desktop %p", service.get());
+    return mCameraDesktop != nullptr;
+}
+
+// ---- Hot-plug events ----
+
+int32_t UvcGadgetHandler::onUvcV4l2Added(const char* devPath) {
+    ALOGD("added device: %s", devPath);
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (mUvcV4l2Ctrl) {
+        ALOGW("uvc v4l2 already exists");
+        return -ENOMEM;
+    }
+    mUvcV4l2Ctrl = std::make_unique<UvcV4l2Ctrl>(devPath, mPaths);
+    mUvcV4l2Ctrl->listener = this;
+    if (mUvcV4l2Ctrl->open() != 0) {
+        ALOGE("failed to open uvc v4l2");
+        return -EIO;
+    }
+    return 0;
+}
+
+int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
+    // The name may point into the node object that is deleted below.
+    std::string name = devName ? devName : "";
+    ALOGD("removed device: %s", name.c_str());
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (mUvcV4l2Ctrl) {
+        if (mUvcV4l2Ctrl->close() != 0) ALOGE("Unable to handle close for %s", name.c_str());
+        mUvcV4l2Ctrl.reset();
+    }
+    return 0;
+}
+
+int32_t UvcGadgetHandler::onUsbDisconnected() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (mUvcV4l2Ctrl && mUvcV4l2Ctrl->streaming) {
+        ALOGD("Usb disconnected, close out v4l2");
+        if (mUvcV4l2Ctrl->close() != 0) ALOGE("Unable to handle close");
+        mUvcV4l2Ctrl.reset();
+    }
+    return 0;
+}
+
+// ---- Stream events and emptied buffers ----
+
+void UvcGadgetHandler::onStreamStart() {
+    std::string reply = setCommandTo(ClientType::STREAM_EVENTS, kStreamStart);
+    if (reply.empty()) setCommandTo(ClientType::WEBCAM_START, kWebcamStart);
+}
+
+void UvcGadgetHandler::onStreamStop() {
+    if (mCameraDesktop != nullptr) mCameraDesktop->setSurface(ClientType::WEBCAM, nullptr);
+    setCommandTo(ClientType::STREAM_EVENTS, kStreamStop);
+    setBufferSource(nullptr);
+}
+
+void UvcGadgetHandler::onFrameEmptied(UvcBufInfo* buf) {
+    sp<QvxBufferSource> source = bufferSource();
+    if (source == nullptr) {
+        // The stream's source is gone, so nobody else will ever close this fence.
+        closeFence(buf->fenceFd);
+        return;
+    }
+    // The fence passes to the source. The record is left alone: the source may already have
+    // queued its next frame, with a fence of its own, into it.
+    source->onInputBufferEmptied(static_cast<int32_t>(buf->index), buf->fenceFd);
+}
+
+// ---- Frames from the source ----
+
+int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>& buffer,
+                                       int64_t timestamp, int fenceFd) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (!mUvcV4l2Ctrl) {
+        ALOGE("No video device is setup for webcam mode");
+        onStreamStop();
+        closeFence(fenceFd);
+        return kFailed;
+    }
+
+    UvcBufInfo frame;
+    frame.type = 1;
+    frame.index = static_cast<uint32_t>(bufferId);
+    frame.fenceFd = fenceFd;
+    frame.timestamp.tv_sec = timestamp / 1000000;
+    frame.timestamp.tv_usec = timestamp % 1000000;
+    frame.graphicBuffer = buffer;
+
+    if (!mUvcV4l2Ctrl->queueBuffer(&frame)) {
+        closeFence(fenceFd);
+        return kFailed;
+    }
+    return OK;
+}
+
+int32_t UvcGadgetHandler::submitEos(int32_t /*bufferId*/) {
+    return OK;
+}
+
+void UvcGadgetHandler::dispatchDataSpaceChanged(int32_t /*dataSpace*/, int32_t /*aspects*/,
+                                                int32_t /*pixelFormat*/) {}
+
+// ---- Commands ----
+
+std::string UvcGadgetHandler::handleCommand(const std::string& command) {
+    rapidjson::Document document;
+    document.Parse(command.c_str());
+    if (document.HasParseError()) {
+        ALOGE("%s: failed to parse command: err=%d at %zu", "handleCommand",
+              static_cast<int>(document.GetParseError()), document.GetErrorOffset());
+        return "PARSE_ERR";
+    }
+
+    int err = 0;
+    JsonUtils::getValue(err, document, "get-stream-config", -1);
+    if (err == OK) return getStreamConfig();
+
+    const Value& params = JsonUtils::getValue(err, document, "create-surface", -1);
+    if (err == OK) return createSurface(params);
+
+    bool suspend = false;
+    if (JsonUtils::parseValue(document, "stream-suspend", suspend, -1) == OK) {
+        sp<QvxBufferSource> source = bufferSource();
+        if (source != nullptr) source->setSuspend(suspend, -1);
+    }
+    return "OK_WEBCAM_HAL";
+}
+
+std::string UvcGadgetHandler::getStreamConfig() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (!mUvcV4l2Ctrl) {
+        ALOGE("No video device is setup for webcam mode");
+        return "no v4l2 control";
+    }
+
+    const UvcConfig::StreamParams params = mUvcV4l2Ctrl->config.getActiveParams();
+    // An interval of 0 has no rate; "fps" stays a number so that the reply stays JSON.
+    double fps = params.frameInterval == 0
+                         ? 0.0
+                         : static_cast<double>(10000000.0f /
+                                               static_cast<float>(params.frameInterval));
+
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    writer.StartObject();
+    writer.Key("width");
+    writer.Int(static_cast<int>(params.width));
+    writer.Key("height");
+    writer.Int(static_cast<int>(params.height));
+    writer.Key("v4l2-format");
+    const std::string format = params.fourcc == kFourccYuyv ? "NV12" : params.formatName;
+    writer.String(format.c_str(), static_cast<rapidjson::SizeType>(format.size()));
+    writer.Key("fps");
+    const std::string fpsText = formatFps(fps);
+    writer.RawValue(fpsText.c_str(), fpsText.size(), rapidjson::kNumberType);
+    writer.Key("buffer-count");
+    writer.Uint(mUvcV4l2Ctrl->getBufferNum());
+    writer.EndObject();
+    return text.GetString();
+}
+
+std::string UvcGadgetHandler::createSurface(const Value& params) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (!mUvcV4l2Ctrl) {
+        ALOGE("No video device is setup for webcam mode");
+        return "no v4l2 device";
+    }
+    if (!mUvcV4l2Ctrl->streaming) {
+        ALOGE("webcam is not streaming");
+        return "not streaming";
+    }
+
+    int width = 0, height = 0, consumerUsage = 0;
+    std::string format;
+    float fps = 0;
+    if (JsonUtils::parseValue(params, "width", width, -1) != OK) return "width missing";
+    if (JsonUtils::parseValue(params, "height", height, -1) != OK) return "height missing";
+    if (JsonUtils::parseValue(params, "consumer-usage", consumerUsage, -1) != OK) {
+        return "consumer usage missing";
+    }
+    if (JsonUtils::parseValue(params, "v4l2-format", format, -1) != OK) return "format missing";
+    if (JsonUtils::parseValue(params, "fps", fps, -1) != OK) return "fps missing";
+
+    sp<QvxBufferSource> source = new QvxBufferSource();
+    setBufferSource(source);
+    status_t status = source->configure(this, static_cast<int32_t>(mUvcV4l2Ctrl->getBufferNum()),
+                                        static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                        getV4l2Format(format.c_str()),
+                                        static_cast<uint32_t>(consumerUsage));
+    if (status != OK) return "not configured";
+
+    if (mCameraDesktop != nullptr) {
+        mCameraDesktop->setSurface(ClientType::WEBCAM, source->getHGraphicBufferProducer_V1_0());
+    }
+    for (uint32_t id = 0; id < mUvcV4l2Ctrl->getBufferNum(); ++id) {
+        source->onInputBufferAdded(static_cast<int32_t>(id));
+    }
+    source->setMaxFps(fps);
+    source->start();
+    return "";
+}
+
+std::string UvcGadgetHandler::setCommandTo(ClientType target, const std::string& command) {
+    std::string reply;
+    if (!connectToServiceLocked()) {
+        ALOGE("%s: Service not available", "setCommandTo");
+        return reply;
+    }
+    Return<void> status = mCameraDesktop->sendCommand(
+            target, hidl_string(command), [&reply](const hidl_string& text) { reply = text; });
+    if (!status.isOk()) {
+        ALOGE("%s: Failed during binder call, isDead %d", "setCommandTo",
+              status.isDeadObject() ? 1 : 0);
+    }
+    return reply;
+}
+
+// ---- The frame source reference, copied and replaced atomically ----
+
+sp<QvxBufferSource> UvcGadgetHandler::bufferSource() {
+    std::lock_guard<std::mutex> guard(mSourceLock);
+    return mBufferSource;
+}
+
+void UvcGadgetHandler::setBufferSource(const sp<QvxBufferSource>& source) {
+    sp<QvxBufferSource> previous;
+    {
+        std::lock_guard<std::mutex> guard(mSourceLock);
+        previous = mBufferSource;
+        mBufferSource = source;
+    }
+    // The previous source may release frames as it goes; that happens outside the short lock.
+}
+
+}  // namespace android

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <sys/select.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <media/stagefright/bqhelper/ComponentWrapper.h>
+#include <quorvex/hardware/camera/desktop/1.0/ICameraDesktopCallback.h>
+#include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
+#include <rapidjson/document.h>
+#include <ui/GraphicBuffer.h>
+#include <utils/RefBase.h>
+
+#include "HotPlugCtrl.h"
+#include "UvcBufInfo.h"
+#include "UvcPaths.h"
+#include "UvcV4l2Ctrl.h"
+
+namespace android {
+
+class QvxBufferSource;
+class UvcGadgetHandler;
+
+// The controller's client end in slot 4 of the desktop camera service.
+class CamDesktopCallback
+    : public ::quorvex::hardware::camera::desktop::V1_0::ICameraDesktopCallback {
+public:
+    explicit CamDesktopCallback(UvcGadgetHandler* handler) : mHandler(handler) {}
+    ~CamDesktopCallback() override = default;
+
+    ::android::hardware::Return<void> onCommand(const ::android::hardware::hidl_string& command,
+                                                onCommand_cb cb) override;
+
+private:
+    UvcGadgetHandler* mHandler;  // not owned: the controller outlives its callback
+};
+
+// The webcam controller: owns the hot-plug monitor and the UVC node, runs the poll thread, answers
+// the commands of slot 4 and carries frames from the frame source to the node.
+//
+// Threads: the poll thread runs hot-plug, node events, stream start and stop and emptied
+// buffers; the service's binder thread runs commands; frames arrive on whichever thread the frame
+// source uses. mMutex guards mUvcV4l2Ctrl against replacement while a non-poll thread uses it.
+class UvcGadgetHandler : public HotPlugCtrl::EventListener,
+                         public UvcV4l2Ctrl::EventListener,
+                         public ComponentWrapper {
+public:
+    using ICameraDesktop = ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
+    using ClientType = ::quorvex::hardware::camera::desktop::V2_0::ClientType;
+    using Value = rapidjson::Value;
+
+    explicit UvcGadgetHandler(const UvcPaths& paths = UvcPaths(),
+                              std::chrono::milliseconds connectDelay = std::chrono::seconds(2));
+    ~UvcGadgetHandler() override;
+
+    // HotPlugCtrl::EventListener, called on the poll thread.
+    int32_t onUvcV4l2Added(const char* devPath) override;
+    int32_t onV4l2Removed(const char* devName) override;
+    int32_t onUsbDisconnected() override;
+
+    // UvcV4l2Ctrl::EventListener, called on the poll thread with the node's lock released.
+    void onFrameEmptied(UvcBufInfo* buf) override;
+    void onStreamStart() override;
+    void onStreamStop() override;
+
+    // ComponentWrapper, called by the frame source with its lock held.
+    int32_t submitBuffer(int32_t bufferId, const sp<GraphicBuffer>& buffer, int64_t timestamp,
+                         int fenceFd) override;
+    int32_t submitEos(int32_t bufferId) override;
+    void dispatchDataSpaceChanged(int32_t dataSpace, int32_t aspects, int32_t pixelFormat) override;
+
+    // Commands of slot 4; run on the binder thread.
+    std::string handleCommand(const std::string& command);
+    std::string getStreamConfig();
+    std::string createSurface(const Value& params);
+
+    // Sends one text to a slot; the reply, empty when there is none. Poll thread only.
+    std::string setCommandTo(ClientType target, const std::string& command);
+
+    bool connectToServiceLocked();
+
+    // Ends the poll thread and closes the node, which stops a running stream and drops the frame
+    // source (and with it the source's reference to this controller). Run by the destructor;
+    // whoever shuts the controller down while a stream may run calls it first. Not on the poll
+    // thread.
+    void stop();
+
+private:
+    void pollThread();
+    int32_t preparePoll();
+    void handleNodeReadiness();
+    bool waitBeforeConnecting();
+
+    sp<QvxBufferSource> bufferSource();
+    void setBufferSource(const sp<QvxBufferSource>& source);
+
+    fd_set mReadFds;
+    fd_set mWriteFds;
+    fd_set mExceptFds;
+    int32_t mNfds = 0;
+    std::unique_ptr<HotPlugCtrl> mHotPlugCtrl;
+    std::mutex mMutex;
+    std::unique_ptr<UvcV4l2Ctrl> mUvcV4l2Ctrl;
+    std::thread mPollThread;
+    sp<ICameraDesktop> mCameraDesktop;
+    sp<CamDesktopCallback> mCallback;
+    sp<QvxBufferSource> mBufferSource;
+
+    const UvcPaths mPaths;
+    const std::chrono::milliseconds mConnectDelay;
+
+    // Guards mBufferSource for the atomic copy and swap of the reference.
+    std::mutex mSourceLock;
+
+    // Ends the poll thread at destruction: the wait before connecting and the select both wake.
+    std::mutex mStopLock;
+    std::condition_variable mStopCondition;
+    bool mStopping = false;
+    int mWakeFd = -1;
+};
+
+}  // namespace android
