@@ -1,0 +1,50 @@
+#pragma once
+
+// Where a camera client's frames come from: the test pattern, a Y4M file, a V4L2 capture device
+// or JPEG files. A source is made once, then started and stopped for each stream the host runs;
+// it is used by one thread, the client's delivery loop.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "camera/StreamConfig.h"
+
+namespace uvcbridge::camera {
+
+class FrameSource {
+public:
+    virtual ~FrameSource();
+
+    // Called once per stream with what the daemon reported; false, with the reason in `error`,
+    // when the source cannot deliver that stream.
+    virtual bool start(const StreamConfig& config, std::string* error) = 0;
+
+    // Fills the next frame of an NV12 stream into planes laid out as the pattern's: the luma
+    // plane `height` rows of `width` bytes, the interleaved chroma plane (height + 1) / 2 rows of
+    // 2 * ((width + 1) / 2) bytes.
+    virtual bool nextNv12(uint32_t sequence, uint8_t* y, size_t yStride, uint8_t* uv,
+                          size_t uvStride, std::string* error);
+
+    // Writes the next JPEG of an MJPEG stream into `out` and returns its size, or -1 with the
+    // reason in `error`. The caller writes the blob trailer (capacity excludes it).
+    virtual ssize_t nextJpeg(uint32_t sequence, uint8_t* out, size_t capacity, std::string* error);
+
+    virtual void stop() = 0;
+};
+
+// Makes the source that `spec` names:
+//   "pattern"      the moving test pattern (NV12 and MJPEG streams)
+//   "y4m:FILE"     a 4:2:0 Y4M file of the stream's size, looped (NV12 streams)
+//   "v4l2:DEVICE"  a V4L2 capture device (NV12 streams from NV12, YUYV or YU12; MJPEG streams
+//                  from MJPEG)
+//   "jpeg:PATH"    a JPEG file, or a folder of *.jpg / *.jpeg played in name order and looped
+//                  (MJPEG streams as they are, NV12 streams decoded)
+// Files and devices are opened here, so that a wrong name fails at once; null with the reason in
+// `error` on failure.
+std::unique_ptr<FrameSource> makeFrameSource(const std::string& spec, std::string* error);
+
+}  // namespace uvcbridge::camera

@@ -1,0 +1,34 @@
+#pragma once
+
+// The frame sources behind makeFrameSource, and what they share.
+
+#include <memory>
+#include <string>
+
+#include "camera/FrameSource.h"
+
+namespace uvcbridge::camera {
+
+std::unique_ptr<FrameSource> makePatternSource();
+std::unique_ptr<FrameSource> makeY4mSource(const std::string& path, std::string* error);
+std::unique_ptr<FrameSource> makeV4l2Source(const std::string& device, std::string* error);
+std::unique_ptr<FrameSource> makeJpegSource(const std::string& path, std::string* error);
+
+inline bool fail(std::string* error, const std::string& text) {
+    if (error != nullptr) *error = text;
+    return false;
+}
+
+inline std::string sizeText(uint32_t width, uint32_t height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// A stream that no source can take: no size, or larger than any frame the tools handle.
+inline bool checkStreamSize(const StreamConfig& config, std::string* error) {
+    if (config.valid() && config.width <= kMaxFrameDimension && config.height <= kMaxFrameDimension)
+        return true;
+    return fail(error,
+                "invalid stream " + sizeText(config.width, config.height) + " " + config.format);
+}
+
+}  // namespace uvcbridge::camera
