@@ -25,9 +25,13 @@ constexpr V2_0::ClientType kInvalidClient = static_cast<V2_0::ClientType>(8);
 
 }  // namespace
 
-CameraDesktop::CameraDesktop(const ::android::UvcPaths& paths) {
-    // paths are for the webcam controller, which the service does not create yet.
-    (void)paths;
+CameraDesktop::CameraDesktop(const ::android::UvcPaths& paths)
+    : mGadgetHandler(new ::android::UvcGadgetHandler(paths)) {}
+
+// Runs only when the service was never reached by its controller (a refused registration): once
+// connected, the controller holds the service for the life of the process.
+CameraDesktop::~CameraDesktop() {
+    mGadgetHandler->stop();
 }
 
 bool CameraDesktop::isValidSlot(ClientType type) {

@@ -9,6 +9,7 @@
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 #include <utils/StrongPointer.h>
 
+#include "uvc/UvcGadgetHandler.h"
 #include "uvc/UvcPaths.h"
 
 namespace quorvex {
@@ -39,8 +40,10 @@ public:
     using Return = ::android::hardware::Return<T>;
     using hidl_string = ::android::hardware::hidl_string;
 
-    // paths: where the webcam controller finds the gadget, its device nodes and video4linux.
+    // Creates the webcam controller, which starts its poll thread at once. paths: where it finds
+    // the gadget, its device nodes and video4linux.
     explicit CameraDesktop(const ::android::UvcPaths& paths = {});
+    ~CameraDesktop() override;
 
     // V1_0::ICameraDesktop: slots 0 to 2; any other type is refused.
     Return<void> registerSyncCallback(ClientTypes type,
@@ -76,6 +79,9 @@ private:
     ::android::sp<IOutputSurface> mOutputSurface;
     std::array<::android::sp<ISurface>, kSlotCount> mSurfaces;
     std::array<::android::sp<ICameraDesktopCallback>, kSlotCount> mCallbacks;
+
+    // The webcam controller, the client of slot 4; created here and never replaced.
+    ::android::sp<::android::UvcGadgetHandler> mGadgetHandler;
 
     // Held only to copy or swap one of the references above.
     mutable std::mutex mLock;
