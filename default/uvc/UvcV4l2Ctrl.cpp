@@ -2,6 +2,8 @@
 
 #include "UvcV4l2Ctrl.h"
 
+#include "YuvConversion.h"
+
 #include <endian.h>
 #include <fcntl.h>
 #include <linux/usb/video.h>
@@ -12,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <libyuv.h>
 #include <log/log.h>
 
 #include "KernelCalls.h"
@@ -358,8 +359,6 @@ void UvcV4l2Ctrl::handleStopStream() {
     streamOff();
     releaseBuffers();
     sequence = 0;
-    scratch.reset();
-    scratchSize = 0;
 }
 
 // ---- Buffer pool ----
@@ -581,45 +580,15 @@ bool UvcV4l2Ctrl::copyNv12(const android_ycbcr& ycbcr, uint32_t height, UvcBufIn
 bool UvcV4l2Ctrl::convertToYuyv(const android_ycbcr& ycbcr, uint32_t width, uint32_t height,
                                 UvcBufInfo& target, v4l2_buffer& vbuf) {
     const uint64_t outputSize = static_cast<uint64_t>(width) * height * 2;
-    if (outputSize > target.length || yuyvBytesWritten(width, height) > target.length) {
+    if (outputSize > target.length || yuv::yuyvBytesWritten(width, height) > target.length) {
         ALOGW("%s", kDropTooLarge);
         return false;
     }
-    // Sized by the first frame of the stream; a larger frame later gets a larger image.
-    const size_t needed = i420Size(width, height);
-    if (scratch == nullptr || scratchSize < needed) {
-        scratch.reset(new uint8_t[needed]());
-        scratchSize = needed;
-    }
-    nv12ToYuyvThroughI420(ycbcr, width, height, scratch.get(), target.addr);
+    // One pass straight into the mapped buffer: the same bytes as libyuv's NV12ToI420 followed
+    // by I420ToYUY2, without their intermediate image.
+    yuv::nv12ToYuyv(ycbcr, width, height, target.addr);
     vbuf.bytesused = static_cast<uint32_t>(outputSize);
     return true;
-}
-
-// libyuv writes whole pixel pairs: with an odd width each row takes one pixel more than it
-// holds, which the last row spills past width * height * 2.
-uint64_t UvcV4l2Ctrl::yuyvBytesWritten(uint32_t width, uint32_t height) {
-    if (width == 0 || height == 0) return 0;
-    return static_cast<uint64_t>(width) * 2 * (height - 1) + static_cast<uint64_t>((width + 1) / 2) * 4;
-}
-
-size_t UvcV4l2Ctrl::i420Size(uint32_t width, uint32_t height) {
-    const size_t chromaPlane = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
-    return static_cast<size_t>(width) * height + 2 * chromaPlane;
-}
-
-void UvcV4l2Ctrl::nv12ToYuyvThroughI420(const android_ycbcr& source, uint32_t width,
-                                        uint32_t height, uint8_t* i420, uint8_t* destination) {
-    const int w = static_cast<int>(width);
-    const int h = static_cast<int>(height);
-    const int chromaStride = (w + 1) / 2;
-    uint8_t* y = i420;
-    uint8_t* u = y + static_cast<size_t>(width) * height;
-    uint8_t* v = u + static_cast<size_t>(chromaStride) * ((h + 1) / 2);
-    libyuv::NV12ToI420(static_cast<const uint8_t*>(source.y), static_cast<int>(source.ystride),
-                       static_cast<const uint8_t*>(source.cb), static_cast<int>(source.cstride), y, w,
-                       u, chromaStride, v, chromaStride, w, h);
-    libyuv::I420ToYUY2(y, w, u, chromaStride, v, chromaStride, destination, w * 2, w, h);
 }
 
 }  // namespace android

@@ -76,25 +76,14 @@ public:
     // 0 when a buffer was dequeued, -1 when the dequeue failed.
     int32_t handleWrite();
 
-    // The YUYV conversion through an I420 image (libyuv's NV12ToI420, then I420ToYUY2). `i420`
-    // holds i420Size(width, height) bytes, `destination` yuyvBytesWritten(width, height). Kept
-    // as the reference for any faster path.
-    static void nv12ToYuyvThroughI420(const android_ycbcr& source, uint32_t width, uint32_t height,
-                                      uint8_t* i420, uint8_t* destination);
-    static size_t i420Size(uint32_t width, uint32_t height);
-    // Bytes of `destination` the conversion touches; more than width * height * 2 for odd widths.
-    static uint64_t yuyvBytesWritten(uint32_t width, uint32_t height);
-
     EventListener* listener = nullptr;  // set by the owner before open()
     std::vector<UvcBufInfo> buffers;    // position = V4L2 index
     std::string devName;
-    std::mutex lock;  // guards openCount, fd while opening and closing, buffers, sequence, scratch
+    std::mutex lock;  // guards openCount, fd while opening and closing, buffers, sequence
     uint32_t openCount = 0;
     std::atomic<bool> streaming{false};  // written under `lock`; read by the owner without it
     UvcConfig config;
     uint32_t sequence = 0;
-    std::unique_ptr<uint8_t[]> scratch;  // the I420 image of the YUYV conversion
-    size_t scratchSize = 0;
 
     // Consecutive failed dequeues, shared by every node object; poll thread only.
     static int32_t streamErrorCount;

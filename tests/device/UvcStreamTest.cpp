@@ -12,6 +12,7 @@
 #include <uvcemu/EmulatedKernel.h>
 
 #include "GadgetFixture.h"
+#include "YuvConversion.h"
 #include "LogCapture.h"
 
 using android::GraphicBuffer;
@@ -131,7 +132,6 @@ TEST_F(UvcStreamTest, stopUnmapsUnlocksAndResets) {
     ASSERT_TRUE(gadget->node->queueBuffer(&record));
     record = UvcBufInfo();  // only the node's pool record refers to the frame now
     ASSERT_EQ(gadget->node->sequence, 1u);
-    ASSERT_NE(gadget->node->scratch, nullptr);
 
     gadget->stopStreaming();
     EXPECT_FALSE(gadget->node->streaming);
@@ -145,7 +145,6 @@ TEST_F(UvcStreamTest, stopUnmapsUnlocksAndResets) {
         EXPECT_EQ(gadget->node->buffers[i].fenceFd, -1);
     }
     EXPECT_EQ(gadget->node->sequence, 0u);
-    EXPECT_EQ(gadget->node->scratch, nullptr);
 
     // The driver's buffers were freed: a new pool can be requested at once.
     gadget->onPollThread([this] { EXPECT_EQ(gadget->node->requestBuffer(2, V4L2_MEMORY_MMAP), 2); });
@@ -292,23 +291,20 @@ TEST_F(UvcStreamTest, nv12FollowsTheFramesStrides) {
     EXPECT_EQ(sent.timestamp.tv_usec, 500000);
 }
 
-TEST_F(UvcStreamTest, yuyvIsConvertedThroughOneScratchImage) {
+TEST_F(UvcStreamTest, yuyvFramesMatchTheReferenceConversion) {
     stream(yuyvFunction());
     auto first = makeYCbCrFrame(640, 480, 10);
     LinkFrame sent = send(frameFor(0, first));
     ASSERT_EQ(sent.status, LinkStatus::Ok);
     EXPECT_EQ(sent.bytes.size(), 640u * 480 * 2);
     EXPECT_EQ(sent.bytes, yuyvBytes(first));
-    const uint8_t* scratch = gadget->node->scratch.get();
-    ASSERT_NE(scratch, nullptr);
 
     auto second = makeYCbCrFrame(640, 480, 11);
     sent = send(frameFor(1, second));
     EXPECT_EQ(sent.bytes, yuyvBytes(second));
-    EXPECT_EQ(gadget->node->scratch.get(), scratch);
 }
 
-TEST_F(UvcStreamTest, largerYuyvFrameLaterGetsALargerScratchImage) {
+TEST_F(UvcStreamTest, largerYuyvFrameLaterIsConvertedWhole) {
     stream(yuyvFunction(), 1, 2);  // 1280x720 buffers
     auto small = makeYCbCrFrame(320, 240, 12);
     LinkFrame sent = send(frameFor(0, small));
@@ -319,16 +315,15 @@ TEST_F(UvcStreamTest, largerYuyvFrameLaterGetsALargerScratchImage) {
     sent = send(frameFor(1, large));
     EXPECT_EQ(sent.bytes.size(), 1280u * 720 * 2);
     EXPECT_EQ(sent.bytes, yuyvBytes(large));
-    EXPECT_GE(gadget->node->scratchSize, UvcV4l2Ctrl::i420Size(1280, 720));
 }
 
 TEST_F(UvcStreamTest, yuyvConversionMatchesTheReferencePath) {
     auto frame = makeYCbCrFrame(96, 64, 14);
     android_ycbcr ycbcr{};
     ASSERT_EQ(frame->lockYCbCr(GraphicBuffer::USAGE_SW_READ_OFTEN, &ycbcr), android::OK);
-    std::vector<uint8_t> i420(UvcV4l2Ctrl::i420Size(96, 64));
+    std::vector<uint8_t> i420(android::yuv::i420Size(96, 64));
     std::vector<uint8_t> yuyv(96 * 64 * 2);
-    UvcV4l2Ctrl::nv12ToYuyvThroughI420(ycbcr, 96, 64, i420.data(), yuyv.data());
+    android::yuv::nv12ToYuyvThroughI420(ycbcr, 96, 64, i420.data(), yuyv.data());
     frame->unlock();
     EXPECT_EQ(yuyv, yuyvBytes(frame));
 }

@@ -1,0 +1,104 @@
+#include "YuvConversion.h"
+
+#include <libyuv.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
+namespace android {
+namespace yuv {
+
+namespace {
+
+constexpr uint32_t kYuyvBytesPerPixel = 2;
+
+// out[2i] = luma[i], out[2i + 1] = chroma[i] for i < width: one YUYV row.
+void interleaveRow(const uint8_t* luma, const uint8_t* chroma, uint8_t* out, uint32_t width) {
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 32 <= width; x += 32) {
+        const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x));
+        const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x + 16));
+        const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma + x));
+        const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma + x + 16));
+        __m128i* o = reinterpret_cast<__m128i*>(out + 2 * x);
+        _mm_storeu_si128(o, _mm_unpacklo_epi8(y0, c0));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(y0, c0));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi8(y1, c1));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi8(y1, c1));
+    }
+    for (; x + 16 <= width; x += 16) {
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma + x));
+        __m128i* o = reinterpret_cast<__m128i*>(out + 2 * x);
+        _mm_storeu_si128(o, _mm_unpacklo_epi8(y, c));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(y, c));
+    }
+#elif defined(__ARM_NEON)
+    for (; x + 16 <= width; x += 16) {
+        uint8x16x2_t pair;
+        pair.val[0] = vld1q_u8(luma + x);
+        pair.val[1] = vld1q_u8(chroma + x);
+        vst2q_u8(out + 2 * x, pair);
+    }
+#endif
+    for (; x < width; ++x) {
+        out[2 * x] = luma[x];
+        out[2 * x + 1] = chroma[x];
+    }
+}
+
+}  // namespace
+
+uint64_t yuyvBytesWritten(uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0) return 0;
+    const uint64_t pairBytes = 2 * kYuyvBytesPerPixel;
+    return uint64_t{width} * kYuyvBytesPerPixel * (height - 1) +
+           uint64_t{(width + 1) / 2} * pairBytes;
+}
+
+size_t i420Size(uint32_t width, uint32_t height) {
+    const size_t chromaPlane = size_t{(width + 1) / 2} * ((height + 1) / 2);
+    return size_t{width} * height + 2 * chromaPlane;
+}
+
+// U and V get planes of their own: placing V at width * height * 3 / 2 would overlap the end of
+// U when a dimension is 1, and corrupt the chroma of the first row pair.
+void nv12ToYuyvThroughI420(const android_ycbcr& source, uint32_t width, uint32_t height,
+                           uint8_t* i420, uint8_t* destination) {
+    const int w = static_cast<int>(width);
+    const int h = static_cast<int>(height);
+    const int chromaStride = (w + 1) / 2;
+    uint8_t* y = i420;
+    uint8_t* u = y + size_t{width} * height;
+    uint8_t* v = u + size_t(chromaStride) * ((height + 1) / 2);
+    libyuv::NV12ToI420(static_cast<const uint8_t*>(source.y), static_cast<int>(source.ystride),
+                       static_cast<const uint8_t*>(source.cb), static_cast<int>(source.cstride), y,
+                       w, u, chromaStride, v, chromaStride, w, h);
+    libyuv::I420ToYUY2(y, w, u, chromaStride, v, chromaStride, destination,
+                       w * static_cast<int>(kYuyvBytesPerPixel), w, h);
+}
+
+void nv12ToYuyv(const android_ycbcr& source, uint32_t width, uint32_t height,
+                uint8_t* destination) {
+    if (width == 0 || height == 0) return;
+    const auto* luma = static_cast<const uint8_t*>(source.y);
+    const auto* chroma = static_cast<const uint8_t*>(source.cb);
+    const size_t outStride = size_t{width} * kYuyvBytesPerPixel;
+    for (uint32_t row = 0; row < height; ++row) {
+        interleaveRow(luma + row * source.ystride, chroma + (row / 2) * source.cstride,
+                      destination + row * outStride, width);
+    }
+    if (width % 2 != 0) {
+        // The last pair of the last row, written whole: a second luma byte of 0, then its V.
+        uint8_t* spill = destination + height * outStride;
+        spill[0] = 0;
+        spill[1] = chroma[((height - 1) / 2) * source.cstride + width];
+    }
+}
+
+}  // namespace yuv
+}  // namespace android
