@@ -1,0 +1,133 @@
+#include "FrameCheck.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace uvcbridge::test {
+
+namespace {
+
+/*
+ * The length of the JPEG image at the start of `data`: its header segments by their lengths,
+ * then the entropy-coded data up to the end-of-image marker (inside it, 0xff is only ever
+ * followed by a stuffed zero or a restart marker).
+ */
+std::optional<size_t> jpegLength(const uint8_t *data, size_t size)
+{
+	if (size < 4 || data[0] != 0xff || data[1] != 0xd8)
+		return std::nullopt;
+	size_t pos = 2;
+	for (;;) {
+		if (pos + 4 > size || data[pos] != 0xff)
+			return std::nullopt;
+		const uint8_t marker = data[pos + 1];
+		const size_t length = size_t(data[pos + 2]) << 8 | data[pos + 3];
+		if (length < 2)
+			return std::nullopt;
+		pos += 2 + length;
+		if (marker == 0xda)
+			break;
+	}
+	for (; pos + 1 < size; ++pos) {
+		if (data[pos] != 0xff)
+			continue;
+		const uint8_t next = data[pos + 1];
+		if (next == 0xd9)
+			return pos + 2;
+		if (next != 0x00 && (next < 0xd0 || next > 0xd7))
+			return std::nullopt;
+	}
+	return std::nullopt;
+}
+
+std::string describe(unsigned index, const std::string &what)
+{
+	return "frame " + std::to_string(index) + ": " + what;
+}
+
+/* Checks one frame; returns an error text, empty when it passes. */
+std::string checkFrame(const FrameFormat &format, const uint8_t *data, size_t size, bool pattern,
+		       const std::set<uint32_t> &seen, uint32_t &sequence)
+{
+	if (isCompressed(format.fourcc)) {
+		const auto dimensions = jpegSize(data, size);
+		if (!dimensions)
+			return "no JPEG start of frame";
+		if (dimensions->width != format.width || dimensions->height != format.height)
+			return "JPEG of " + std::to_string(dimensions->width) + "x" +
+			       std::to_string(dimensions->height);
+	}
+	if (!pattern)
+		return {};
+
+	const auto carried = frameSequence(format, data, size);
+	if (!carried)
+		return "no sequence number";
+	sequence = *carried;
+	if (seen.count(sequence))
+		return "sequence " + std::to_string(sequence) + " again";
+	const std::vector<uint8_t> expected = makeFrame(format, sequence);
+	if (expected.size() != size)
+		return std::to_string(size) + " bytes, expected " + std::to_string(expected.size());
+	const auto mismatch = std::mismatch(expected.begin(), expected.end(), data);
+	if (mismatch.first != expected.end())
+		return "differs at byte " + std::to_string(mismatch.first - expected.begin());
+	return {};
+}
+
+} /* namespace */
+
+StreamCheck checkStream(const FrameFormat &format, const uint8_t *stream, size_t size,
+			const StreamCheckOptions &options)
+{
+	StreamCheck result;
+	const size_t fixedSize = uncompressedFrameSize(format);
+	if (!isCompressed(format.fourcc) && fixedSize == 0) {
+		result.error = "unknown format " + fourccName(format.fourcc);
+		return result;
+	}
+
+	std::set<uint32_t> seen;
+	size_t pos = 0;
+	while (pos < size) {
+		const uint8_t *data = stream + pos;
+		const size_t left = size - pos;
+		size_t frameSize = fixedSize;
+		if (isCompressed(format.fourcc)) {
+			const auto length = jpegLength(data, left);
+			if (!length) {
+				if (!options.tailMayBeCut)
+					result.error = describe(result.frames, "no complete JPEG image");
+				return result;
+			}
+			frameSize = *length;
+		} else if (left < fixedSize) {
+			if (!options.tailMayBeCut)
+				result.error = describe(result.frames, "truncated to " +
+								       std::to_string(left) + " bytes");
+			return result;
+		}
+
+		uint32_t sequence = 0;
+		const std::string error =
+			checkFrame(format, data, frameSize, options.pattern, seen, sequence);
+		if (!error.empty()) {
+			result.error = describe(result.frames, error);
+			return result;
+		}
+		if (result.frames == 0)
+			result.firstSequence = sequence;
+		else if (sequence < result.lastSequence)
+			++result.reordered;
+		result.lastSequence = sequence;
+		if (options.pattern)
+			seen.insert(sequence);
+		++result.frames;
+		pos += frameSize;
+	}
+	return result;
+}
+
+} /* namespace uvcbridge::test */

@@ -1,0 +1,43 @@
+/*
+ * Checks a stream file as a capture program writes it: the frames one after the other, each as
+ * many bytes as the driver reported.
+ */
+#pragma once
+
+#include "TestPattern.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace uvcbridge::test {
+
+struct StreamCheck {
+	/* Frames found; an error stops the count at the frame that failed. */
+	unsigned frames = 0;
+	uint32_t firstSequence = 0;
+	uint32_t lastSequence = 0;
+	/* Frames with a lower sequence number than the one before them. */
+	unsigned reordered = 0;
+	/* Empty when every frame passed. */
+	std::string error;
+};
+
+struct StreamCheckOptions {
+	/* Frames must be the stand-in gadget's, each sequence number at most once. */
+	bool pattern = false;
+	/* The stream may end inside a frame (a capture cut off by a disconnect). */
+	bool tailMayBeCut = false;
+};
+
+/*
+ * Splits the stream into frames: uncompressed formats by their fixed size, MJPEG image by
+ * image. Each frame must be of the format and size given; with `pattern` it must also be the
+ * stand-in gadget's frame for the sequence number it carries, and no sequence number may come
+ * twice. Frames may be dropped, and may come out of order: uvcvideo finishes its buffers from
+ * an unordered workqueue, so on a busy machine a frame can overtake the one before it.
+ */
+StreamCheck checkStream(const FrameFormat &format, const uint8_t *stream, size_t size,
+			const StreamCheckOptions &options);
+
+} /* namespace uvcbridge::test */

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Boots the real-kernel test VM (built by build-vm-image.sh) for one scenario and reports its
+# verdicts; exits 0 only when the VM printed "UVCTEST RESULT PASS".
+#
+# Usage: run-vm-test.sh [--work-dir DIR] [--gadget standin|daemon] [--accel auto|kvm|tcg]
+#                       [--timeout SECONDS] [--frames N] [--disconnect unbind|soft]
+#                       SCENARIO | --script FILE
+# Scenarios: control-uvc11 control-uvc15 (stock dummy_hcd: enumeration, format list, probe
+#            and STREAMON/STREAMOFF at UVC 1.1 and 1.5), stream (YUYV, NV12 and MJPEG at two
+#            sizes, then a second stream), disconnect (USB disconnect while streaming, then a
+#            reconnect that streams again), gadget-restart (the gadget program killed and
+#            started again, then the host streams again). --script FILE runs FILE in the VM
+#            instead, sourced by its init with the patched dummy_hcd loaded (for experiments).
+# Daemon mode: --gadget daemon runs uvcbridged and uvcbridge-camera in place of the stand-in;
+# UVCBRIDGE_DAEMON_ARGS and UVCBRIDGE_CAMERA_ARGS pass them arguments.
+#
+# The run's files are in WORK/runs/SCENARIO: console.log, and frames/ with the captured
+# streams. --accel auto uses KVM when /dev/kvm works and falls back to TCG (remembered in
+# WORK/kvm-broken); UVCBRIDGE_VM_ACCEL sets the default.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+work_dir=$repo/build/kernel-vm
+gadget=standin
+accel=${UVCBRIDGE_VM_ACCEL:-auto}
+timeout=480
+frames=30
+disconnect=unbind
+scenario=""
+script=""
+
+usage() {
+    sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+}
+
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --work-dir) work_dir=$2; shift 2 ;;
+        --gadget) gadget=$2; shift 2 ;;
+        --accel) accel=$2; shift 2 ;;
+        --timeout) timeout=$2; shift 2 ;;
+        --frames) frames=$2; shift 2 ;;
+        --disconnect) disconnect=$2; shift 2 ;;
+        --script) script=$(realpath "$2"); scenario=script; shift 2 ;;
+        -h|--help) usage; exit 0 ;;
+        -*) echo "run-vm-test: unknown option $1" >&2; exit 2 ;;
+        *) scenario=$1; shift ;;
+    esac
+done
+case "$scenario" in
+    control-uvc11|control-uvc15|stream|disconnect|gadget-restart|script) ;;
+    *) echo "run-vm-test: name a scenario (see --help)" >&2; exit 2 ;;
+esac
+case "$gadget" in standin|daemon) ;; *) echo "run-vm-test: bad --gadget" >&2; exit 2 ;; esac
+case "$accel" in auto|kvm|tcg) ;; *) echo "run-vm-test: bad --accel" >&2; exit 2 ;; esac
+case "$disconnect" in unbind|soft) ;; *) echo "run-vm-test: bad --disconnect" >&2; exit 2 ;; esac
+[[ "$frames" =~ ^[1-9][0-9]*$ && "$timeout" =~ ^[1-9][0-9]*$ ]] ||
+    { echo "run-vm-test: --frames and --timeout are positive numbers" >&2; exit 2; }
+
+work_dir=$(realpath -m "$work_dir")
+image=$work_dir/image
+[ -f "$image/vmlinuz" ] && [ -f "$image/initrd.img" ] ||
+    { echo "run-vm-test: no image in $image; run build-vm-image.sh first" >&2; exit 1; }
+
+run_dir=$work_dir/runs/$scenario
+rm -rf "$run_dir"
+mkdir -p "$run_dir/config/test" "$run_dir/frames"
+
+# The run's settings, as a second cpio archive after the image's (the kernel unpacks both).
+# Values are quoted for the VM's sh, so that arguments stay words and nothing else.
+quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
+{
+    echo "SCENARIO=$scenario"
+    echo "GADGET=$gadget"
+    echo "STREAM_FRAMES=$frames"
+    echo "DISCONNECT_METHOD=$disconnect"
+    echo "DAEMON_ARGS=$(quote "${UVCBRIDGE_DAEMON_ARGS:-}")"
+    echo "CAMERA_ARGS=$(quote "${UVCBRIDGE_CAMERA_ARGS:-}")"
+} > "$run_dir/config/test/config"
+[ -z "$script" ] || cp "$script" "$run_dir/config/test/script.sh"
+(cd "$run_dir/config" && find . | cpio -o -H newc --quiet) | gzip -1 > "$run_dir/config.cpio.gz"
+cat "$image/initrd.img" "$run_dir/config.cpio.gz" > "$run_dir/initrd.img"
+
+# Room for the captured streams: a sparse raw disk the VM writes a tar to.
+truncate -s 1G "$run_dir/out.img"
+
+kvm_usable() {
+    [ -r /dev/kvm ] && [ -w /dev/kvm ] && [ ! -f "$work_dir/kvm-broken" ]
+}
+
+qemu_pid=""
+stop_qemu() {
+    [ -n "$qemu_pid" ] && kill -9 "$qemu_pid" 2>/dev/null && wait "$qemu_pid" 2>/dev/null
+    qemu_pid=""
+}
+trap stop_qemu EXIT
+trap 'stop_qemu; exit 143' TERM INT
+
+# boot ACCEL SECONDS_TO_INIT: runs the VM to its end; returns 3 when the VM's init did not start
+# within SECONDS_TO_INIT (a KVM that cannot boot this kernel), 4 on the overall time-out.
+boot() {
+    local accel_args=(-accel tcg) init_deadline=$2 started=$SECONDS
+    [ "$1" = kvm ] && accel_args=(-accel kvm -cpu host)
+    : > "$run_dir/console.log"
+    qemu-system-x86_64 "${accel_args[@]}" -m 1G -smp 2 -nographic -no-reboot \
+        -kernel "$image/vmlinuz" -initrd "$run_dir/initrd.img" \
+        -append "console=ttyS0 panic=-1 quiet loglevel=4" \
+        -drive "file=$run_dir/out.img,format=raw,if=virtio" -nic none \
+        < /dev/null > "$run_dir/console.log" 2>&1 &
+    qemu_pid=$!
+    while kill -0 "$qemu_pid" 2>/dev/null; do
+        if [ "$init_deadline" -gt 0 ] && ! grep -aq "UVCTEST BOOT" "$run_dir/console.log" &&
+           [ $((SECONDS - started)) -ge "$init_deadline" ]; then
+            stop_qemu
+            return 3
+        fi
+        if [ $((SECONDS - started)) -ge "$timeout" ]; then
+            echo "run-vm-test: timed out after $timeout s" >&2
+            stop_qemu
+            return 4
+        fi
+        sleep 0.5
+    done
+    wait "$qemu_pid" || true
+    qemu_pid=""
+    grep -aq "UVCTEST BOOT" "$run_dir/console.log" || return 3
+    return 0
+}
+
+chosen=tcg
+started=$SECONDS
+status=0
+if [ "$accel" = kvm ] || { [ "$accel" = auto ] && kvm_usable; }; then
+    chosen=kvm
+    boot kvm 20 || status=$?
+    if [ "$status" -eq 3 ] && [ "$accel" = auto ]; then
+        echo "run-vm-test: KVM did not boot the kernel; using TCG from now on"
+        touch "$work_dir/kvm-broken"
+        chosen=tcg
+        started=$SECONDS
+        status=0
+        boot tcg 0 || status=$?
+    fi
+else
+    boot tcg 0 || status=$?
+fi
+elapsed=$((SECONDS - started))
+
+grep -ao "UVCTEST .*" "$run_dir/console.log" | tr -d '\r' || true
+tar -xf "$run_dir/out.img" -C "$run_dir/frames" 2>/dev/null || true
+echo "run-vm-test: $scenario with $gadget under $chosen took $elapsed s; log $run_dir/console.log"
+
+if [ "$status" -eq 0 ] && grep -aq "UVCTEST RESULT PASS" "$run_dir/console.log"; then
+    exit 0
+fi
+echo "run-vm-test: $scenario FAILED; the end of the console:" >&2
+tail -n 60 "$run_dir/console.log" | tr -d '\r' >&2
+exit 1

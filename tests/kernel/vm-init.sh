@@ -1,0 +1,409 @@
+#!/bin/sh
+# PID 1 of the real-kernel test VM (busybox sh). It loads the USB gadget and host drivers,
+# creates the gadget with uvc-gadget-setup, starts the gadget program, binds the UDC, runs one
+# scenario against the host's uvcvideo node with v4l2-ctl and powers off. Every verdict is a
+# console line "UVCTEST PASS <what>" or "UVCTEST FAIL <what>", the last one
+# "UVCTEST RESULT PASS|FAIL"; run-vm-test.sh reads them.
+#
+# /test/config (added per run) sets SCENARIO and GADGET, and may set STREAM_FRAMES,
+# DISCONNECT_METHOD, DAEMON_ARGS and CAMERA_ARGS; SCENARIO=script runs /test/script.sh.
+
+PATH=/bin:/sbin:/usr/bin:/usr/sbin
+export PATH
+
+SCENARIO=none
+GADGET=standin
+STREAM_FRAMES=30
+DISCONNECT_METHOD=unbind
+DAEMON_ARGS=""
+CAMERA_ARGS=""
+# shellcheck source=/dev/null
+[ -f /test/config ] && . /test/config
+
+# Two sizes each for YUYV and MJPEG, and NV12; the order makes the format indexes.
+FORMATS="YUYV:640x480@30/15,1280x720@10 NV12:640x480@30/15 MJPEG:640x480@30/15,1280x720@30"
+# High-bandwidth isochronous packets: 3 x 1024 bytes a microframe.
+MAXPACKET=3072
+UDC=dummy_udc.0
+CONFIGFS=/config
+
+failures=0
+gadget_pids=""
+host_node=""
+
+say() { echo "UVCTEST $*"; }
+note() { echo "uvctest: $*"; }
+pass() { say "PASS $* [$(uptime_s) s]"; }
+fail() { say "FAIL $* [$(uptime_s) s]"; failures=$((failures + 1)); }
+
+# check DESCRIPTION COMMAND...: one verdict line for the command's exit status.
+check() {
+    desc=$1
+    shift
+    if "$@"; then pass "$desc"; else fail "$desc"; fi
+}
+
+# Uptime in centiseconds, and in seconds for the verdict lines.
+now_cs() {
+    read -r up _ < /proc/uptime
+    echo "${up%.*}${up#*.}"
+}
+
+uptime_s() {
+    read -r up _ < /proc/uptime
+    echo "$up"
+}
+
+mount_filesystems() {
+    mount -t proc proc /proc
+    mount -t sysfs sys /sys
+    mount -t devtmpfs dev /dev
+    mkdir -p /dev/pts /dev/shm
+    mount -t tmpfs tmp /tmp
+    mount -t tmpfs run /run
+    mount -t tmpfs shm /dev/shm
+    mount -t tmpfs out /out
+}
+
+# Streaming runs over dummy_hcd patched for isochronous transfers. The control-path scenarios
+# use stock modules only: stock dummy_hcd has no isochronous endpoint, so the UVC function
+# cannot bind to it, and they link usbip-vudc to vhci_hcd instead (which fail isochronous
+# transfers, but carry every control request).
+load_modules() {
+    modprobe configfs && mount -t configfs none "$CONFIGFS" || return 1
+    modprobe libcomposite && modprobe usb_f_uvc || return 1
+    case "$SCENARIO" in
+        control-*)
+            modprobe usbip_vudc && modprobe vhci_hcd || return 1
+            UDC=usbip-vudc.0
+            ;;
+        *) modprobe usbcore && modprobe udc_core && insmod /lib/test/dummy_hcd-iso.ko || return 1 ;;
+    esac
+    modprobe uvcvideo || return 1
+    modprobe virtio_pci && modprobe virtio_blk
+    return 0
+}
+
+create_gadget() {
+    bcd=$1
+    set --
+    for spec in $FORMATS; do
+        set -- "$@" --format "$spec"
+    done
+    uvc-gadget-setup create --configfs "$CONFIGFS" --bcd-uvc "$bcd" --maxpacket "$MAXPACKET" "$@"
+}
+
+bind_udc() { uvc-gadget-setup bind "$UDC" --configfs "$CONFIGFS"; }
+unbind_udc() { uvc-gadget-setup unbind --configfs "$CONFIGFS"; }
+
+# shellcheck disable=SC2086  # the argument variables are word lists on purpose
+start_gadget() {
+    case "$GADGET" in
+        standin)
+            uvcbridge-test-gadget >> /tmp/gadget.log 2>&1 &
+            gadget_pids=$!
+            ;;
+        daemon)
+            mkdir -p /run/uvcbridge
+            uvcbridged $DAEMON_ARGS >> /tmp/daemon.log 2>&1 &
+            gadget_pids=$!
+            uvcbridge-camera $CAMERA_ARGS >> /tmp/camera.log 2>&1 &
+            gadget_pids="$gadget_pids $!"
+            ;;
+    esac
+}
+
+# shellcheck disable=SC2086
+kill_gadget() {
+    kill -9 $gadget_pids 2>/dev/null
+    wait $gadget_pids 2>/dev/null
+    gadget_pids=""
+}
+
+# The host's capture node: QUERYCAP driver "uvcvideo" with the Video Capture device cap (the
+# metadata node of the same camera has the driver name too).
+is_host_node() {
+    v4l2-ctl -d "$1" --info 2>/dev/null | awk '
+        /Driver name/ { driver = $NF }
+        /Device Caps/ { caps = 1; next }
+        caps && /^\t\t/ { sub(/^[ \t]+/, ""); if ($0 == "Video Capture") capture = 1; next }
+        { caps = 0 }
+        END { exit !(driver == "uvcvideo" && capture) }'
+}
+
+find_host_node() {
+    for dev in /dev/video*; do
+        [ -c "$dev" ] && is_host_node "$dev" && { echo "$dev"; return 0; }
+    done
+    return 1
+}
+
+# wait_host_node SECONDS: sets host_node once the host has enumerated the gadget.
+wait_host_node() {
+    waited_from=$(now_cs)
+    deadline=$((waited_from + $1 * 100))
+    until host_node=$(find_host_node); do
+        [ "$(now_cs)" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+    note "host node $host_node after $(( $(now_cs) - waited_from ))0 ms"
+    return 0
+}
+
+wait_host_node_gone() {
+    deadline=$(($(now_cs) + $1 * 100))
+    while find_host_node > /dev/null; do
+        [ "$(now_cs)" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+    return 0
+}
+
+fourcc_of() {
+    case "$1" in
+        MJPEG) echo MJPG ;;
+        *) echo "$1" ;;
+    esac
+}
+
+# "FOURCC WxH FPS" for each configured frame rate, in configuration order.
+expected_formats() {
+    for spec in $FORMATS; do
+        fourcc=$(fourcc_of "${spec%%:*}")
+        frames=${spec#*:}
+        for frame in $(echo "$frames" | tr ',' ' '); do
+            for fps in $(echo "${frame#*@}" | tr '/' ' '); do
+                echo "$fourcc ${frame%%@*} $fps"
+            done
+        done
+    done
+}
+
+# The same list from v4l2-ctl --list-formats-ext.
+listed_formats() {
+    v4l2-ctl -d "$host_node" --list-formats-ext | awk '
+        /\[[0-9]+\]: / { match($0, /\x27[^\x27]+\x27/); fourcc = substr($0, RSTART + 1, RLENGTH - 2) }
+        /Size: Discrete/ { size = $3 }
+        /Interval: Discrete/ {
+            match($0, /\([0-9.]+ fps\)/)
+            printf "%s %s %d\n", fourcc, size, substr($0, RSTART + 1, RLENGTH - 6) + 0.5
+        }'
+}
+
+check_format_list() {
+    expected_formats > /tmp/expected.txt
+    listed_formats > /tmp/listed.txt
+    if cmp -s /tmp/expected.txt /tmp/listed.txt; then
+        return 0
+    fi
+    note "expected formats:"; cat /tmp/expected.txt
+    note "listed formats:"; cat /tmp/listed.txt
+    return 1
+}
+
+# set_and_read_back FOURCC WIDTH HEIGHT FPS: the probe path through uvcvideo.
+set_and_read_back() {
+    v4l2-ctl -d "$host_node" --set-fmt-video="width=$2,height=$3,pixelformat=$1" || return 1
+    v4l2-ctl -d "$host_node" --get-fmt-video > /tmp/fmt.txt || return 1
+    grep -q "Width/Height *: $2/$3\$" /tmp/fmt.txt && grep -q "Pixel Format *: '$1'" /tmp/fmt.txt ||
+        { cat /tmp/fmt.txt; return 1; }
+    v4l2-ctl -d "$host_node" --set-parm="$4" > /dev/null || return 1
+    v4l2-ctl -d "$host_node" --get-parm > /tmp/parm.txt || return 1
+    grep -q "Frames per second: $4\.000" /tmp/parm.txt || { cat /tmp/parm.txt; return 1; }
+}
+
+pattern_option() {
+    [ "$GADGET" = standin ] && echo --pattern
+}
+
+# stream NAME FOURCC WIDTH HEIGHT FRAMES: captures FRAMES frames to /out/NAME.raw, checks them
+# and prints the rate.
+stream() {
+    name=$1 fourcc=$(fourcc_of "$2") width=$3 height=$4 frames=$5
+    if ! v4l2-ctl -d "$host_node" --set-fmt-video="width=$width,height=$height,pixelformat=$fourcc"; then
+        fail "$name: set format $fourcc ${width}x$height"
+        return 1
+    fi
+    t0=$(now_cs)
+    timeout 180 v4l2-ctl -d "$host_node" --stream-mmap=4 --stream-count="$frames" \
+        --stream-to="/out/$name.raw" > "/tmp/$name.v4l2.log" 2>&1
+    status=$?
+    t1=$(now_cs)
+    [ "$status" -eq 0 ] || { cat "/tmp/$name.v4l2.log"; fail "$name: v4l2-ctl exited with $status"; return 1; }
+    # shellcheck disable=SC2046
+    check "$name: $frames good $fourcc ${width}x$height frames" \
+        uvcbridge-test-framecheck --format "$fourcc" --size "${width}x$height" $(pattern_option) \
+        --min-frames "$frames" "/out/$name.raw"
+    elapsed=$((t1 - t0))
+    [ "$elapsed" -gt 0 ] || elapsed=1
+    rate=$((frames * 1000 / elapsed))
+    say "RATE $name $fourcc ${width}x$height $((rate / 10)).$((rate % 10)) fps ($frames frames in $((elapsed / 100)).$((elapsed % 100 / 10)) s)"
+}
+
+# check_gadget_log DESCRIPTION PATTERN: what the stand-in logged; the daemon logs otherwise.
+check_gadget_log() {
+    if [ "$GADGET" = standin ]; then
+        check "$1" grep -q "$2" /tmp/gadget.log
+    else
+        say "SKIP $1 (only the stand-in's log is known)"
+    fi
+}
+
+# Brings the gadget up: create, start the program, bind (and plug usbip-vudc into vhci_hcd),
+# wait for the host.
+bring_up() {
+    check "gadget created (bcdUVC $1)" create_gadget "$1" || return 1
+    start_gadget
+    check "UDC $UDC bound" bind_udc || return 1
+    if [ "$UDC" = usbip-vudc.0 ]; then
+        check "usbip-vudc linked to vhci_hcd" uvcbridge-test-usbip-link --udc "$UDC" || return 1
+    fi
+    check "host enumerated the gadget" wait_host_node 30
+}
+
+scenario_control() {
+    bcd=$1 version=$2
+    bring_up "$bcd" || return
+    check "host sees UVC $version" sh -c "dmesg | grep -q 'Found UVC $version device'"
+    check "every configured format, frame size and interval is listed" check_format_list
+    for line in $(expected_formats | tr ' ' ':'); do
+        fourcc=${line%%:*} rest=${line#*:}
+        size=${rest%%:*} fps=${rest#*:}
+        check "set and read back $fourcc $size $fps fps" \
+            set_and_read_back "$fourcc" "${size%x*}" "${size#*x}" "$fps"
+    done
+    # Commit and STREAMON reach the gadget; usbip-vudc fails every isochronous URB, so no frame
+    # comes and v4l2-ctl is stopped, which turns the stream off again.
+    timeout 5 v4l2-ctl -d "$host_node" --stream-mmap --stream-count=1 > /dev/null 2>&1
+    check_gadget_log "commit and STREAMON reached the gadget" "streaming"
+    check_gadget_log "STREAMOFF reached the gadget" "stream stopped"
+    kill_gadget
+    check "gadget torn down" uvc-gadget-setup teardown --configfs "$CONFIGFS"
+    check "nothing of the gadget is left" test ! -e "$CONFIGFS/usb_gadget/g1"
+}
+
+scenario_stream() {
+    bring_up 0x0110 || return
+    stream yuyv-640x480 YUYV 640 480 "$STREAM_FRAMES"
+    stream yuyv-1280x720 YUYV 1280 720 $((STREAM_FRAMES / 3))
+    stream nv12-640x480 NV12 640 480 "$STREAM_FRAMES"
+    stream mjpeg-640x480 MJPEG 640 480 "$STREAM_FRAMES"
+    stream mjpeg-1280x720 MJPEG 1280 720 "$STREAM_FRAMES"
+    # The same stream again once it was stopped.
+    stream yuyv-640x480-again YUYV 640 480 "$STREAM_FRAMES"
+}
+
+disconnect_usb() {
+    case "$DISCONNECT_METHOD" in
+        unbind) unbind_udc ;;
+        soft) echo disconnect > "/sys/class/udc/$UDC/soft_connect" ;;
+    esac
+}
+
+reconnect_usb() {
+    case "$DISCONNECT_METHOD" in
+        unbind) bind_udc ;;
+        soft) echo connect > "/sys/class/udc/$UDC/soft_connect" ;;
+    esac
+}
+
+# wait_exit PID SECONDS
+wait_exit() {
+    deadline=$(($(now_cs) + $2 * 100))
+    while kill -0 "$1" 2>/dev/null; do
+        [ "$(now_cs)" -lt "$deadline" ] || { kill -9 "$1"; wait "$1"; return 1; }
+        sleep 0.1
+    done
+    wait "$1"
+    return 0
+}
+
+# wait_file_size FILE BYTES SECONDS
+wait_file_size() {
+    deadline=$(($(now_cs) + $3 * 100))
+    until [ -f "$1" ] && [ "$(stat -c %s "$1")" -ge "$2" ]; do
+        [ "$(now_cs)" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+
+scenario_disconnect() {
+    bring_up 0x0110 || return
+    v4l2-ctl -d "$host_node" --set-fmt-video=width=640,height=480,pixelformat=YUYV
+    v4l2-ctl -d "$host_node" --stream-mmap=4 --stream-count=1000000 \
+        --stream-to=/out/before-disconnect.raw > /tmp/before.v4l2.log 2>&1 &
+    capture=$!
+    check "frames arrive before the disconnect" wait_file_size /out/before-disconnect.raw $((640 * 480 * 2 * 3)) 60
+    check "USB disconnected while streaming ($DISCONNECT_METHOD)" disconnect_usb
+    check "the host's capture ends" wait_exit "$capture" 30
+    check "the host node goes away" wait_host_node_gone 30
+    # shellcheck disable=SC2046
+    check "frames before the disconnect are good" uvcbridge-test-framecheck --format YUYV \
+        --size 640x480 $(pattern_option) --cut-tail --min-frames 3 /out/before-disconnect.raw
+    check "USB reconnected" reconnect_usb
+    check "host enumerated the gadget again" wait_host_node 30 || return
+    stream after-reconnect YUYV 640 480 "$STREAM_FRAMES"
+}
+
+scenario_gadget_restart() {
+    bring_up 0x0110 || return
+    stream before-restart YUYV 640 480 "$STREAM_FRAMES"
+    kill_gadget
+    check "the host node goes away when the gadget program dies" wait_host_node_gone 30
+    start_gadget
+    check "host enumerated the restarted gadget" wait_host_node 30 || return
+    stream after-restart MJPEG 640 480 "$STREAM_FRAMES"
+}
+
+# Saves /out as a tar on the run's output disk, for the host to check further.
+export_frames() {
+    [ -b /dev/vda ] || return 0
+    (cd /out && tar -cf /dev/vda .) || note "could not write the output disk"
+}
+
+# A warning or oops in the kernel fails the run, whatever the scenario saw.
+check_kernel_log() {
+    ! dmesg | grep -E "BUG:|WARNING:|Oops|Call Trace" > /tmp/kernel-bugs.txt
+}
+
+finish() {
+    check "the kernel logged no bug or warning" check_kernel_log
+    if [ "$failures" -ne 0 ]; then
+        for log in /tmp/gadget.log /tmp/daemon.log /tmp/camera.log; do
+            [ -f "$log" ] && { note "--- $log"; tail -n 40 "$log"; }
+        done
+        note "--- dmesg"; dmesg | tail -n 40
+    fi
+    kill_gadget
+    export_frames
+    say "TIME scenario $(( ($(now_cs) - start_cs) / 100 )) s"
+    if [ "$failures" -eq 0 ]; then say "RESULT PASS"; else say "RESULT FAIL ($failures)"; fi
+    sync
+    poweroff -f
+}
+
+run_script() {
+    # shellcheck source=/dev/null
+    . /test/script.sh
+}
+
+mount_filesystems
+start_cs=$(now_cs)
+say "BOOT $(uptime_s) s kernel $(uname -r) scenario $SCENARIO gadget $GADGET"
+# Kernel messages stay in the ring buffer (shown when a check fails), off the console.
+dmesg -n 1
+if ! load_modules; then
+    fail "loading the modules"
+    finish
+fi
+case "$SCENARIO" in
+    control-uvc11) scenario_control 0x0110 1.10 ;;
+    control-uvc15) scenario_control 0x0150 1.50 ;;
+    stream) scenario_stream ;;
+    disconnect) scenario_disconnect ;;
+    gadget-restart) scenario_gadget_restart ;;
+    # A script of one's own, with the functions above (run-vm-test.sh --script FILE).
+    script) run_script ;;
+    *) fail "unknown scenario $SCENARIO" ;;
+esac
+finish
