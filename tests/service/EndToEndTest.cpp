@@ -128,6 +128,23 @@ TEST_F(EndToEndTest, ListenerWithoutReplyAnswersEmpty) {
     EXPECT_TRUE(listener->waitForOut("hello\n"));
 }
 
+// The webcam controller answers in slot 4 once its poll thread has registered there; without a
+// gadget it has no stream to tell about.
+TEST_F(EndToEndTest, WebcamControllerAnswersInSlot4) {
+    ASSERT_TRUE(daemon->waitForErr("Got service for camera desktop")) << daemon->err();
+    const std::pair<const char*, const char*> cases[] = {
+            {"not json", "PARSE_ERR\n"},
+            {"{\"stream-suspend\":true}", "OK_WEBCAM_HAL\n"},
+            {"{\"get-stream-config\":{}}", "no v4l2 control\n"},
+            {"{\"create-surface\":{}}", "no v4l2 device\n"},
+    };
+    for (const auto& [text, reply] : cases) {
+        RunResult sent = ctl({"send", "4", text});
+        EXPECT_EQ(exitCode(sent.status), 0) << sent.err;
+        EXPECT_EQ(sent.out, reply) << text;
+    }
+}
+
 TEST_F(EndToEndTest, EmptySlotRepliesWithAnEmptyLine) {
     RunResult sent = ctl({"send", "5", "x"});
     EXPECT_EQ(exitCode(sent.status), 0) << sent.err;
