@@ -11,6 +11,7 @@
 #include <log/log.h>
 #include <media/stagefright/bqhelper/WGraphicBufferProducer.h>
 #include <media/stagefright/foundation/ColorUtils.h>
+#include <sanitizer/asan_interface.h>
 #include <system/graphics.h>
 #include <utils/String8.h>
 
@@ -84,6 +85,85 @@ std::string joinSlots(const std::vector<int>& slots) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Block recycling. A free block is poisoned for AddressSanitizer, so that a record used after
+// it was dropped is still reported.
+
+BlockRecycler::~BlockRecycler() {
+    while (Chunk* chunk = mChunks) {
+        mChunks = chunk->next;
+        ASAN_UNPOISON_MEMORY_REGION(chunk, chunk->bytes);
+        ::operator delete(chunk);
+    }
+}
+
+BlockRecycler::SizeClass* BlockRecycler::findSizeClass(size_t size) {
+    for (SizeClass& sizeClass : mSizeClasses) {
+        if (sizeClass.size == size) {
+            return &sizeClass;
+        }
+    }
+    return nullptr;
+}
+
+// A size is given a class at its first allocation or never, so deallocate() finds the class of
+// every block that came from one.
+BlockRecycler::SizeClass* BlockRecycler::findOrAddSizeClass(size_t size) {
+    SizeClass* sizeClass = findSizeClass(size);
+    if (sizeClass == nullptr) {
+        sizeClass = findSizeClass(0);
+        if (sizeClass != nullptr) {
+            sizeClass->size = size;
+        }
+    }
+    return sizeClass;
+}
+
+void BlockRecycler::addChunk(SizeClass* sizeClass) {
+    const size_t headerBytes = blockSize(sizeof(Chunk));
+    const size_t bytes = headerBytes + kBlocksPerChunk * sizeClass->size;
+    Chunk* chunk = static_cast<Chunk*>(::operator new(bytes));
+    chunk->next = mChunks;
+    chunk->bytes = bytes;
+    mChunks = chunk;
+    char* blocks = reinterpret_cast<char*>(chunk) + headerBytes;
+    for (size_t i = 0; i < kBlocksPerChunk; ++i) {
+        pushFreeBlock(sizeClass, blocks + i * sizeClass->size);
+    }
+}
+
+void BlockRecycler::pushFreeBlock(SizeClass* sizeClass, void* block) {
+    FreeBlock* freeBlock = static_cast<FreeBlock*>(block);
+    freeBlock->next = sizeClass->freeBlocks;
+    sizeClass->freeBlocks = freeBlock;
+    ASAN_POISON_MEMORY_REGION(block, sizeClass->size);
+}
+
+void* BlockRecycler::allocate(size_t size) {
+    size = blockSize(size);
+    SizeClass* sizeClass = findOrAddSizeClass(size);
+    if (sizeClass == nullptr) {
+        return ::operator new(size);
+    }
+    if (sizeClass->freeBlocks == nullptr) {
+        addChunk(sizeClass);
+    }
+    FreeBlock* block = sizeClass->freeBlocks;
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+    sizeClass->freeBlocks = block->next;
+    return block;
+}
+
+void BlockRecycler::deallocate(void* block, size_t size) {
+    size = blockSize(size);
+    SizeClass* sizeClass = findSizeClass(size);
+    if (sizeClass == nullptr) {
+        ::operator delete(block);
+        return;
+    }
+    pushFreeBlock(sizeClass, block);
+}
 
 // ---------------------------------------------------------------------------
 // The queue's listener: holds the source weakly, so a source being destroyed
@@ -167,7 +247,10 @@ sp<Fence> QvxBufferSource::AcquiredBuffer::getReleaseFence(size_t start, size_t 
 // ---------------------------------------------------------------------------
 // Construction, configuration, destruction.
 
-QvxBufferSource::QvxBufferSource() {
+QvxBufferSource::QvxBufferSource()
+    : mHeldFrames(HeldFrames::allocator_type(&mRecycler)),
+      mFreeCodecBuffers(FreeCodecBuffers::allocator_type(&mRecycler)),
+      mSubmittedById(SubmittedById::allocator_type(&mRecycler)) {
     BufferQueue::createBufferQueue(&mQueueProducer, &mQueueConsumer, false);
     mListenerProxy = new ConsumerProxy(this);
     sp<IConsumerListener> listener = new BufferQueue::ProxyConsumerListener(mListenerProxy);
@@ -318,8 +401,8 @@ status_t QvxBufferSource::acquireBuffer_l(VideoBuffer* out) {
     }
 
     const uint64_t frameNumber = item.mFrameNumber;
-    out->mFrame = std::make_shared<AcquiredBuffer>(
-            cached, item.mFence,
+    out->mFrame = std::allocate_shared<AcquiredBuffer>(
+            RecyclingAllocator<AcquiredBuffer>(&mRecycler), cached, item.mFence,
             [this, frameNumber](AcquiredBuffer* frame) { onBufferReleased_l(frame, frameNumber); });
     out->mTimeNs = item.mTimestamp;
     out->mDataSpaceId = static_cast<int32_t>(item.mDataSpace);

@@ -1,7 +1,10 @@
 #include "AllocationCounter.h"
 
 #include <errno.h>
+#include <execinfo.h>
 #include <stddef.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -21,14 +24,49 @@ std::atomic<uint64_t> gAllocations{0};
 // Initial-exec: reading it must not allocate, not even on a thread's first call.
 __attribute__((tls_model("initial-exec"))) thread_local bool tExcluded = false;
 
+// Backtraces still to print; 0 unless setAllocationBacktraces(true) found the variable set.
+std::atomic<int> gBacktracesLeft{0};
+
+// backtrace_symbols_fd() writes straight to the descriptor, so printing allocates nothing; the
+// exclusion keeps an allocation made by the unwinder itself from recursing.
+void printBacktrace() {
+    tExcluded = true;
+    void* frames[32];
+    const int depth = backtrace(frames, 32);
+    static const char kHeader[] = "--- counted allocation:\n";
+    (void)!write(STDERR_FILENO, kHeader, sizeof(kHeader) - 1);
+    backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+    tExcluded = false;
+}
+
 void countAllocation() {
-    if (!tExcluded) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (tExcluded) return;
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (gBacktracesLeft.load(std::memory_order_relaxed) > 0 &&
+        gBacktracesLeft.fetch_sub(1, std::memory_order_relaxed) > 0) {
+        printBacktrace();
+    }
 }
 
 }  // namespace
 
 uint64_t allocationCount() {
     return gAllocations.load(std::memory_order_relaxed);
+}
+
+void setAllocationBacktraces(bool enabled) {
+    const char* count = getenv("UVCBRIDGE_BENCH_ALLOC_BACKTRACES");
+    if (!enabled || count == nullptr) {
+        gBacktracesLeft.store(0, std::memory_order_relaxed);
+        return;
+    }
+    // The first backtrace() loads the unwinder; done here, that is not counted as a frame's.
+    void* frame = nullptr;
+    const bool wasExcluded = tExcluded;
+    tExcluded = true;
+    backtrace(&frame, 1);
+    tExcluded = wasExcluded;
+    gBacktracesLeft.store(atoi(count), std::memory_order_relaxed);
 }
 
 ExcludedFromAllocationCount::ExcludedFromAllocationCount() : mWasExcluded(tExcluded) {

@@ -18,6 +18,11 @@ uint64_t allocationCount();
 // How the count is taken, for the report.
 const char* allocationCountMethod();
 
+// For finding per-frame allocations: while enabled, each of the first N counted allocations
+// prints a backtrace to stderr, N being the value of UVCBRIDGE_BENCH_ALLOC_BACKTRACES (none when
+// it is unset). The benchmark enables it for the measured frames only.
+void setAllocationBacktraces(bool enabled);
+
 class ExcludedFromAllocationCount {
 public:
     ExcludedFromAllocationCount();

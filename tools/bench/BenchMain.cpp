@@ -50,6 +50,11 @@ const char kUsage[] =
         "  --csv           print the table as CSV; notes and goals then go to stderr\n"
         "  --help          print this text\n"
         "\n"
+        "Environment:\n"
+        "  UVCBRIDGE_BENCH_ALLOC_BACKTRACES=N  print a backtrace of each of the first N\n"
+        "                  allocations counted in the measured frames, to find where they come\n"
+        "                  from (addr2line -f -C -e uvcbridge-bench turns the offsets into names)\n"
+        "\n"
         "Exit status: 0 when every stream ran (met goals or not), 1 when one failed, 2 for bad\n"
         "usage.\n";
 

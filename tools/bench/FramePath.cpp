@@ -378,7 +378,10 @@ private:
         received.reserve(1);
         Marks start = Marks::now();
         for (uint32_t i = 0; i < warmup + frames; ++i) {
-            if (i == warmup) start = Marks::now();
+            if (i == warmup) {
+                setAllocationBacktraces(true);
+                start = Marks::now();
+            }
             received.clear();
             if (!check(mHost->receiveFrames(1, &received, uvcemu::Pacing::AsFastAsAsked),
                        "receive", error)) {
@@ -386,6 +389,7 @@ private:
             }
         }
         const Marks end = Marks::now();
+        setAllocationBacktraces(false);
         out->frames = frames;
         out->seconds = std::chrono::duration<double>(end.wall - start.wall).count();
         out->processCpuUs = end.processUs - start.processUs;

@@ -3,6 +3,7 @@
 #include "BufferQueueCore.h"
 
 #include <chrono>
+#include <utility>
 
 #include <log/log.h>
 
@@ -15,6 +16,10 @@ uint64_t slotBit(int slot) {
 }
 
 }  // namespace
+
+BufferQueueCore::BufferQueueCore() {
+    mQueue.reserve(NUM_SLOTS);
+}
 
 // ---------------------------------------------------------------------------
 // Helpers, all with mMutex held.
@@ -404,8 +409,8 @@ status_t BufferQueueCore::acquireBuffer(BufferItem* item, nsecs_t /*presentWhen*
         ALOGE("acquireBuffer: max acquired buffer count reached: %d", mMaxAcquired);
         return INVALID_OPERATION;
     }
-    *item = mQueue.front();
-    mQueue.pop_front();
+    *item = std::move(mQueue.front());
+    mQueue.erase(mQueue.begin());
     Slot& slot = mSlots[item->mSlot];
     slot.state = SlotState::ACQUIRED;
     if (!slot.consumerKnowsBuffer) {

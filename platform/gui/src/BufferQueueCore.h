@@ -12,8 +12,8 @@
 // Queued frames survive, so that every onFrameAvailable() can be acquired.
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include <gui/BufferItem.h>
 #include <gui/BufferQueueDefs.h>
@@ -26,7 +26,7 @@ namespace android {
 
 class BufferQueueCore : public IGraphicBufferProducer, public IGraphicBufferConsumer {
 public:
-    BufferQueueCore() = default;
+    BufferQueueCore();
 
     // IGraphicBufferProducer
     status_t requestBuffer(int slot, sp<GraphicBuffer>* buf) override;
@@ -90,7 +90,9 @@ private:
     mutable std::mutex mMutex;
     std::condition_variable mSlotFreed;
     Slot mSlots[NUM_SLOTS];
-    std::deque<BufferItem> mQueue;
+    // Oldest first. Each item holds a QUEUED slot, so there are never more than NUM_SLOTS: the
+    // capacity reserved at construction is never exceeded and queueing allocates nothing.
+    std::vector<BufferItem> mQueue;
     sp<IConsumerListener> mConsumerListener;
     sp<IProducerListener> mProducerListener;
     bool mAbandoned = false;
