@@ -1,5 +1,5 @@
 // uvcbridged: hosts the desktop camera service "default" and serves every remote call on its
-// main thread.
+// main thread. The body lives in runDaemon() so that the simulation build runs the same start-up.
 
 #define LOG_TAG "uvcbridged"
 
@@ -15,6 +15,7 @@
 #include <utils/StrongPointer.h>
 
 #include "CameraDesktop.h"
+#include "Daemon.h"
 #include "DaemonOptions.h"
 #include "DeviceAffinity.h"
 
@@ -37,7 +38,7 @@ void applyPlatformOptions(const uvcbridged::DaemonOptions& options) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
+int uvcbridged::runDaemon(int argc, char* argv[]) {
     uvcbridged::DaemonOptions options;
     std::string error;
     switch (uvcbridged::parseDaemonOptions(argc, argv, &options, &error)) {

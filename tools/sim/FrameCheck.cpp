@@ -1,0 +1,137 @@
+#include "FrameCheck.h"
+
+#include <algorithm>
+
+#include <pattern/Jpeg.h>
+#include <pattern/Rgb.h>
+#include <pattern/TestPattern.h>
+
+namespace uvcsim {
+
+namespace pattern = uvcbridge::pattern;
+
+FrameChecker::FrameChecker(StreamFormat format, uint32_t width, uint32_t height)
+    : mFormat(format), mWidth(width), mHeight(height) {}
+
+bool FrameChecker::readSequence(const std::vector<uint8_t>& bytes, uint32_t* sequence) const {
+    switch (mFormat) {
+        case StreamFormat::Yuyv:
+            return bytes.size() >= size_t(mWidth) * 2 * mHeight &&
+                   pattern::readSequenceYuyv(mWidth, mHeight, bytes.data(), mWidth * 2, sequence);
+        case StreamFormat::Nv12:
+            return bytes.size() >= size_t(mWidth) * mHeight &&
+                   pattern::readSequenceLuma(mWidth, mHeight, bytes.data(), mWidth, sequence);
+        case StreamFormat::Mjpeg:
+            return pattern::readSequenceJpeg(bytes.data(), bytes.size(), sequence);
+    }
+    return false;
+}
+
+bool FrameChecker::checkPixels(uint32_t sequence, const std::vector<uint8_t>& bytes,
+                               std::string* mismatch) const {
+    switch (mFormat) {
+        case StreamFormat::Yuyv:
+            return pattern::checkYuyv(sequence, mWidth, mHeight, bytes.data(), bytes.size(),
+                                      mWidth * 2, mismatch);
+        case StreamFormat::Nv12:
+            return pattern::checkNv12(sequence, mWidth, mHeight, bytes.data(), bytes.size(),
+                                      mWidth, mismatch);
+        case StreamFormat::Mjpeg: {
+            // The camera encodes the pattern at the default quality; the daemon copies the blob.
+            const std::vector<uint8_t> expected = pattern::encodeJpeg(sequence, mWidth, mHeight);
+            if (bytes == expected) return true;
+            *mismatch = std::to_string(bytes.size()) + " JPEG bytes differ from the " +
+                        std::to_string(expected.size()) + " of the pattern's encoding";
+            return false;
+        }
+    }
+    return false;
+}
+
+bool FrameChecker::check(const std::vector<uint8_t>& bytes, const FrameTimes& times,
+                         std::string* error) {
+    const std::string name = "frame " + std::to_string(mSequences.size());
+    uint32_t sequence = 0;
+    if (!readSequence(bytes, &sequence)) {
+        *error = name + " (" + std::to_string(bytes.size()) + " bytes) carries no pattern code";
+        return false;
+    }
+    if (!mSequences.empty() && sequence <= mSequences.back()) {
+        *error = name + " has pattern sequence " + std::to_string(sequence) + " after " +
+                 std::to_string(mSequences.back());
+        return false;
+    }
+    std::string mismatch;
+    if (!checkPixels(sequence, bytes, &mismatch)) {
+        *error = name + " (pattern sequence " + std::to_string(sequence) +
+                 ") is not the pattern: " + mismatch;
+        return false;
+    }
+    if (!times.valid) {
+        *error = name + " came without its times";
+        return false;
+    }
+    if (mHaveDriverSequence && times.sequence <= mLastDriverSequence) {
+        *error = name + " has driver sequence " + std::to_string(times.sequence) + " after " +
+                 std::to_string(mLastDriverSequence);
+        return false;
+    }
+    mHaveDriverSequence = true;
+    mLastDriverSequence = times.sequence;
+
+    if (mSequences.empty()) mFirstUs = times.receivedUs;
+    mLastUs = times.receivedUs;
+    mSequences.push_back(sequence);
+    mLatenciesUs.push_back(times.receivedUs - times.queuedUs);
+    mLastFrame = bytes;
+    return true;
+}
+
+StreamSummary FrameChecker::summary() const {
+    StreamSummary summary;
+    summary.frames = mSequences.size();
+    if (mSequences.empty()) return summary;
+    summary.firstSequence = mSequences.front();
+    summary.lastSequence = mSequences.back();
+    summary.dropped = uint64_t(mSequences.back() - mSequences.front()) + 1 - mSequences.size();
+    if (mSequences.size() > 1 && mLastUs > mFirstUs) {
+        summary.rate = double(mSequences.size() - 1) * 1e6 / double(mLastUs - mFirstUs);
+    }
+    std::vector<int64_t> latencies = mLatenciesUs;
+    std::sort(latencies.begin(), latencies.end());
+    summary.latencyMinUs = latencies.front();
+    summary.latencyMedianUs = latencies[latencies.size() / 2];
+    summary.latencyMaxUs = latencies.back();
+    return summary;
+}
+
+bool FrameChecker::writePng(const std::string& path, std::string* error) const {
+    if (mLastFrame.empty()) {
+        *error = "no frame to picture";
+        return false;
+    }
+    std::vector<uint8_t> rgb;
+    uint32_t width = mWidth, height = mHeight;
+    bool converted = false;
+    switch (mFormat) {
+        case StreamFormat::Yuyv:
+            converted = pattern::rgbFromYuyv(width, height, mLastFrame.data(), width * 2, &rgb);
+            break;
+        case StreamFormat::Nv12:
+            converted = pattern::rgbFromNv12(width, height, mLastFrame.data(), width,
+                                             mLastFrame.data() + size_t(width) * height, width,
+                                             &rgb);
+            break;
+        case StreamFormat::Mjpeg:
+            converted = pattern::rgbFromJpeg(mLastFrame.data(), mLastFrame.size(), &rgb, &width,
+                                             &height);
+            break;
+    }
+    if (!converted) {
+        *error = "cannot convert the frame to RGB";
+        return false;
+    }
+    return pattern::writePng(path, width, height, rgb.data(), error);
+}
+
+}  // namespace uvcsim

@@ -1,0 +1,163 @@
+#include "Scenarios.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <hidl/HidlSupport.h>
+
+namespace uvcsim {
+
+namespace {
+
+using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
+
+constexpr ClientType kStreamEventsSlot = static_cast<ClientType>(3);
+
+void printSummary(const SimSettings& settings, const StreamSummary& summary) {
+    printf("frames received: %zu (%ux%u %s)\n", summary.frames, settings.width, settings.height,
+           formatName(settings.format));
+    printf("frames dropped:  %llu (pattern sequences %u to %u)\n",
+           static_cast<unsigned long long>(summary.dropped), summary.firstSequence,
+           summary.lastSequence);
+    printf("achieved rate:   %.2f fps (asked %u)\n", summary.rate, settings.fps);
+    printf("latency:         min %.2f ms, median %.2f ms, max %.2f ms "
+           "(client queueBuffer to host reception)\n",
+           double(summary.latencyMinUs) / 1000, double(summary.latencyMedianUs) / 1000,
+           double(summary.latencyMaxUs) / 1000);
+}
+
+// A stream from start to stop, every frame checked.
+bool checkedStream(Simulation& sim, double seconds, bool progress, FrameChecker* checker,
+                   std::string* error) {
+    return sim.startStream(error) && sim.receive(seconds, checker, progress, error) &&
+           sim.stopStream(error);
+}
+
+bool waitForNodeClosed(Simulation& sim, std::string* error) {
+    // The daemon closes its descriptor of the node once it has seen the stream end; the
+    // scenario's next step (re-plugging) must not overtake that.
+    std::string counters;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (!sim.control("counters", &counters, error)) return false;
+        if (counters.rfind("open=0 ", 0) == 0) return true;
+        usleep(10000);
+    }
+    *error = "the daemon kept the node open: " + counters;
+    return false;
+}
+
+bool replug(Simulation& sim, std::string* error) {
+    std::string reply;
+    return waitForNodeClosed(sim, error) && sim.control("replug-node", &reply, error) &&
+           sim.plugHost(error);
+}
+
+bool checkSlotsCleared(Simulation& sim, std::string* error) {
+    auto service = sim.service();
+    if (service == nullptr) {
+        *error = "the service is not reachable";
+        return false;
+    }
+    auto surface = service->getSurface(kStreamEventsSlot);
+    if (!surface.isOk() || surface.withDefault(nullptr) != nullptr) {
+        *error = "slot 3 still holds the dead client's surface";
+        return false;
+    }
+    const size_t failedCalls = sim.daemonLogCount("Failed during binder call");
+    std::string reply = "<none>";
+    service->sendCommand(kStreamEventsSlot, "{}",
+                         [&reply](const ::android::hardware::hidl_string& text) {
+                             reply = text.c_str();
+                         });
+    if (!reply.empty() || sim.daemonLogCount("Failed during binder call") != failedCalls) {
+        *error = "slot 3 still holds the dead client's callback";
+        return false;
+    }
+    return true;
+}
+
+// The scenario's event in the middle of a stream, and what brings the webcam back.
+bool breakStream(Simulation& sim, const std::string& scenario, std::string* error) {
+    const SimSettings& settings = sim.settings();
+    FrameChecker checker(settings.format, settings.width, settings.height);
+    if (!sim.startStream(error) || !sim.receive(settings.seconds / 2, &checker, false, error)) {
+        return false;
+    }
+    if (scenario == "stop") return sim.stopStream(error);
+    if (scenario == "disconnect") {
+        sim.disconnectHost();
+        return replug(sim, error);
+    }
+    if (scenario == "node-lost") {
+        std::string reply;
+        return sim.control("lose-node", &reply, error) &&
+               sim.waitForDaemonLog("UVC device is no longer present", 1, error) &&
+               replug(sim, error);
+    }
+    if (scenario == "camera-killed") {
+        sim.killCamera();
+        return sim.waitForDaemonLog("Service died for 3", 1, error) &&
+               checkSlotsCleared(sim, error) && sim.stopStream(error) && sim.startCamera(error);
+    }
+    *error = "unknown scenario " + scenario;
+    return false;
+}
+
+}  // namespace
+
+bool runStream(Simulation& sim, std::string* error) {
+    const SimSettings& settings = sim.settings();
+    printf("%s host, %ux%u %s at %u fps for %g s\n", hostName(settings.host), settings.width,
+           settings.height, formatName(settings.format), settings.fps, settings.seconds);
+    FrameChecker checker(settings.format, settings.width, settings.height);
+    if (!sim.plugHost(error) || !checkedStream(sim, settings.seconds, true, &checker, error)) {
+        return false;
+    }
+    printSummary(settings, checker.summary());
+    if (!checker.writePng(settings.png, error)) {
+        *error = "cannot write " + settings.png + ": " + *error;
+        return false;
+    }
+    printf("picture:         %s\n", settings.png.c_str());
+    return true;
+}
+
+bool runScenario(Simulation& sim, std::string* error) {
+    const SimSettings& settings = sim.settings();
+    printf("scenario %s: %s host, %ux%u %s at %u fps\n", settings.scenario.c_str(),
+           hostName(settings.host), settings.width, settings.height, formatName(settings.format),
+           settings.fps);
+
+    FrameChecker first(settings.format, settings.width, settings.height);
+    DaemonResources before;
+    if (sim.service() == nullptr) {
+        *error = "the service is not reachable";
+        return false;
+    }
+    if (!sim.plugHost(error) || !checkedStream(sim, settings.seconds, false, &first, error) ||
+        !sim.settledResources(&before, error)) {
+        *error = "first stream: " + *error;
+        return false;
+    }
+    printf("first stream: %zu frames; the daemon holds %s\n", first.summary().frames,
+           before.text().c_str());
+
+    if (!breakStream(sim, settings.scenario, error)) {
+        *error = settings.scenario + ": " + *error;
+        return false;
+    }
+
+    FrameChecker next(settings.format, settings.width, settings.height);
+    DaemonResources after;
+    if (!checkedStream(sim, settings.seconds, false, &next, error) ||
+        !sim.settledResources(&after, error) || !sim.waitForResources(before, error)) {
+        *error = "stream after " + settings.scenario + ": " + *error;
+        return false;
+    }
+    printf("stream after %s: %zu frames; the daemon holds %s\n", settings.scenario.c_str(),
+           next.summary().frames, before.text().c_str());
+    return true;
+}
+
+}  // namespace uvcsim

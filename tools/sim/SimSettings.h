@@ -1,0 +1,45 @@
+#pragma once
+
+// The command line of uvcbridge-sim.
+
+#include <cstdint>
+#include <string>
+
+namespace uvcsim {
+
+enum class HostKind { Linux, Windows, MacOs };
+enum class StreamFormat { Yuyv, Nv12, Mjpeg };
+
+struct SimSettings {
+    HostKind host = HostKind::Linux;
+    StreamFormat format = StreamFormat::Yuyv;
+    uint32_t width = 1280;
+    uint32_t height = 720;
+    uint32_t fps = 30;
+    double seconds = 5;
+    std::string png = "uvcbridge-sim.png";
+    std::string scenario;  // empty: the plain run
+};
+
+enum class ParseResult { kRun, kHelp, kError };
+
+ParseResult parseSimSettings(int argc, const char* const argv[], SimSettings* settings,
+                             std::string* error);
+std::string simUsage();
+
+const char* hostName(HostKind host);
+const char* formatName(StreamFormat format);
+// The frame interval in 100 ns units.
+uint32_t frameInterval(const SimSettings& settings);
+
+// The sizes every function of the simulation offers, in the order of the function's frames.
+struct FrameSize {
+    uint32_t width;
+    uint32_t height;
+};
+constexpr FrameSize kFrameSizes[] = {{640, 480}, {1280, 720}, {1920, 1080}};
+
+// The names --scenario takes.
+extern const char* const kScenarioNames[];
+
+}  // namespace uvcsim
