@@ -5,6 +5,9 @@
 #include <set>
 #include <vector>
 
+#include <pattern/Jpeg.h>
+#include <pattern/TestPattern.h>
+
 namespace uvcbridge::test {
 
 namespace {
@@ -47,9 +50,66 @@ std::string describe(unsigned index, const std::string &what)
 	return "frame " + std::to_string(index) + ": " + what;
 }
 
+/* The stand-in gadget's frame: made again from the sequence number it carries. */
+std::string checkStandInFrame(const FrameFormat &format, const uint8_t *data, size_t size,
+			      uint32_t &sequence)
+{
+	const auto carried = frameSequence(format, data, size);
+	if (!carried)
+		return "no sequence number";
+	sequence = *carried;
+	const std::vector<uint8_t> expected = makeFrame(format, sequence);
+	if (expected.size() != size)
+		return std::to_string(size) + " bytes, expected " + std::to_string(expected.size());
+	const auto mismatch = std::mismatch(expected.begin(), expected.end(), data);
+	if (mismatch.first != expected.end())
+		return "differs at byte " + std::to_string(mismatch.first - expected.begin());
+	return {};
+}
+
+/* The camera client's test pattern, rendered again for the sequence number the frame shows. */
+std::string checkCameraFrame(const FrameFormat &format, const uint8_t *data, size_t size,
+			     int jpegQuality, uint32_t &sequence)
+{
+	const uint32_t width = format.width;
+	const uint32_t height = format.height;
+	std::string mismatch;
+	switch (format.fourcc) {
+	case kFourccYuyv:
+		if (!pattern::readSequenceYuyv(width, height, data, 2 * size_t{ width }, &sequence))
+			return "no pattern sequence code";
+		if (!pattern::checkYuyv(sequence, width, height, data, size, 2 * size_t{ width },
+					&mismatch))
+			return "sequence " + std::to_string(sequence) + ": " + mismatch;
+		return {};
+	case kFourccNv12:
+		if (!pattern::readSequenceLuma(width, height, data, width, &sequence))
+			return "no pattern sequence code";
+		if (!pattern::checkNv12(sequence, width, height, data, size, width, &mismatch))
+			return "sequence " + std::to_string(sequence) + ": " + mismatch;
+		return {};
+	case kFourccMjpeg: {
+		if (!pattern::readSequenceJpeg(data, size, &sequence))
+			return "no pattern sequence code";
+		const std::vector<uint8_t> expected =
+			pattern::encodeJpeg(sequence, width, height, jpegQuality);
+		if (expected.size() != size)
+			return "sequence " + std::to_string(sequence) + ": " + std::to_string(size) +
+			       " bytes, the pattern's JPEG has " + std::to_string(expected.size());
+		const auto differs = std::mismatch(expected.begin(), expected.end(), data);
+		if (differs.first != expected.end())
+			return "sequence " + std::to_string(sequence) + ": differs at byte " +
+			       std::to_string(differs.first - expected.begin());
+		return {};
+	}
+	default:
+		return "no camera pattern in " + fourccName(format.fourcc);
+	}
+}
+
 /* Checks one frame; returns an error text, empty when it passes. */
-std::string checkFrame(const FrameFormat &format, const uint8_t *data, size_t size, bool pattern,
-		       const std::set<uint32_t> &seen, uint32_t &sequence)
+std::string checkFrame(const FrameFormat &format, const uint8_t *data, size_t size,
+		       const StreamCheckOptions &options, uint32_t &sequence)
 {
 	if (isCompressed(format.fourcc)) {
 		const auto dimensions = jpegSize(data, size);
@@ -59,21 +119,24 @@ std::string checkFrame(const FrameFormat &format, const uint8_t *data, size_t si
 			return "JPEG of " + std::to_string(dimensions->width) + "x" +
 			       std::to_string(dimensions->height);
 	}
-	if (!pattern)
-		return {};
+	if (options.cameraPattern)
+		return checkCameraFrame(format, data, size, options.jpegQuality, sequence);
+	if (options.pattern)
+		return checkStandInFrame(format, data, size, sequence);
+	return {};
+}
 
-	const auto carried = frameSequence(format, data, size);
-	if (!carried)
-		return "no sequence number";
-	sequence = *carried;
+/* Where a frame's sequence number stands against the frames before it. */
+std::string checkSequence(const StreamCheck &sofar, const StreamCheckOptions &options,
+			  const std::set<uint32_t> &seen, uint32_t sequence)
+{
+	if (!options.pattern && !options.cameraPattern)
+		return {};
 	if (seen.count(sequence))
 		return "sequence " + std::to_string(sequence) + " again";
-	const std::vector<uint8_t> expected = makeFrame(format, sequence);
-	if (expected.size() != size)
-		return std::to_string(size) + " bytes, expected " + std::to_string(expected.size());
-	const auto mismatch = std::mismatch(expected.begin(), expected.end(), data);
-	if (mismatch.first != expected.end())
-		return "differs at byte " + std::to_string(mismatch.first - expected.begin());
+	if (options.inOrder && sofar.frames > 0 && sequence < sofar.lastSequence)
+		return "sequence " + std::to_string(sequence) + " after " +
+		       std::to_string(sofar.lastSequence);
 	return {};
 }
 
@@ -111,8 +174,9 @@ StreamCheck checkStream(const FrameFormat &format, const uint8_t *stream, size_t
 		}
 
 		uint32_t sequence = 0;
-		const std::string error =
-			checkFrame(format, data, frameSize, options.pattern, seen, sequence);
+		std::string error = checkFrame(format, data, frameSize, options, sequence);
+		if (error.empty())
+			error = checkSequence(result, options, seen, sequence);
 		if (!error.empty()) {
 			result.error = describe(result.frames, error);
 			return result;
@@ -122,7 +186,7 @@ StreamCheck checkStream(const FrameFormat &format, const uint8_t *stream, size_t
 		else if (sequence < result.lastSequence)
 			++result.reordered;
 		result.lastSequence = sequence;
-		if (options.pattern)
+		if (options.pattern || options.cameraPattern)
 			seen.insert(sequence);
 		++result.frames;
 		pos += frameSize;

@@ -6,6 +6,8 @@
 
 #include "TestPattern.h"
 
+#include <pattern/Jpeg.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,14 +30,24 @@ struct StreamCheckOptions {
 	bool pattern = false;
 	/* The stream may end inside a frame (a capture cut off by a disconnect). */
 	bool tailMayBeCut = false;
+	/*
+	 * Frames must be the camera client's moving test pattern as the daemon sends it: YUYV
+	 * pixel-exact against the pattern converted from NV12, NV12 pixel-exact, MJPEG the very
+	 * bytes of the pattern's JPEG at `jpegQuality`.
+	 */
+	bool cameraPattern = false;
+	int jpegQuality = pattern::kDefaultJpegQuality;
+	/* Sequence numbers must rise from frame to frame (gaps allowed). */
+	bool inOrder = false;
 };
 
 /*
  * Splits the stream into frames: uncompressed formats by their fixed size, MJPEG image by
- * image. Each frame must be of the format and size given; with `pattern` it must also be the
- * stand-in gadget's frame for the sequence number it carries, and no sequence number may come
- * twice. Frames may be dropped, and may come out of order: uvcvideo finishes its buffers from
- * an unordered workqueue, so on a busy machine a frame can overtake the one before it.
+ * image. Each frame must be of the format and size given; with `pattern` or `cameraPattern` it
+ * must also be that pattern's frame for the sequence number it carries, and no sequence number
+ * may come twice. Frames may be dropped, and unless `inOrder` may come out of order: uvcvideo
+ * finishes its buffers from an unordered workqueue, so on a busy machine a frame can overtake
+ * the one before it.
  */
 StreamCheck checkStream(const FrameFormat &format, const uint8_t *stream, size_t size,
 			const StreamCheckOptions &options);

@@ -1,11 +1,12 @@
 /*
  * uvcbridge-test-framecheck: checks a captured stream file of the real-kernel tests.
  *
- *   uvcbridge-test-framecheck --format YUYV|NV12|MJPG --size WxH [--pattern] [--cut-tail]
- *                             [--min-frames N] FILE
+ *   uvcbridge-test-framecheck --format YUYV|NV12|MJPG --size WxH [--pattern | --camera-pattern
+ *                             [--jpeg-quality Q]] [--in-order] [--cut-tail] [--min-frames N] FILE
  *
- * --pattern: the frames are the stand-in gadget's; --cut-tail: the capture may end inside a
- * frame. Prints one line, "frames=N first=S last=S" or the first error, and exits 0 only when
+ * --pattern: the frames are the stand-in gadget's; --camera-pattern: the camera client's test
+ * pattern through the daemon (MJPEG encoded at quality Q, by default the pattern's); --in-order:
+ * sequence numbers must rise; --cut-tail: the capture may end inside a frame. Prints one line, "frames=N first=S last=S" or the first error, and exits 0 only when
  * the file holds at least N (default 1) good frames.
  */
 #include "FrameCheck.h"
@@ -27,7 +28,8 @@ namespace {
 int usage()
 {
 	std::fprintf(stderr, "usage: uvcbridge-test-framecheck --format YUYV|NV12|MJPG --size WxH "
-			     "[--pattern] [--cut-tail] [--min-frames N] FILE\n");
+			     "[--pattern | --camera-pattern [--jpeg-quality Q]] [--in-order] "
+			     "[--cut-tail] [--min-frames N] FILE\n");
 	return 2;
 }
 
@@ -61,6 +63,14 @@ int main(int argc, char **argv)
 			minFrames = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
 		} else if (arg == "--pattern") {
 			options.pattern = true;
+		} else if (arg == "--camera-pattern") {
+			options.cameraPattern = true;
+		} else if (arg == "--jpeg-quality" && hasValue) {
+			options.jpegQuality = std::atoi(argv[++i]);
+			if (options.jpegQuality < 1 || options.jpegQuality > 100)
+				return usage();
+		} else if (arg == "--in-order") {
+			options.inOrder = true;
 		} else if (arg == "--cut-tail") {
 			options.tailMayBeCut = true;
 		} else if (!path && arg[0] != '-') {
@@ -69,7 +79,7 @@ int main(int argc, char **argv)
 			return usage();
 		}
 	}
-	if (!path || !format.fourcc || !format.width)
+	if (!path || !format.fourcc || !format.width || (options.pattern && options.cameraPattern))
 		return usage();
 
 	/* Mapped, not read: a capture can be larger than the VM's free memory. */

@@ -5,6 +5,10 @@
 #include "FrameCheck.h"
 
 #include <gtest/gtest.h>
+#include <libyuv/convert.h>
+#include <libyuv/convert_from.h>
+#include <pattern/Jpeg.h>
+#include <pattern/TestPattern.h>
 
 namespace uvcbridge::test {
 namespace {
@@ -148,6 +152,156 @@ TEST(TestPatternTest, JpegCarriesItsSizeAndSequence)
 	ASSERT_GE(jpeg.size(), 4u);
 	EXPECT_EQ(jpeg[jpeg.size() - 2], 0xff);
 	EXPECT_EQ(jpeg.back(), 0xd9);
+}
+
+
+/* The camera client's pattern as the daemon hands it to the host. */
+class CameraPatternCheckTest : public testing::TestWithParam<FrameFormat>
+{
+protected:
+	static StreamCheckOptions options(bool inOrder)
+	{
+		StreamCheckOptions options;
+		options.cameraPattern = true;
+		options.inOrder = inOrder;
+		return options;
+	}
+
+	static std::vector<uint8_t> nv12Frame(uint32_t sequence, uint32_t width, uint32_t height)
+	{
+		std::vector<uint8_t> frame(pattern::nv12FrameSize(width, height));
+		pattern::renderNv12(sequence, width, height, frame.data(), width,
+				    frame.data() + size_t{ width } * height, width);
+		return frame;
+	}
+
+	/* The daemon's conversion: NV12 to I420 to YUYV. */
+	static std::vector<uint8_t> yuyvFrame(uint32_t sequence, uint32_t width, uint32_t height)
+	{
+		const std::vector<uint8_t> nv12 = nv12Frame(sequence, width, height);
+		const int w = static_cast<int>(width), h = static_cast<int>(height);
+		std::vector<uint8_t> i420(nv12.size());
+		uint8_t *u = i420.data() + size_t{ width } * height;
+		uint8_t *v = u + size_t{ width / 2 } * (height / 2);
+		libyuv::NV12ToI420(nv12.data(), w, nv12.data() + size_t{ width } * height, w,
+				   i420.data(), w, u, w / 2, v, w / 2, w, h);
+		std::vector<uint8_t> yuyv(2 * size_t{ width } * height);
+		libyuv::I420ToYUY2(i420.data(), w, u, w / 2, v, w / 2, yuyv.data(), 2 * w, w, h);
+		return yuyv;
+	}
+
+	static std::vector<uint8_t> frameOf(const FrameFormat &format, uint32_t sequence,
+					    int jpegQuality = pattern::kDefaultJpegQuality)
+	{
+		switch (format.fourcc) {
+		case kFourccYuyv:
+			return yuyvFrame(sequence, format.width, format.height);
+		case kFourccNv12:
+			return nv12Frame(sequence, format.width, format.height);
+		default:
+			return pattern::encodeJpeg(sequence, format.width, format.height,
+						   jpegQuality);
+		}
+	}
+
+	static std::vector<uint8_t> streamOf(const FrameFormat &format,
+					     std::initializer_list<uint32_t> sequences,
+					     std::vector<size_t> *offsets = nullptr)
+	{
+		std::vector<uint8_t> stream;
+		for (uint32_t sequence : sequences) {
+			if (offsets)
+				offsets->push_back(stream.size());
+			const std::vector<uint8_t> frame = frameOf(format, sequence);
+			stream.insert(stream.end(), frame.begin(), frame.end());
+		}
+		return stream;
+	}
+};
+
+TEST_P(CameraPatternCheckTest, AcceptsRisingSequencesWithGaps)
+{
+	const std::vector<uint8_t> stream = streamOf(GetParam(), { 3, 4, 7, 300 });
+
+	const StreamCheck result =
+		checkStream(GetParam(), stream.data(), stream.size(), options(true));
+
+	EXPECT_EQ(result.error, "");
+	EXPECT_EQ(result.frames, 4u);
+	EXPECT_EQ(result.firstSequence, 3u);
+	EXPECT_EQ(result.lastSequence, 300u);
+}
+
+TEST_P(CameraPatternCheckTest, RejectsOneChangedByteInTheMiddleFrame)
+{
+	std::vector<size_t> offsets;
+	std::vector<uint8_t> stream = streamOf(GetParam(), { 0, 1, 2 }, &offsets);
+	stream[(offsets[1] + offsets[2]) / 2] ^= 0x01;
+
+	const StreamCheck result =
+		checkStream(GetParam(), stream.data(), stream.size(), options(false));
+
+	EXPECT_NE(result.error, "");
+	EXPECT_EQ(result.frames, 1u);
+}
+
+TEST_P(CameraPatternCheckTest, RejectsAFallingSequenceOnlyWhenInOrder)
+{
+	const std::vector<uint8_t> stream = streamOf(GetParam(), { 1, 3, 2, 4 });
+
+	const StreamCheck loose =
+		checkStream(GetParam(), stream.data(), stream.size(), options(false));
+	EXPECT_EQ(loose.error, "");
+	EXPECT_EQ(loose.reordered, 1u);
+
+	const StreamCheck strict =
+		checkStream(GetParam(), stream.data(), stream.size(), options(true));
+	EXPECT_NE(strict.error, "");
+	EXPECT_EQ(strict.frames, 2u);
+}
+
+TEST_P(CameraPatternCheckTest, RejectsARepeatedFrame)
+{
+	const std::vector<uint8_t> stream = streamOf(GetParam(), { 5, 6, 6 });
+
+	const StreamCheck result =
+		checkStream(GetParam(), stream.data(), stream.size(), options(false));
+
+	EXPECT_NE(result.error, "");
+	EXPECT_EQ(result.frames, 2u);
+}
+
+TEST_P(CameraPatternCheckTest, RejectsTheStandInsFrames)
+{
+	std::vector<uint8_t> stream = makeFrame(GetParam(), 0);
+	const std::vector<uint8_t> second = makeFrame(GetParam(), 1);
+	stream.insert(stream.end(), second.begin(), second.end());
+
+	EXPECT_NE(checkStream(GetParam(), stream.data(), stream.size(), options(false)).error, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CameraPatternCheckTest,
+			 testing::Values(FrameFormat{ kFourccYuyv, 64, 48 },
+					 FrameFormat{ kFourccNv12, 64, 48 },
+					 FrameFormat{ kFourccMjpeg, 64, 48 },
+					 FrameFormat{ kFourccMjpeg, 320, 240 }),
+			 [](const testing::TestParamInfo<FrameFormat> &info) {
+				 return fourccName(info.param.fourcc) + "_" +
+					std::to_string(info.param.width) + "x" +
+					std::to_string(info.param.height);
+			 });
+
+/* A camera encoding at another quality than the host checks against is a real fault. */
+TEST(CameraPatternJpegTest, RequiresTheCamerasQuality)
+{
+	const FrameFormat format{ kFourccMjpeg, 320, 240 };
+	const std::vector<uint8_t> jpeg = pattern::encodeJpeg(7, 320, 240, 50);
+	StreamCheckOptions options;
+	options.cameraPattern = true;
+
+	EXPECT_NE(checkStream(format, jpeg.data(), jpeg.size(), options).error, "");
+	options.jpegQuality = 50;
+	EXPECT_EQ(checkStream(format, jpeg.data(), jpeg.size(), options).error, "");
 }
 
 } /* namespace */

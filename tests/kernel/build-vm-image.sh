@@ -9,7 +9,7 @@
 # The downloads, the unpacked kernel and the module are cached; the initramfs is packed anew
 # each time (a few seconds), so it always holds the programs as last built.
 #
-# Usage: build-vm-image.sh [--bin-dir DIR] [--work-dir DIR] [--gadget standin|daemon]
+# Usage: build-vm-image.sh [--bin-dir DIR] [--work-dir DIR] [--gadget daemon|standin]
 #                          [--kernel-version DEBIAN_VERSION]
 # Output: WORK/image/vmlinuz, WORK/image/initrd.img, WORK/image/kernel-release.
 set -euo pipefail
@@ -18,7 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 bin_dir=$repo/build/bin
 work_dir=$repo/build/kernel-vm
-gadget=standin
+gadget=daemon
 deb_version=${UVCBRIDGE_KERNEL_VERSION:-}
 
 usage() {

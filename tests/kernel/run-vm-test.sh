@@ -2,27 +2,30 @@
 # Boots the real-kernel test VM (built by build-vm-image.sh) for one scenario and reports its
 # verdicts; exits 0 only when the VM printed "UVCTEST RESULT PASS".
 #
-# Usage: run-vm-test.sh [--work-dir DIR] [--gadget standin|daemon] [--accel auto|kvm|tcg]
+# Usage: run-vm-test.sh [--work-dir DIR] [--gadget daemon|standin] [--accel auto|kvm|tcg]
 #                       [--timeout SECONDS] [--frames N] [--disconnect unbind|soft]
 #                       SCENARIO | --script FILE
-# Scenarios: control-uvc11 control-uvc15 (stock dummy_hcd: enumeration, format list, probe
-#            and STREAMON/STREAMOFF at UVC 1.1 and 1.5), stream (YUYV, NV12 and MJPEG at two
-#            sizes, then a second stream), disconnect (USB disconnect while streaming, then a
-#            reconnect that streams again), gadget-restart (the gadget program killed and
-#            started again, then the host streams again). --script FILE runs FILE in the VM
-#            instead, sourced by its init with the patched dummy_hcd loaded (for experiments).
-# Daemon mode: --gadget daemon runs uvcbridged and uvcbridge-camera in place of the stand-in;
-# UVCBRIDGE_DAEMON_ARGS and UVCBRIDGE_CAMERA_ARGS pass them arguments.
+# Scenarios: control-uvc11 control-uvc15 (stock modules, usbip-vudc on vhci_hcd: enumeration,
+#            format list, probe and commit read back, STREAMON/STREAMOFF at UVC 1.1 and 1.5),
+#            stream (YUYV and MJPEG at two sizes, NV12 with the stand-in, then a second stream),
+#            disconnect (USB disconnect while streaming, then a reconnect that streams again),
+#            gadget-restart (the gadget program killed and started again, then the host streams
+#            again). --script FILE runs FILE in the VM instead, sourced by its init with the
+#            patched dummy_hcd loaded (for experiments).
+# Gadget: --gadget daemon (the default) runs uvcbridged and uvcbridge-camera with their default
+# paths; UVCBRIDGE_DAEMON_ARGS and UVCBRIDGE_CAMERA_ARGS pass them arguments. --gadget standin
+# runs uvcbridge-test-gadget, the harness's own check.
 #
-# The run's files are in WORK/runs/SCENARIO: console.log, and frames/ with the captured
-# streams. --accel auto uses KVM when /dev/kvm works and falls back to TCG (remembered in
-# WORK/kvm-broken); UVCBRIDGE_VM_ACCEL sets the default.
+# The run's files are in WORK/runs/GADGET/SCENARIO: console.log, frames/ with the captured
+# streams and frames/logs/ with the gadget programs' logs and the kernel's. --accel auto uses
+# KVM when /dev/kvm works and falls back to TCG (remembered in WORK/kvm-broken);
+# UVCBRIDGE_VM_ACCEL sets the default.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 work_dir=$repo/build/kernel-vm
-gadget=standin
+gadget=daemon
 accel=${UVCBRIDGE_VM_ACCEL:-auto}
 timeout=480
 frames=30
@@ -63,7 +66,7 @@ image=$work_dir/image
 [ -f "$image/vmlinuz" ] && [ -f "$image/initrd.img" ] ||
     { echo "run-vm-test: no image in $image; run build-vm-image.sh first" >&2; exit 1; }
 
-run_dir=$work_dir/runs/$scenario
+run_dir=$work_dir/runs/$gadget/$scenario
 rm -rf "$run_dir"
 mkdir -p "$run_dir/config/test" "$run_dir/frames"
 

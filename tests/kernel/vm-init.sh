@@ -12,7 +12,7 @@ PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export PATH
 
 SCENARIO=none
-GADGET=standin
+GADGET=daemon
 STREAM_FRAMES=30
 DISCONNECT_METHOD=unbind
 DAEMON_ARGS=""
@@ -20,16 +20,39 @@ CAMERA_ARGS=""
 # shellcheck source=/dev/null
 [ -f /test/config ] && . /test/config
 
-# Two sizes each for YUYV and MJPEG, and NV12; the order makes the format indexes.
-FORMATS="YUYV:640x480@30/15,1280x720@10 NV12:640x480@30/15 MJPEG:640x480@30/15,1280x720@30"
+# Two sizes each for YUYV and MJPEG; the order makes the format indexes. The daemon reads one
+# uncompressed format and MJPEG; the stand-in serves whatever the node enumerates, NV12 too.
+FORMATS="YUYV:640x480@30/15,1280x720@10 MJPEG:640x480@30/15,1280x720@30"
+[ "$GADGET" = standin ] &&
+    FORMATS="YUYV:640x480@30/15,1280x720@10 NV12:640x480@30/15 MJPEG:640x480@30/15,1280x720@30"
 # High-bandwidth isochronous packets: 3 x 1024 bytes a microframe.
 MAXPACKET=3072
 UDC=dummy_udc.0
 CONFIGFS=/config
 
+# The daemon's error lines that an event explains (extended regular expressions over the log
+# line); check_daemon_errors fails on any other.
+#
+# A stream's end: the daemon drops its frame source, which abandons the buffer queue, while the
+# camera client may still be dequeueing or queueing a frame on it.
+ERRORS_OF_STREAM_STOP='^BufferQueue E .* (dequeueBuffer|queueBuffer|cancelBuffer): the producer is not connected'
+# ... and usb_f_uvc cancels its requests, so QBUF fails with ENODEV until the daemon has handled
+# the STREAMOFF event.
+ERRORS_OF_STREAM_STOP="$ERRORS_OF_STREAM_STOP"'|^UVC-V4l2CtrlBase E .* VIDIOC_QBUF failed 19$|^UVC-V4l2Ctrl E .* Failed queue for buffer: [0-3]$'
+# A USB disconnect while streaming ends the stream too, and removes the node object: a frame or a
+# command of the camera client that arrives after it finds no device.
+ERRORS_OF_DISCONNECT="$ERRORS_OF_STREAM_STOP"'|^UVC-GadgetHandler E .* No video device is setup for webcam mode$'
+# usbip-vudc fails every isochronous transfer, upon which usb_f_uvc cancels the video queue just
+# as at a stream's end.
+ERRORS_OF_VUDC_STREAM=$ERRORS_OF_STREAM_STOP
+
 failures=0
 gadget_pids=""
+daemon_pid=""
+camera_pid=""
 host_node=""
+# Lines of /tmp/daemon.log already judged by check_daemon_errors.
+daemon_log_judged=0
 
 say() { echo "UVCTEST $*"; }
 note() { echo "uvctest: $*"; }
@@ -97,6 +120,18 @@ bind_udc() { uvc-gadget-setup bind "$UDC" --configfs "$CONFIGFS"; }
 unbind_udc() { uvc-gadget-setup unbind --configfs "$CONFIGFS"; }
 
 # shellcheck disable=SC2086  # the argument variables are word lists on purpose
+start_daemon() {
+    mkdir -p /run/uvcbridge
+    uvcbridged $DAEMON_ARGS >> /tmp/daemon.log 2>&1 &
+    daemon_pid=$!
+}
+
+# shellcheck disable=SC2086
+start_camera() {
+    uvcbridge-camera $CAMERA_ARGS >> /tmp/camera.log 2>&1 &
+    camera_pid=$!
+}
+
 start_gadget() {
     case "$GADGET" in
         standin)
@@ -104,11 +139,9 @@ start_gadget() {
             gadget_pids=$!
             ;;
         daemon)
-            mkdir -p /run/uvcbridge
-            uvcbridged $DAEMON_ARGS >> /tmp/daemon.log 2>&1 &
-            gadget_pids=$!
-            uvcbridge-camera $CAMERA_ARGS >> /tmp/camera.log 2>&1 &
-            gadget_pids="$gadget_pids $!"
+            start_daemon
+            start_camera
+            gadget_pids="$daemon_pid $camera_pid"
             ;;
     esac
 }
@@ -118,6 +151,35 @@ kill_gadget() {
     kill -9 $gadget_pids 2>/dev/null
     wait $gadget_pids 2>/dev/null
     gadget_pids=""
+}
+
+# The error lines ("TAG E ..." or fatal "TAG F ...") the daemon logged since the last check.
+new_daemon_errors() {
+    total=$(wc -l < /tmp/daemon.log)
+    tail -n +$((daemon_log_judged + 1)) /tmp/daemon.log | head -n $((total - daemon_log_judged)) |
+        grep -aE '^[^ ]+ [EF] [0-9][0-9]-[0-9][0-9] '
+    daemon_log_judged=$total
+}
+
+# check_daemon_errors WHAT [ALLOWED]: every error the daemon logged since the last check must be
+# one that WHAT explains, that is match the extended regular expression ALLOWED (none when
+# empty). Only the daemon's own log is judged; the stand-in logs no priorities.
+check_daemon_errors() {
+    [ "$GADGET" = daemon ] || return 0
+    new_daemon_errors > /tmp/daemon-errors.txt
+    if [ -n "${2:-}" ]; then
+        grep -avE "$2" /tmp/daemon-errors.txt > /tmp/daemon-unexplained.txt
+    else
+        cp /tmp/daemon-errors.txt /tmp/daemon-unexplained.txt
+    fi
+    if [ -s /tmp/daemon-unexplained.txt ]; then
+        note "daemon errors that $1 does not explain:"
+        cat /tmp/daemon-unexplained.txt
+        fail "the daemon logged no unexplained error ($1)"
+    else
+        [ -s /tmp/daemon-errors.txt ] && note "daemon errors explained by $1: $(wc -l < /tmp/daemon-errors.txt)"
+        pass "the daemon logged no unexplained error ($1)"
+    fi
 }
 
 # The host's capture node: QUERYCAP driver "uvcvideo" with the Video Capture device cap (the
@@ -212,8 +274,13 @@ set_and_read_back() {
     grep -q "Frames per second: $4\.000" /tmp/parm.txt || { cat /tmp/parm.txt; return 1; }
 }
 
+# The frames' own check: the stand-in's frames byte for byte, or the camera client's pattern
+# through the daemon pixel for pixel (MJPEG the very bytes the camera encoded), in sequence order.
 pattern_option() {
-    [ "$GADGET" = standin ] && echo --pattern
+    case "$GADGET" in
+        standin) echo --pattern ;;
+        daemon) echo --camera-pattern --in-order ;;
+    esac
 }
 
 # stream NAME FOURCC WIDTH HEIGHT FRAMES: captures FRAMES frames to /out/NAME.raw, checks them
@@ -240,13 +307,26 @@ stream() {
     say "RATE $name $fourcc ${width}x$height $((rate / 10)).$((rate % 10)) fps ($frames frames in $((elapsed / 100)).$((elapsed % 100 / 10)) s)"
 }
 
-# check_gadget_log DESCRIPTION PATTERN: what the stand-in logged; the daemon logs otherwise.
+# wait_log FILE PATTERN SECONDS: until FILE holds a line matching PATTERN.
+wait_log() {
+    deadline=$(($(now_cs) + $3 * 100))
+    until grep -aq "$2" "$1" 2>/dev/null; do
+        [ "$(now_cs)" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+
+# check_gadget_log DESCRIPTION STANDIN_PATTERN DAEMON_PATTERN CAMERA_PATTERN: what the gadget
+# program logged for an event. With the daemon, its log and the camera client's must both show
+# it: the daemon handled the request and told the client.
 check_gadget_log() {
-    if [ "$GADGET" = standin ]; then
-        check "$1" grep -q "$2" /tmp/gadget.log
-    else
-        say "SKIP $1 (only the stand-in's log is known)"
-    fi
+    case "$GADGET" in
+        standin) check "$1" wait_log /tmp/gadget.log "$2" 10 ;;
+        daemon)
+            check "$1 (daemon log)" wait_log /tmp/daemon.log "$3" 10
+            check "$1 (camera client log)" wait_log /tmp/camera.log "$4" 10
+            ;;
+    esac
 }
 
 # Brings the gadget up: create, start the program, bind (and plug usbip-vudc into vhci_hcd),
@@ -258,7 +338,8 @@ bring_up() {
     if [ "$UDC" = usbip-vudc.0 ]; then
         check "usbip-vudc linked to vhci_hcd" uvcbridge-test-usbip-link --udc "$UDC" || return 1
     fi
-    check "host enumerated the gadget" wait_host_node 30
+    check "host enumerated the gadget" wait_host_node 30 || return 1
+    check_daemon_errors "start-up and enumeration"
 }
 
 scenario_control() {
@@ -272,11 +353,15 @@ scenario_control() {
         check "set and read back $fourcc $size $fps fps" \
             set_and_read_back "$fourcc" "${size%x*}" "${size#*x}" "$fps"
     done
+    check_daemon_errors "the negotiation of every format"
     # Commit and STREAMON reach the gadget; usbip-vudc fails every isochronous URB, so no frame
     # comes and v4l2-ctl is stopped, which turns the stream off again.
     timeout 5 v4l2-ctl -d "$host_node" --stream-mmap --stream-count=1 > /dev/null 2>&1
-    check_gadget_log "commit and STREAMON reached the gadget" "streaming"
-    check_gadget_log "STREAMOFF reached the gadget" "stream stopped"
+    check_gadget_log "commit and STREAMON reached the gadget" "streaming" \
+        "commit with fmt" "stream started"
+    check_gadget_log "STREAMOFF reached the gadget" "stream stopped" \
+        "Registering surface ptr: (nil) for client 4" "stream stopped"
+    check_daemon_errors "a stream over usbip-vudc" "$ERRORS_OF_VUDC_STREAM"
     kill_gadget
     check "gadget torn down" uvc-gadget-setup teardown --configfs "$CONFIGFS"
     check "nothing of the gadget is left" test ! -e "$CONFIGFS/usb_gadget/g1"
@@ -286,11 +371,12 @@ scenario_stream() {
     bring_up 0x0110 || return
     stream yuyv-640x480 YUYV 640 480 "$STREAM_FRAMES"
     stream yuyv-1280x720 YUYV 1280 720 $((STREAM_FRAMES / 3))
-    stream nv12-640x480 NV12 640 480 "$STREAM_FRAMES"
+    [ "$GADGET" = standin ] && stream nv12-640x480 NV12 640 480 "$STREAM_FRAMES"
     stream mjpeg-640x480 MJPEG 640 480 "$STREAM_FRAMES"
     stream mjpeg-1280x720 MJPEG 1280 720 "$STREAM_FRAMES"
     # The same stream again once it was stopped.
     stream yuyv-640x480-again YUYV 640 480 "$STREAM_FRAMES"
+    check_daemon_errors "five streams started and stopped by the host" "$ERRORS_OF_STREAM_STOP"
 }
 
 disconnect_usb() {
@@ -340,24 +426,48 @@ scenario_disconnect() {
     # shellcheck disable=SC2046
     check "frames before the disconnect are good" uvcbridge-test-framecheck --format YUYV \
         --size 640x480 $(pattern_option) --cut-tail --min-frames 3 /out/before-disconnect.raw
+    check_daemon_errors "a USB disconnect while streaming" "$ERRORS_OF_DISCONNECT"
     check "USB reconnected" reconnect_usb
     check "host enumerated the gadget again" wait_host_node 30 || return
     stream after-reconnect YUYV 640 480 "$STREAM_FRAMES"
+    check_daemon_errors "a reconnect and a stream" "$ERRORS_OF_STREAM_STOP"
+}
+
+# The stand-in, or the daemon, killed and started again; the camera client ends with the daemon
+# and is started again with it.
+restart_gadget() {
+    case "$GADGET" in
+        standin)
+            kill_gadget
+            check "the host node goes away when the gadget program dies" wait_host_node_gone 30
+            start_gadget
+            ;;
+        daemon)
+            kill -9 "$daemon_pid"
+            wait "$daemon_pid" 2>/dev/null
+            check "the host node goes away when the daemon dies" wait_host_node_gone 30
+            check "the camera client exits when the daemon dies" wait_exit "$camera_pid" 30
+            start_gadget
+            ;;
+    esac
 }
 
 scenario_gadget_restart() {
     bring_up 0x0110 || return
     stream before-restart YUYV 640 480 "$STREAM_FRAMES"
-    kill_gadget
-    check "the host node goes away when the gadget program dies" wait_host_node_gone 30
-    start_gadget
+    check_daemon_errors "a stream" "$ERRORS_OF_STREAM_STOP"
+    restart_gadget
     check "host enumerated the restarted gadget" wait_host_node 30 || return
     stream after-restart MJPEG 640 480 "$STREAM_FRAMES"
+    check_daemon_errors "a restart and a stream" "$ERRORS_OF_STREAM_STOP"
 }
 
 # Saves /out as a tar on the run's output disk, for the host to check further.
 export_frames() {
     [ -b /dev/vda ] || return 0
+    mkdir -p /out/logs
+    cp /tmp/*.log /out/logs/ 2>/dev/null
+    dmesg > /out/logs/dmesg.txt
     (cd /out && tar -cf /dev/vda .) || note "could not write the output disk"
 }
 
