@@ -6,6 +6,7 @@
 #include <hidl/HidlInterface.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 
+#include "InertProducer.h"
 #include "TestServices.h"
 #include "TestSupport.h"
 
@@ -17,7 +18,7 @@ namespace V2_0 = ::quorvex::hardware::camera::desktop::V2_0;
 using Surface = ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
 using OutputSurface = ::android::hardware::graphics::bufferqueue::V2_0::IGraphicBufferProducer;
 
-struct LocalSurface : public Surface {};
+struct LocalSurface : public InertProducer {};
 struct LocalOutputSurface : public OutputSurface {};
 
 std::string sendTo(const sp<V2_0::ICameraDesktop>& desktop, int slot, const std::string& text) {

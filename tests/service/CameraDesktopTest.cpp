@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "InertProducer.h"
 #include "LogCapture.h"
 
 namespace {
@@ -91,7 +92,7 @@ const void* callbackAddress(const sp<FakeCallback>& callback) {
     return static_cast<CameraDesktop::ICameraDesktopCallback*>(callback.get());
 }
 
-struct FakeSurface : public ISurface {};
+struct FakeSurface : public uvctest::InertProducer {};
 struct FakeOutputSurface : public IOutputSurface {};
 
 class CameraDesktopTest : public ::testing::Test {

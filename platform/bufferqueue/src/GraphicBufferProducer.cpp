@@ -3,6 +3,7 @@
 // (<hidl/HidlInterface.h>).
 
 #include <android/hardware/graphics/bufferqueue/1.0/IGraphicBufferProducer.h>
+#include <android/hardware/graphics/bufferqueue/1.0/IProducerListener.h>
 #include <android/hardware/graphics/bufferqueue/2.0/IGraphicBufferProducer.h>
 #include <hidl/HidlInterface.h>
 
@@ -11,6 +12,8 @@ namespace hardware {
 namespace graphics {
 namespace bufferqueue {
 
+using ::android::sp;
+using ::android::hardware::Return;
 using ::android::hardware::details::describeInterface;
 using ::android::hardware::details::InterfaceInfo;
 using ::android::hardware::details::MethodList;
@@ -19,10 +22,66 @@ using ::android::hidl::base::V1_0::IBase;
 
 namespace V1_0 {
 
-using ProducerMethods = MethodList<>;
+using ListenerMethods =
+        MethodList<&IProducerListener::onBufferReleased, &IProducerListener::needsReleaseNotify>;
+
+struct BpHwProducerListener : public Proxy<IProducerListener, ListenerMethods> {
+    using Proxy::Proxy;
+    Return<void> onBufferReleased() override {
+        return call<&IProducerListener::onBufferReleased>();
+    }
+    Return<bool> needsReleaseNotify() override {
+        return call<&IProducerListener::needsReleaseNotify>();
+    }
+};
+
+const InterfaceInfo& hidlInterfaceInfo(const IProducerListener*) {
+    return describeInterface<IProducerListener, IBase, BpHwProducerListener>();
+}
+
+using P = IGraphicBufferProducer;
+using ProducerMethods =
+        MethodList<&P::requestBuffer, &P::setMaxDequeuedBufferCount, &P::dequeueBuffer,
+                   &P::queueBuffer, &P::cancelBuffer, &P::query, &P::connect, &P::disconnect,
+                   &P::allowAllocation, &P::getConsumerName, &P::setDequeueTimeout>;
 
 struct BpHwGraphicBufferProducer : public Proxy<IGraphicBufferProducer, ProducerMethods> {
     using Proxy::Proxy;
+
+    Return<void> requestBuffer(int32_t slot, requestBuffer_cb cb) override {
+        return call<&P::requestBuffer>(slot, cb);
+    }
+    Return<Status> setMaxDequeuedBufferCount(int32_t maxDequeuedBuffers) override {
+        return call<&P::setMaxDequeuedBufferCount>(maxDequeuedBuffers);
+    }
+    Return<void> dequeueBuffer(uint32_t width, uint32_t height, int32_t format, uint32_t usage,
+                               bool getFrameTimestamps, dequeueBuffer_cb cb) override {
+        return call<&P::dequeueBuffer>(width, height, format, usage, getFrameTimestamps, cb);
+    }
+    Return<void> queueBuffer(int32_t slot, const QueueBufferInput& input,
+                             queueBuffer_cb cb) override {
+        return call<&P::queueBuffer>(slot, input, cb);
+    }
+    Return<Status> cancelBuffer(int32_t slot, const Fence& fence) override {
+        return call<&P::cancelBuffer>(slot, fence);
+    }
+    Return<void> query(int32_t what, query_cb cb) override { return call<&P::query>(what, cb); }
+    Return<void> connect(const sp<IProducerListener>& listener, int32_t api,
+                         bool producerControlledByApp, connect_cb cb) override {
+        return call<&P::connect>(listener, api, producerControlledByApp, cb);
+    }
+    Return<Status> disconnect(int32_t api, DisconnectMode mode) override {
+        return call<&P::disconnect>(api, mode);
+    }
+    Return<Status> allowAllocation(bool allow) override {
+        return call<&P::allowAllocation>(allow);
+    }
+    Return<void> getConsumerName(getConsumerName_cb cb) override {
+        return call<&P::getConsumerName>(cb);
+    }
+    Return<Status> setDequeueTimeout(int64_t timeoutNs) override {
+        return call<&P::setDequeueTimeout>(timeoutNs);
+    }
 };
 
 const InterfaceInfo& hidlInterfaceInfo(const IGraphicBufferProducer*) {

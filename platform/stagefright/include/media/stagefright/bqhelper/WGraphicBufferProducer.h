@@ -1,9 +1,21 @@
 #pragma once
 
 // A HIDL buffer producer served by a native one: each HIDL call is made on the
-// wrapped producer. Instantiated for the HIDL producer interface version.
+// wrapped producer, its arguments and results converted (Conversion.h).
+// Instantiated for the HIDL producer interface version.
+//
+// The native producer checks the protocol (slots, states, connection); what
+// can only go wrong on the way here, a fence or dataspace that is not one, is
+// answered BAD_VALUE before the native producer is called.
 
+#include <atomic>
+
+#include <android/log.h>
 #include <gui/IGraphicBufferProducer.h>
+#include <hidl/HidlSupport.h>
+#include <hidl/Status.h>
+#include <media/stagefright/bqhelper/Conversion.h>
+#include <utils/Errors.h>
 #include <utils/StrongPointer.h>
 
 namespace android {
@@ -11,14 +23,130 @@ namespace android {
 template <typename HGraphicBufferProducer>
 struct TWGraphicBufferProducer : public HGraphicBufferProducer {
     using BGraphicBufferProducer = ::android::IGraphicBufferProducer;
+    using HStatus = typename HGraphicBufferProducer::Status;
+    using HQueueBufferInput = typename HGraphicBufferProducer::QueueBufferInput;
+    using HQueueBufferOutput = typename HGraphicBufferProducer::QueueBufferOutput;
+    using HDisconnectMode = typename HGraphicBufferProducer::DisconnectMode;
+    using HProducerListener = ::android::hardware::graphics::bufferqueue::V1_0::IProducerListener;
+    using HFence = ::android::hardware::hidl_handle;
+    template <typename T>
+    using Return = ::android::hardware::Return<T>;
 
     explicit TWGraphicBufferProducer(const sp<BGraphicBufferProducer>& base) : mBase(base) {}
 
     // The native producer behind this one, for callers in this process.
     const sp<BGraphicBufferProducer>& getBase() const { return mBase; }
 
+    Return<void> requestBuffer(int32_t slot,
+                               typename HGraphicBufferProducer::requestBuffer_cb cb) override {
+        sp<GraphicBuffer> buffer;
+        status_t status = mBase->requestBuffer(slot, &buffer);
+        ::android::hardware::media::V1_0::AnwBuffer wrapped;
+        if (status == OK && (buffer == nullptr || !conversion::wrapAs(&wrapped, *buffer))) {
+            status = NO_MEMORY;
+        }
+        cb(status, wrapped);
+        return {};
+    }
+
+    Return<HStatus> setMaxDequeuedBufferCount(int32_t maxDequeuedBuffers) override {
+        return mBase->setMaxDequeuedBufferCount(maxDequeuedBuffers);
+    }
+
+    Return<void> dequeueBuffer(uint32_t width, uint32_t height, int32_t format, uint32_t usage,
+                               bool /*getFrameTimestamps*/,
+                               typename HGraphicBufferProducer::dequeueBuffer_cb cb) override {
+        int slot = -1;
+        sp<Fence> fence;
+        status_t status = mBase->dequeueBuffer(&slot, &fence, width, height, format, usage);
+        HFence wrapped;
+        if (status >= 0 && !conversion::wrapAs(&wrapped, fence)) {
+            // The producer could not be told what to wait for: give the slot back.
+            mBase->cancelBuffer(slot, fence);
+            status = NO_MEMORY;
+            slot = -1;
+        }
+        cb(status, slot, wrapped);
+        return {};
+    }
+
+    Return<void> queueBuffer(int32_t slot, const HQueueBufferInput& input,
+                             typename HGraphicBufferProducer::queueBuffer_cb cb) override {
+        BGraphicBufferProducer::QueueBufferInput converted;
+        BGraphicBufferProducer::QueueBufferOutput output;
+        status_t status = conversion::convertTo(&converted, input)
+                                  ? mBase->queueBuffer(slot, converted, &output)
+                                  : BAD_VALUE;
+        HQueueBufferOutput wrapped;
+        conversion::wrapAs(&wrapped, output);
+        cb(status, wrapped);
+        return {};
+    }
+
+    Return<HStatus> cancelBuffer(int32_t slot, const HFence& fence) override {
+        sp<Fence> converted;
+        if (!conversion::convertTo(&converted, fence)) return BAD_VALUE;
+        return mBase->cancelBuffer(slot, converted);
+    }
+
+    Return<void> query(int32_t what, typename HGraphicBufferProducer::query_cb cb) override {
+        int value = 0;
+        const status_t status = mBase->query(what, &value);
+        cb(status, value);
+        return {};
+    }
+
+    // Release notices are not carried: the queue would call the listener
+    // synchronously on the consumer's thread, which must not wait on a client.
+    Return<void> connect(const sp<HProducerListener>& listener, int32_t api,
+                         bool producerControlledByApp,
+                         typename HGraphicBufferProducer::connect_cb cb) override {
+        BGraphicBufferProducer::QueueBufferOutput output;
+        status_t status = BAD_VALUE;
+        if (listener != nullptr) {
+            __android_log_print(ANDROID_LOG_ERROR, "TWGraphicBufferProducer",
+                                "connect: producer listeners are not supported");
+        } else {
+            status = mBase->connect(nullptr, api, producerControlledByApp, &output);
+            if (status == OK) mConnectedApi = api;
+        }
+        HQueueBufferOutput wrapped;
+        conversion::wrapAs(&wrapped, output);
+        cb(status, wrapped);
+        return {};
+    }
+
+    Return<HStatus> disconnect(int32_t api, HDisconnectMode mode) override {
+        switch (mode) {
+            case HDisconnectMode::API:
+                break;
+            case HDisconnectMode::ALL_LOCAL:
+                api = mConnectedApi;
+                break;
+            default:
+                return BAD_VALUE;
+        }
+        const status_t status = mBase->disconnect(api);
+        if (status == OK) mConnectedApi = 0;
+        return status;
+    }
+
+    Return<HStatus> allowAllocation(bool allow) override { return mBase->allowAllocation(allow); }
+
+    Return<void> getConsumerName(
+            typename HGraphicBufferProducer::getConsumerName_cb cb) override {
+        cb(::android::hardware::hidl_string(mBase->getConsumerName().c_str()));
+        return {};
+    }
+
+    Return<HStatus> setDequeueTimeout(int64_t timeoutNs) override {
+        return mBase->setDequeueTimeout(timeoutNs);
+    }
+
 protected:
     sp<BGraphicBufferProducer> mBase;
+    // The api connected through this wrapper, for DisconnectMode::ALL_LOCAL; 0 for none.
+    std::atomic<int32_t> mConnectedApi{0};
 };
 
 }  // namespace android

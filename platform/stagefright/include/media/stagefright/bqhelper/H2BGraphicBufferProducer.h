@@ -1,0 +1,61 @@
+#pragma once
+
+// A native producer over a HIDL one, for a client in another process than the
+// queue: each native call is made on the HIDL producer. Buffers arrive as the
+// memfd of the queue's buffer and are mapped here, never copied; the mapping
+// of each slot is kept until the queue hands out a new buffer for the slot or
+// the producer disconnects. A failed transport call gives its status
+// (DEAD_OBJECT when the queue's process is gone).
+
+#include <mutex>
+
+#include <android/hardware/graphics/bufferqueue/1.0/IGraphicBufferProducer.h>
+#include <gui/BufferQueueDefs.h>
+#include <gui/IGraphicBufferProducer.h>
+#include <ui/GraphicBuffer.h>
+#include <utils/StrongPointer.h>
+
+namespace android {
+
+class H2BGraphicBufferProducer : public IGraphicBufferProducer {
+public:
+    using HGraphicBufferProducer =
+            ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
+
+    explicit H2BGraphicBufferProducer(const sp<HGraphicBufferProducer>& base);
+
+    const sp<HGraphicBufferProducer>& getBase() const { return mBase; }
+
+    // The buffer the last requestBuffer() mapped for slot, or null.
+    sp<GraphicBuffer> getCachedBuffer(int slot) const;
+
+    status_t requestBuffer(int slot, sp<GraphicBuffer>* buf) override;
+    status_t setMaxDequeuedBufferCount(int maxDequeuedBuffers) override;
+    status_t dequeueBuffer(int* slot, sp<Fence>* fence, uint32_t w, uint32_t h,
+                           PixelFormat format, uint64_t usage,
+                           uint64_t* outBufferAge = nullptr) override;
+    status_t queueBuffer(int slot, const QueueBufferInput& input,
+                         QueueBufferOutput* output) override;
+    status_t cancelBuffer(int slot, const sp<Fence>& fence) override;
+    status_t query(int what, int* value) override;
+    // Only without a listener: release notices do not cross processes.
+    status_t connect(const sp<IProducerListener>& listener, int api, bool producerControlledByApp,
+                     QueueBufferOutput* output) override;
+    status_t disconnect(int api) override;
+    status_t allowAllocation(bool allow) override;
+    status_t setDequeueTimeout(nsecs_t timeout) override;
+    String8 getConsumerName() const override;
+
+private:
+    enum { NUM_SLOTS = BufferQueueDefs::NUM_BUFFER_SLOTS };
+
+    static bool isValidSlot(int slot) { return slot >= 0 && slot < NUM_SLOTS; }
+    void setCachedBuffer(int slot, const sp<GraphicBuffer>& buffer);
+    void clearCache();
+
+    const sp<HGraphicBufferProducer> mBase;
+    mutable std::mutex mLock;
+    sp<GraphicBuffer> mBuffers[NUM_SLOTS];  // guarded by mLock
+};
+
+}  // namespace android

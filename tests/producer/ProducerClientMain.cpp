@@ -1,0 +1,205 @@
+// The camera client side of the producer tests, in a process of its own: it takes the producer
+// from slot 4 of a service and queues frames on it, or breaks the protocol on purpose.
+//
+//   producer_test_client stream INSTANCE WARMUP COUNT
+//       queues WARMUP frames and disconnects, prints "baseline FDS MAPS", waits for a line on
+//       stdin, queues COUNT more, disconnects, prints "final FDS MAPS", waits for a line.
+//   producer_test_client protocol INSTANCE
+//       prints "NAME STATUS" for each protocol error it commits, then queues one good frame
+//       ("good STATUS") and prints "done".
+//
+// The runtime directory comes from UVCBRIDGE_RUNTIME_DIR. Frame i carries i in its first four
+// bytes and is queued at frameTimeNs(i), with a fence when hasFence(i).
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include <media/stagefright/bqhelper/H2BGraphicBufferProducer.h>
+#include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
+#include <system/window.h>
+#include <ui/GraphicBuffer.h>
+
+#include "ProcessCounts.h"
+#include "ProducerProtocol.h"
+
+namespace {
+
+using namespace uvctest::producer;
+using ::android::Fence;
+using ::android::GraphicBuffer;
+using ::android::H2BGraphicBufferProducer;
+using ::android::IGraphicBufferProducer;
+using ::android::OK;
+using ::android::sp;
+using ::android::status_t;
+using ::android::hardware::hidl_handle;
+using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
+using ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
+using HProducer = ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
+
+[[noreturn]] void fail(const std::string& what) {
+    printf("error %s\n", what.c_str());
+    fflush(stdout);
+    _exit(1);
+}
+
+void waitForLine() {
+    std::string line;
+    std::getline(std::cin, line);
+}
+
+void printCounts(const char* label) {
+    printf("%s %d %d\n", label, uvctest::countOpenFds(), uvctest::countMappings());
+    fflush(stdout);
+}
+
+sp<HProducer> fetchProducer(const std::string& instance) {
+    sp<ICameraDesktop> service = ICameraDesktop::tryGetService(instance, false);
+    if (service == nullptr) fail("no service " + instance);
+    sp<HProducer> producer =
+            service->getSurface(static_cast<ClientType>(kSlot)).withDefault(nullptr);
+    if (producer == nullptr) fail("no producer in slot 4");
+    return producer;
+}
+
+void connect(const sp<IGraphicBufferProducer>& producer) {
+    IGraphicBufferProducer::QueueBufferOutput output;
+    if (producer->connect(nullptr, NATIVE_WINDOW_API_CAMERA, false, &output) != OK) fail("connect");
+}
+
+// A fence the test can recognise: the read end of a pipe that holds the frame's number.
+sp<Fence> fenceFor(uint32_t i) {
+    if (!hasFence(i)) return Fence::NO_FENCE;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe");
+    if (write(fds[1], &i, sizeof(i)) != sizeof(i)) fail("pipe write");
+    close(fds[1]);
+    return new Fence(fds[0]);
+}
+
+sp<GraphicBuffer> bufferOf(const sp<H2BGraphicBufferProducer>& producer, int slot) {
+    sp<GraphicBuffer> buffer = producer->getCachedBuffer(slot);
+    if (buffer == nullptr && producer->requestBuffer(slot, &buffer) != OK) fail("requestBuffer");
+    return buffer;
+}
+
+void queueFrame(const sp<H2BGraphicBufferProducer>& producer, uint32_t i) {
+    int slot = -1;
+    sp<Fence> fence;
+    const status_t status = producer->dequeueBuffer(&slot, &fence, 0, 0, 0,
+                                                    GraphicBuffer::USAGE_SW_WRITE_OFTEN);
+    if (status < 0) fail("dequeueBuffer " + std::to_string(status));
+    sp<GraphicBuffer> buffer = bufferOf(producer, slot);
+    void* address = nullptr;
+    if (buffer->lock(GraphicBuffer::USAGE_SW_WRITE_OFTEN, &address) != OK) fail("lock");
+    memcpy(address, &i, sizeof(i));
+    buffer->unlock();
+
+    IGraphicBufferProducer::QueueBufferInput input;
+    input.timestamp = frameTimeNs(i);
+    input.fence = fenceFor(i);
+    IGraphicBufferProducer::QueueBufferOutput output;
+    if (producer->queueBuffer(slot, input, &output) != OK) fail("queueBuffer " + std::to_string(i));
+}
+
+void queueFrames(const sp<H2BGraphicBufferProducer>& producer, uint32_t first, uint32_t count) {
+    connect(producer);
+    for (uint32_t i = first; i < first + count; ++i) queueFrame(producer, i);
+    if (producer->disconnect(NATIVE_WINDOW_API_CAMERA) != OK) fail("disconnect");
+}
+
+int stream(const std::string& instance, uint32_t warmup, uint32_t count) {
+    sp<H2BGraphicBufferProducer> producer = new H2BGraphicBufferProducer(fetchProducer(instance));
+    // One buffer in the client's hands: every dequeue waits for the host's pace.
+    if (producer->setMaxDequeuedBufferCount(1) != OK) fail("setMaxDequeuedBufferCount");
+    queueFrames(producer, 0, warmup);
+    printCounts("baseline");
+    waitForLine();
+    queueFrames(producer, warmup, count);
+    printCounts("final");
+    waitForLine();
+    return 0;
+}
+
+void report(const char* name, status_t status) {
+    printf("%s %d\n", name, status);
+    fflush(stdout);
+}
+
+// Each call breaks the protocol; the statuses go to the test, which knows what to expect.
+int protocol(const std::string& instance) {
+    sp<HProducer> hidl = fetchProducer(instance);
+    sp<H2BGraphicBufferProducer> producer = new H2BGraphicBufferProducer(hidl);
+    IGraphicBufferProducer::QueueBufferInput input;
+    IGraphicBufferProducer::QueueBufferOutput output;
+    int slot = -1;
+    sp<Fence> fence;
+
+    report("queue-before-connect", producer->queueBuffer(0, input, &output));
+    connect(producer);
+    report("connect-twice", producer->connect(nullptr, NATIVE_WINDOW_API_CAMERA, false, &output));
+    report("queue-bad-slot", producer->queueBuffer(99, input, &output));
+    report("queue-negative-slot", producer->queueBuffer(-1, input, &output));
+    report("queue-not-dequeued", producer->queueBuffer(0, input, &output));
+    report("cancel-not-dequeued", producer->cancelBuffer(2, Fence::NO_FENCE));
+
+    HProducer::Status hidlStatus = OK;
+    hidl->requestBuffer(64, [&](HProducer::Status s, const auto&) { hidlStatus = s; });
+    report("request-bad-slot", hidlStatus);
+
+    if (producer->dequeueBuffer(&slot, &fence, 0, 0, 0, 0) < 0) fail("dequeueBuffer");
+    report("queue-without-request", producer->queueBuffer(slot, input, &output));
+    sp<GraphicBuffer> buffer = bufferOf(producer, slot);
+
+    // A fence of two descriptors, and a dataspace that is none, straight on the HIDL producer.
+    HProducer::QueueBufferInput bad;
+    bad.fence = hidl_handle({dup(STDOUT_FILENO), dup(STDOUT_FILENO)}, {});
+    hidl->queueBuffer(slot, bad, [&](HProducer::Status s, const auto&) { hidlStatus = s; });
+    report("queue-two-fd-fence", hidlStatus);
+    bad = HProducer::QueueBufferInput();
+    bad.dataSpace = -1;
+    hidl->queueBuffer(slot, bad, [&](HProducer::Status s, const auto&) { hidlStatus = s; });
+    report("queue-bad-dataspace", hidlStatus);
+    report("cancel-two-fd-fence",
+           hidl->cancelBuffer(slot, hidl_handle({dup(STDOUT_FILENO), dup(STDOUT_FILENO)}, {})));
+    report("disconnect-bad-mode",
+           hidl->disconnect(NATIVE_WINDOW_API_CAMERA, static_cast<HProducer::DisconnectMode>(7)));
+
+    input.timestamp = frameTimeNs(0);
+    report("queue-first", producer->queueBuffer(slot, input, &output));
+    report("queue-twice", producer->queueBuffer(slot, input, &output));
+    report("disconnect-other-api", producer->disconnect(NATIVE_WINDOW_API_CPU));
+    report("disconnect", producer->disconnect(NATIVE_WINDOW_API_CAMERA));
+    report("queue-after-disconnect", producer->queueBuffer(slot, input, &output));
+    report("dequeue-after-disconnect", producer->dequeueBuffer(&slot, &fence, 0, 0, 0, 0));
+
+    // The queue still serves a well-behaved producer.
+    connect(producer);
+    if (producer->dequeueBuffer(&slot, &fence, 0, 0, 0, 0) < 0) fail("dequeueBuffer");
+    buffer = bufferOf(producer, slot);
+    input.timestamp = frameTimeNs(1);
+    report("good", producer->queueBuffer(slot, input, &output));
+    producer->disconnect(NATIVE_WINDOW_API_CAMERA);
+    printf("done\n");
+    fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "stream" && argc == 5) {
+        return stream(argv[2], static_cast<uint32_t>(std::stoul(argv[3])),
+                      static_cast<uint32_t>(std::stoul(argv[4])));
+    }
+    if (mode == "protocol" && argc == 3) return protocol(argv[2]);
+    fprintf(stderr,
+            "usage: producer_test_client stream INSTANCE WARMUP COUNT | protocol INSTANCE\n");
+    return 2;
+}

@@ -1,0 +1,270 @@
+// uvcbridge-camera: the camera client of uvcbridged. It takes slot 3 of the desktop camera
+// service and delivers frames from a frame source for every stream the USB host runs.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/TransportOptions.h>
+#include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
+#include <utils/StrongPointer.h>
+
+#include "camera/CameraClient.h"
+#include "camera/FrameSource.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::android::sp;
+using ::android::wp;
+using ::android::hardware::hidl_death_recipient;
+using ::android::hardware::Return;
+using ::android::hidl::base::V1_0::IBase;
+using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
+using ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
+using ::uvcbridge::camera::CameraClient;
+using ::uvcbridge::camera::DeliveryStats;
+
+constexpr ClientType kEventSlot = static_cast<ClientType>(3);
+// The daemon may be starting at the same moment: look for its service this long.
+constexpr auto kServiceWait = 10s;
+constexpr auto kServiceRetry = 200ms;
+constexpr auto kTick = 100ms;
+
+const char kUsage[] =
+        "Usage: uvcbridge-camera [--source SPEC] [--runtime-dir DIR] [--max-frames N]\n"
+        "                        [--status-interval S]\n"
+        "       uvcbridge-camera --help\n"
+        "\n"
+        "The camera client of uvcbridged. It registers in slot 3 of the desktop camera service\n"
+        "\"default\" (waiting up to 10 s for the daemon to appear) and answers every event with\n"
+        "\"OK_CAMERA\". On {\"event\":\"stream-start\"} it asks slot 4 for the stream\n"
+        "configuration, creates the surface, takes the frame producer from slot 4 and delivers\n"
+        "frames at the stream's rate (NV12 frames, or MJPG frames as JPEG blobs with their\n"
+        "trailer), each queued with its CLOCK_MONOTONIC time in nanoseconds, until\n"
+        "{\"event\":\"stream-stop\"}; then it waits for the next stream. If the daemon dies it\n"
+        "exits with status 1.\n"
+        "\n"
+        "  --source SPEC        where frames come from (default: pattern):\n"
+        "                         pattern       the moving test pattern (NV12 and MJPG)\n"
+        "                         y4m:FILE      a 4:2:0 Y4M file of the stream's size, looped\n"
+        "                         v4l2:DEVICE   a V4L2 capture device\n"
+        "                         jpeg:PATH     a JPEG file or a folder of them, looped\n"
+        "  --runtime-dir DIR    the transport's runtime directory (default:\n"
+        "                       $UVCBRIDGE_RUNTIME_DIR, else /run/uvcbridge)\n"
+        "  --max-frames N       exit (status 0) once N frames were delivered in all\n"
+        "  --status-interval S  print a status line every S seconds (default 5; 0: never):\n"
+        "                       frames delivered, their rate over the interval, and frames\n"
+        "                       dropped (failed dequeues or queues, frames the source could\n"
+        "                       not render)\n";
+
+struct Options {
+    std::string source = "pattern";
+    std::string runtimeDir;
+    uint64_t maxFrames = 0;
+    double statusInterval = 5;
+};
+
+enum class ParseResult { kRun, kHelp, kError };
+
+bool parseNumber(const std::string& text, double* value) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
+    char* end = nullptr;
+    *value = strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size();
+}
+
+bool parseCount(const std::string& text, uint64_t* value) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    *value = std::stoull(text);
+    return true;
+}
+
+ParseResult parseOption(const std::string& option, const std::string& value, Options* options,
+                        std::string* error) {
+    if (option == "--source") {
+        options->source = value;
+    } else if (option == "--runtime-dir") {
+        options->runtimeDir = value;
+    } else if (option == "--max-frames") {
+        if (!parseCount(value, &options->maxFrames) || options->maxFrames == 0) {
+            *error = "--max-frames needs a count of 1 or more, not '" + value + "'";
+            return ParseResult::kError;
+        }
+    } else if (option == "--status-interval") {
+        if (!parseNumber(value, &options->statusInterval)) {
+            *error = "--status-interval needs a number of seconds, not '" + value + "'";
+            return ParseResult::kError;
+        }
+    } else {
+        *error = "unknown option '" + option + "'";
+        return ParseResult::kError;
+    }
+    if (value.empty()) {
+        *error = "option '" + option + "' needs a value";
+        return ParseResult::kError;
+    }
+    return ParseResult::kRun;
+}
+
+ParseResult parseCommandLine(int argc, char* argv[], Options* options, std::string* error) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    for (size_t i = 0; i < words.size(); ++i) {
+        std::string option = words[i];
+        if (option == "--help") return ParseResult::kHelp;
+        std::string value;
+        const size_t equals = option.find('=');
+        if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option.resize(equals);
+        } else if (i + 1 < words.size()) {
+            value = words[++i];
+        } else {
+            *error = option.rfind("--", 0) == 0 ? "option '" + option + "' needs a value"
+                                                : "unexpected argument '" + option + "'";
+            return ParseResult::kError;
+        }
+        const ParseResult result = parseOption(option, value, options, error);
+        if (result != ParseResult::kRun) return result;
+    }
+    return ParseResult::kRun;
+}
+
+// Told on a transport pool thread when the daemon's process is gone.
+class DaemonWatch : public hidl_death_recipient {
+public:
+    void serviceDied(uint64_t /*cookie*/, const wp<IBase>& /*who*/) override { mDied = true; }
+    bool died() const { return mDied; }
+
+private:
+    std::atomic<bool> mDied{false};
+};
+
+sp<ICameraDesktop> waitForService() {
+    const auto giveUp = std::chrono::steady_clock::now() + kServiceWait;
+    for (;;) {
+        sp<ICameraDesktop> service = ICameraDesktop::tryGetService("default", false);
+        if (service != nullptr || std::chrono::steady_clock::now() >= giveUp) return service;
+        std::this_thread::sleep_for(kServiceRetry);
+    }
+}
+
+std::string statusLine(const DeliveryStats& stats, uint64_t deliveredBefore, double seconds) {
+    char text[160];
+    if (stats.streaming) {
+        const double rate = seconds > 0 ? double(stats.delivered - deliveredBefore) / seconds : 0;
+        snprintf(text, sizeof(text),
+                 "uvcbridge-camera: streaming %ux%u %s: %llu frames delivered (%.1f/s), %llu "
+                 "dropped",
+                 stats.config.width, stats.config.height, stats.config.format.c_str(),
+                 static_cast<unsigned long long>(stats.delivered), rate,
+                 static_cast<unsigned long long>(stats.dropped));
+    } else {
+        snprintf(text, sizeof(text),
+                 "uvcbridge-camera: waiting for a stream: %llu frames delivered, %llu dropped",
+                 static_cast<unsigned long long>(stats.delivered),
+                 static_cast<unsigned long long>(stats.dropped));
+    }
+    return text;
+}
+
+// Exits without running static destructors: the transport's threads still run.
+[[noreturn]] void finish(int status) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
+// Main thread: watches for the daemon's death and the frame limit, and prints the status.
+[[noreturn]] void superviseClient(const sp<CameraClient>& client, const sp<DaemonWatch>& watch,
+                                  const Options& options) {
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::duration<double>(options.statusInterval);
+    auto lastStatus = Clock::now();
+    uint64_t deliveredBefore = 0;
+    for (;;) {
+        if (client->waitFinished(kTick)) {
+            client->stop();
+            finish(0);
+        }
+        if (watch->died()) {
+            fprintf(stderr, "uvcbridge-camera: the daemon died\n");
+            client->stop();
+            finish(1);
+        }
+        const auto now = Clock::now();
+        if (options.statusInterval > 0 && now - lastStatus >= interval) {
+            const DeliveryStats stats = client->stats();
+            const double seconds = std::chrono::duration<double>(now - lastStatus).count();
+            printf("%s\n", statusLine(stats, deliveredBefore, seconds).c_str());
+            fflush(stdout);
+            deliveredBefore = stats.delivered;
+            lastStatus = now;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    Options options;
+    std::string error;
+    switch (parseCommandLine(argc, argv, &options, &error)) {
+        case ParseResult::kHelp:
+            fputs(kUsage, stdout);
+            return 0;
+        case ParseResult::kError:
+            fprintf(stderr, "uvcbridge-camera: %s\n%s", error.c_str(), kUsage);
+            return 2;
+        case ParseResult::kRun:
+            break;
+    }
+    if (!options.runtimeDir.empty()) {
+        ::android::hardware::TransportOptions transport =
+                ::android::hardware::defaultTransportOptions();
+        transport.runtimeDir = options.runtimeDir;
+        ::android::hardware::setTransportOptions(transport);
+    }
+
+    std::unique_ptr<::uvcbridge::camera::FrameSource> source =
+            ::uvcbridge::camera::makeFrameSource(options.source, &error);
+    if (source == nullptr) {
+        fprintf(stderr, "uvcbridge-camera: %s\n", error.c_str());
+        return 1;
+    }
+
+    // Events and death notices are served by one background pool thread.
+    ::android::hardware::configureRpcThreadpool(1, false /* callerWillJoin */);
+    sp<ICameraDesktop> service = waitForService();
+    if (service == nullptr) {
+        fprintf(stderr, "uvcbridge-camera: cannot reach the service \"default\" in %s\n",
+                ::android::hardware::getTransportOptions().runtimeDir.c_str());
+        return 1;
+    }
+    sp<DaemonWatch> watch = new DaemonWatch();
+    service->linkToDeath(watch, 0);
+
+    sp<CameraClient> client =
+            new CameraClient(service, std::move(source), options.maxFrames, stdout);
+    client->start();
+    Return<void> status = service->registerCallback(kEventSlot, client);
+    if (!status.isOk()) {
+        fprintf(stderr, "uvcbridge-camera: registerCallback failed: %s\n",
+                status.description().c_str());
+        client->stop();
+        finish(1);
+    }
+    printf("uvcbridge-camera: waiting for streams in slot 3\n");
+    fflush(stdout);
+    superviseClient(client, watch, options);
+}

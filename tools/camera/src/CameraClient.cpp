@@ -1,0 +1,338 @@
+#include "camera/CameraClient.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include <rapidjson/document.h>
+#include <system/window.h>
+#include <ui/GraphicBuffer.h>
+
+#include "camera/BlobTrailer.h"
+
+namespace uvcbridge::camera {
+
+namespace {
+
+using ::android::Fence;
+using ::android::GraphicBuffer;
+using ::android::IGraphicBufferProducer;
+using ::android::OK;
+using ::android::sp;
+using ::android::status_t;
+using ::android::hardware::hidl_string;
+using ::android::hardware::Return;
+using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
+using HProducer = ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
+using Producer = CameraClient::Producer;
+
+constexpr ClientType kControllerSlot = static_cast<ClientType>(4);
+constexpr int kMaxDequeuedBuffers = 2;
+// A blob holds a JPEG of up to one byte per pixel, and never less than this.
+constexpr uint32_t kMinBlobBytes = 64 * 1024;
+
+int64_t monotonicNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::chrono::nanoseconds frameInterval(double fps) {
+    const double ns = 1e9 / std::clamp(fps, 1.0, 1000.0);
+    return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+}
+
+// Waiting longer than two frames for a free buffer means the host is not taking them; the frame
+// is then dropped rather than holding up the daemon's only binder thread.
+int64_t dequeueTimeoutNs(std::chrono::nanoseconds interval) {
+    return std::clamp<int64_t>(2 * interval.count(), 50'000'000, 1'000'000'000);
+}
+
+// NO_INIT: the queue was abandoned (the stream ended under us); DEAD_OBJECT: the daemon is gone.
+bool queueIsGone(status_t status) {
+    return status == ::android::NO_INIT || status == ::android::DEAD_OBJECT;
+}
+
+uint32_t blobBytes(const StreamConfig& config) {
+    return std::max(config.width * config.height, kMinBlobBytes);
+}
+
+std::string eventOf(const std::string& text) {
+    rapidjson::Document document;
+    document.Parse(text.data(), text.size());
+    if (document.HasParseError() || !document.IsObject()) return "";
+    auto member = document.FindMember("event");
+    if (member == document.MemberEnd() || !member->value.IsString()) return "";
+    return member->value.GetString();
+}
+
+std::string describe(const StreamConfig& config) {
+    char text[96];
+    snprintf(text, sizeof(text), "%ux%u %s at %.2f fps", config.width, config.height,
+             config.format.c_str(), config.fps);
+    return text;
+}
+
+}  // namespace
+
+CameraClient::CameraClient(const sp<ICameraDesktop>& service, std::unique_ptr<FrameSource> source,
+                           uint64_t maxFrames, FILE* log)
+    : mService(service), mSource(std::move(source)), mMaxFrames(maxFrames), mLog(log) {}
+
+CameraClient::~CameraClient() {
+    stop();
+}
+
+void CameraClient::start() {
+    mThread = std::thread(&CameraClient::deliveryLoop, this);
+}
+
+void CameraClient::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mQuit = true;
+        mChanged.notify_all();
+    }
+    if (mThread.joinable()) mThread.join();
+}
+
+Return<void> CameraClient::onCommand(const hidl_string& command, onCommand_cb cb) {
+    const std::string event = eventOf(command.str());
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (event == "stream-start") {
+            // A start that finds a stream being set up or running ends it: the daemon has
+            // withdrawn its producer. The delivery thread clears the stop when it takes the start.
+            mStartPending = true;
+            mStopPending = true;
+        } else if (event == "stream-stop") {
+            mStartPending = false;
+            mStopPending = true;
+        }
+        mChanged.notify_all();
+    }
+    cb(kEventReply);
+    return {};
+}
+
+DeliveryStats CameraClient::stats() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mStats;
+}
+
+bool CameraClient::waitFinished(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mLock);
+    return mChanged.wait_for(lock, timeout, [this] { return mFinished; });
+}
+
+void CameraClient::deliveryLoop() {
+    while (waitForStreamStart()) runStream();
+}
+
+bool CameraClient::waitForStreamStart() {
+    std::unique_lock<std::mutex> lock(mLock);
+    mChanged.wait(lock, [this] { return mQuit || mFinished || mStartPending; });
+    if (mQuit || mFinished) return false;
+    mStartPending = false;
+    mStopPending = false;
+    return true;
+}
+
+void CameraClient::runStream() {
+    StreamConfig config;
+    sp<Producer> producer;
+    if (!openStream(&config, &producer)) return;
+    mRenderFailureLogged = false;
+
+    IGraphicBufferProducer::QueueBufferOutput output;
+    status_t status = producer->setMaxDequeuedBufferCount(kMaxDequeuedBuffers);
+    if (status == OK) {
+        status = producer->setDequeueTimeout(dequeueTimeoutNs(frameInterval(config.fps)));
+    }
+    if (status == OK) status = producer->connect(nullptr, NATIVE_WINDOW_API_CAMERA, false, &output);
+    if (status != OK) {
+        logLine("cannot connect to the frame producer: status " + std::to_string(status));
+        mSource->stop();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mStats.streaming = true;
+        mStats.config = config;
+        ++mStats.streams;
+    }
+    logLine("stream started: " + describe(config));
+    deliverFrames(config, producer);
+    producer->disconnect(NATIVE_WINDOW_API_CAMERA);
+    mSource->stop();
+    DeliveryStats stats;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mStats.streaming = false;
+        stats = mStats;
+    }
+    logLine("stream stopped; " + std::to_string(stats.delivered) + " frames delivered, " +
+            std::to_string(stats.dropped) + " dropped in all");
+}
+
+// Asks the controller for the stream, starts the source for it, creates the surface and takes
+// its producer.
+bool CameraClient::openStream(StreamConfig* config, sp<Producer>* out) {
+    bool ok = false;
+    const std::string reply = sendToController(kGetStreamConfigCommand, &ok);
+    if (!ok) return false;
+    std::string error;
+    *config = parseStreamConfig(reply, &error);
+    if (!config->valid()) {
+        logLine("no stream: " + error);
+        return false;
+    }
+    if (!mSource->start(*config, &error)) {
+        logLine("the source cannot deliver " + describe(*config) + ": " + error);
+        return false;
+    }
+    const std::string refusal =
+            sendToController(createSurfaceCommand(*config, kConsumerUsage), &ok);
+    if (!ok || !refusal.empty()) {
+        if (ok) logLine("the daemon refused the surface: " + refusal);
+        mSource->stop();
+        return false;
+    }
+    Return<sp<HProducer>> surface = mService->getSurface(kControllerSlot);
+    sp<HProducer> hidlProducer = surface.withDefault(nullptr);
+    if (hidlProducer == nullptr) {
+        logLine("the daemon published no frame producer");
+        mSource->stop();
+        return false;
+    }
+    *out = new Producer(hidlProducer);
+    return true;
+}
+
+std::string CameraClient::sendToController(const std::string& command, bool* ok) {
+    std::string reply;
+    Return<void> status = mService->sendCommand(
+            kControllerSlot, command, [&reply](const hidl_string& text) { reply = text.str(); });
+    *ok = status.isOk();
+    // A dead daemon is the program's to report, once.
+    if (!*ok && !status.isDeadObject()) logLine("sendCommand failed: " + status.description());
+    return reply;
+}
+
+void CameraClient::deliverFrames(const StreamConfig& config,
+                                 const sp<Producer>& producer) {
+    const std::chrono::nanoseconds interval = frameInterval(config.fps);
+    auto deadline = std::chrono::steady_clock::now();
+    for (uint32_t sequence = 0;; ++sequence) {
+        const FrameResult result = deliverFrame(config, producer, sequence);
+        count(result);
+        if (result == FrameResult::kQueueGone) return;
+        deadline += interval;
+        // Behind by more than a frame (a slow source or a long wait): restart the schedule
+        // rather than burst.
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline + interval < now) deadline = now;
+        if (!streamGoesOnUntil(deadline)) return;
+    }
+}
+
+bool CameraClient::streamGoesOnUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mLock);
+    mChanged.wait_until(lock, deadline, [this] { return mQuit || mStopPending || mFinished; });
+    return !(mQuit || mStopPending || mFinished);
+}
+
+void CameraClient::count(FrameResult result) {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (result == FrameResult::kDelivered) {
+        ++mStats.delivered;
+        if (mMaxFrames != 0 && mStats.delivered >= mMaxFrames) {
+            mFinished = true;
+            mChanged.notify_all();
+        }
+    } else {
+        ++mStats.dropped;
+    }
+}
+
+CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
+                                                     const sp<Producer>& producer,
+                                                     uint32_t sequence) {
+    int slot = -1;
+    sp<Fence> fence;
+    const bool blob = !config.isNv12();
+    status_t status = producer->dequeueBuffer(&slot, &fence, blob ? blobBytes(config) : 0,
+                                              blob ? 1 : 0, blob ? HAL_PIXEL_FORMAT_BLOB : 0,
+                                              kProducerUsage);
+    if (status < 0) {
+        return queueIsGone(status) ? FrameResult::kQueueGone : FrameResult::kDropped;
+    }
+    sp<GraphicBuffer> buffer = producer->getCachedBuffer(slot);
+    if (buffer == nullptr && producer->requestBuffer(slot, &buffer) != OK) {
+        producer->cancelBuffer(slot, Fence::NO_FENCE);
+        return FrameResult::kDropped;
+    }
+    // Nothing in this system waits on fences; the producer's own writes are done when
+    // render() returns, so the frame goes with no fence.
+    std::string error;
+    if (!render(config, buffer, sequence, &error)) {
+        if (!mRenderFailureLogged) logLine("frames dropped: " + error);
+        mRenderFailureLogged = true;
+        producer->cancelBuffer(slot, Fence::NO_FENCE);
+        return FrameResult::kDropped;
+    }
+    IGraphicBufferProducer::QueueBufferInput input;
+    input.timestamp = monotonicNs();
+    input.fence = Fence::NO_FENCE;
+    IGraphicBufferProducer::QueueBufferOutput output;
+    status = producer->queueBuffer(slot, input, &output);
+    if (status == OK) return FrameResult::kDelivered;
+    return queueIsGone(status) ? FrameResult::kQueueGone : FrameResult::kDropped;
+}
+
+bool CameraClient::render(const StreamConfig& config, const sp<GraphicBuffer>& buffer,
+                          uint32_t sequence, std::string* error) {
+    if (config.isNv12()) {
+        if (buffer->getWidth() != config.width || buffer->getHeight() != config.height) {
+            *error = "the buffer is not of the stream's size";
+            return false;
+        }
+        android_ycbcr ycbcr = {};
+        if (buffer->lockYCbCr(GraphicBuffer::USAGE_SW_WRITE_OFTEN, &ycbcr) != OK) {
+            *error = "cannot lock the buffer";
+            return false;
+        }
+        bool rendered = false;
+        if (ycbcr.chroma_step != 2 || ycbcr.cr != static_cast<uint8_t*>(ycbcr.cb) + 1) {
+            *error = "the buffer is not NV12";
+        } else {
+            rendered = mSource->nextNv12(sequence, static_cast<uint8_t*>(ycbcr.y), ycbcr.ystride,
+                                         static_cast<uint8_t*>(ycbcr.cb), ycbcr.cstride, error);
+        }
+        buffer->unlock();
+        return rendered;
+    }
+    void* base = nullptr;
+    if (buffer->lock(GraphicBuffer::USAGE_SW_WRITE_OFTEN, &base) != OK || base == nullptr) {
+        *error = "cannot lock the blob";
+        return false;
+    }
+    auto* bytes = static_cast<uint8_t*>(base);
+    const size_t size = buffer->getWidth();  // a blob is its size in bytes by one row
+    const ssize_t jpegSize = mSource->nextJpeg(sequence, bytes, blobJpegCapacity(size), error);
+    bool rendered = jpegSize > 0;
+    if (rendered && !writeBlobTrailer(bytes, size, static_cast<uint32_t>(jpegSize))) {
+        *error = "the JPEG does not fit the blob";
+        rendered = false;
+    }
+    buffer->unlock();
+    return rendered;
+}
+
+void CameraClient::logLine(const std::string& text) {
+    if (mLog == nullptr) return;
+    fprintf(mLog, "uvcbridge-camera: %s\n", text.c_str());
+    fflush(mLog);
+}
+
+}  // namespace uvcbridge::camera
