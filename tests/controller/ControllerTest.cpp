@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <hidl/TransportOptions.h>
@@ -174,10 +175,20 @@ protected:
         uvcemu::EmulatedKernel::instance().removeNode(mNodePath);
     }
 
+    // The controller, registered in slot 4 and, when the node exists, with the node open: the
+    // poll thread registers first and scans the nodes afterwards.
     void startController() {
         mHandler = new UvcGadgetHandler(mPaths, 0ms);
         mCallback = mDesktop->waitForCallback(4);
         ASSERT_NE(nullptr, mCallback);
+        if (mLink == nullptr) return;
+        auto& kernel = uvcemu::EmulatedKernel::instance();
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (kernel.counters(mNodePath).openDescriptors == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(1, kernel.counters(mNodePath).openDescriptors);
     }
 
     std::string command(const std::string& text) {
@@ -233,6 +244,7 @@ TEST_F(ControllerTest, AnswersCommandsThatNeedNoStream) {
 
 TEST_F(ControllerTest, WithoutANodeCommandsSaySo) {
     uvcemu::EmulatedKernel::instance().removeNode(mNodePath);
+    mLink.reset();
     startController();
     EXPECT_EQ("no v4l2 control", command("{\"get-stream-config\":null}"));
     EXPECT_EQ("no v4l2 device", command("{\"create-surface\":{}}"));
