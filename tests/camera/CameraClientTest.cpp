@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -309,7 +310,12 @@ TEST_F(CameraClientTest, AStreamAsksForItsConfigurationCreatesTheSurfaceAndDeliv
             EXPECT_GT(frames[i].timestampNs, frames[i - 1].timestampNs);
         }
     }
-    const uvcbridge::camera::DeliveryStats stats = mClient->stats();
+    // The client marks the stream ended just after it has disconnected.
+    uvcbridge::camera::DeliveryStats stats = mClient->stats();
+    for (int i = 0; i < 5000 && stats.streaming; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stats = mClient->stats();
+    }
     EXPECT_FALSE(stats.streaming);
     EXPECT_EQ(stats.delivered, frames.size());
     EXPECT_EQ(stats.dropped, 0u);
