@@ -2,7 +2,6 @@
 
 #include <ui/GraphicBuffer.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -14,20 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "ProcessCounts.h"
+
 namespace android {
 namespace {
 
-constexpr uint64_t kUsage = GraphicBuffer::USAGE_SW_READ_OFTEN | GraphicBuffer::USAGE_SW_WRITE_OFTEN;
+using uvctest::countOpenFds;
 
-int countOpenFds() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir)) {
-        count += entry->d_name[0] != '.' ? 1 : 0;
-    }
-    closedir(dir);
-    return count - 1;  // the directory's own descriptor
-}
+constexpr uint64_t kUsage = GraphicBuffer::USAGE_SW_READ_OFTEN | GraphicBuffer::USAGE_SW_WRITE_OFTEN;
 
 int countBufferMappings() {
     std::ifstream maps("/proc/self/maps");

@@ -3,7 +3,6 @@
 
 #include "QvxBufferSource.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +17,14 @@
 #include <media/stagefright/bqhelper/WGraphicBufferProducer.h>
 
 #include "LogCapture.h"
+#include "ProcessCounts.h"
 #include "WatchedFd.h"
 
 namespace android {
 namespace {
 
 using ::testing::ElementsAre;
+using uvctest::countOpenFds;
 using uvctest::inodeOf;
 using uvctest::LogCapture;
 using uvctest::WatchedFd;
@@ -37,14 +38,6 @@ constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 32;
 constexpr uint32_t kUsage = GraphicBuffer::USAGE_SW_READ_OFTEN;
 constexpr android_dataspace kBt2020Itu = static_cast<android_dataspace>(HAL_DATASPACE_BT2020_ITU);
-
-int countOpenFds() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(dir);
-    return count;
-}
 
 // Records what the source hands it; owns the fence descriptors it is given.
 class RecordingComponent : public ComponentWrapper {

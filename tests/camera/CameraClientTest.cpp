@@ -19,6 +19,7 @@
 #include <media/stagefright/bqhelper/WGraphicBufferProducer.h>
 #include <pattern/TestPattern.h>
 
+#include "InertDesktop.h"
 #include "camera/BlobTrailer.h"
 #include "camera/StreamConfig.h"
 
@@ -37,15 +38,11 @@ using ::android::OK;
 using ::android::sp;
 using ::android::hardware::hidl_string;
 using ::android::hardware::Return;
-using ::quorvex::hardware::camera::desktop::V1_0::ClientTypes;
-using ::quorvex::hardware::camera::desktop::V1_0::ICameraDesktopCallback;
 using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
-using ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
 using ::uvcbridge::camera::CameraClient;
 using ::uvcbridge::camera::kEventReply;
 using ::uvcbridge::camera::makeFrameSource;
 using HProducer = ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
-using OutputSurface = ::android::hardware::graphics::bufferqueue::V2_0::IGraphicBufferProducer;
 using TWProducer = ::android::TWGraphicBufferProducer<HProducer>;
 
 constexpr auto kHangLimit = 20s;
@@ -141,7 +138,7 @@ private:
 
 // The webcam controller's side of slot 4, as the client sees it: the stream configuration,
 // "create-surface" and the producer it publishes. Commands wait while the gate is closed.
-class FakeController : public ICameraDesktop {
+class FakeController : public uvctest::InertDesktop {
 public:
     explicit FakeController(std::string configReply) : mConfigReply(std::move(configReply)) {}
 
@@ -167,20 +164,6 @@ public:
         ++mSurfaceRequests;
         return type == ClientType::CLIENT_4 ? mSurface : nullptr;
     }
-
-    Return<void> registerSyncCallback(ClientTypes, const sp<ICameraDesktopCallback>&) override {
-        return {};
-    }
-    Return<void> setOutputSurface(const sp<OutputSurface>&) override { return {}; }
-    Return<sp<OutputSurface>> getOutputSurface() override { return sp<OutputSurface>(); }
-    Return<void> setCommands(ClientTypes, const hidl_string&, setCommands_cb cb) override {
-        cb("");
-        return {};
-    }
-    Return<void> registerCallback(ClientType, const sp<ICameraDesktopCallback>&) override {
-        return {};
-    }
-    Return<void> setSurface(ClientType, const sp<HProducer>&) override { return {}; }
 
     void setGate(bool open) {
         std::lock_guard<std::mutex> lock(mLock);

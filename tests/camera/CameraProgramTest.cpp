@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,9 @@
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/TransportOptions.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
+
+#include "InertDesktop.h"
+#include "TempDir.h"
 
 extern char** environ;
 
@@ -26,16 +28,13 @@ namespace {
 using ::android::sp;
 using ::android::hardware::hidl_string;
 using ::android::hardware::Return;
-using ::quorvex::hardware::camera::desktop::V1_0::ClientTypes;
 using ::quorvex::hardware::camera::desktop::V1_0::ICameraDesktopCallback;
 using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
-using ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
 using HProducer = ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
-using OutputSurface = ::android::hardware::graphics::bufferqueue::V2_0::IGraphicBufferProducer;
 
 // The service as a daemon without a UVC node would answer. A client that registers is sent
 // the stream-start event at once; what it answers is written to `report`.
-class ReportingDesktop : public ICameraDesktop {
+class ReportingDesktop : public uvctest::InertDesktop {
 public:
     explicit ReportingDesktop(int report) : mReport(report) {}
 
@@ -53,17 +52,6 @@ public:
         cb("no v4l2 control");
         return {};
     }
-    Return<void> registerSyncCallback(ClientTypes, const sp<ICameraDesktopCallback>&) override {
-        return {};
-    }
-    Return<void> setOutputSurface(const sp<OutputSurface>&) override { return {}; }
-    Return<sp<OutputSurface>> getOutputSurface() override { return sp<OutputSurface>(); }
-    Return<void> setCommands(ClientTypes, const hidl_string&, setCommands_cb cb) override {
-        cb("");
-        return {};
-    }
-    Return<void> setSurface(ClientType, const sp<HProducer>&) override { return {}; }
-    Return<sp<HProducer>> getSurface(ClientType) override { return sp<HProducer>(); }
 
 private:
     void writeLine(const std::string& text) {
@@ -102,9 +90,9 @@ std::string readAll(int fd) {
 }
 
 TEST(CameraProgramTest, AnswersEventsAndExitsWithOneLineWhenTheDaemonDies) {
-    char temp[] = "/tmp/camera-program-XXXXXX";
-    ASSERT_NE(mkdtemp(temp), nullptr);
-    const std::string runtimeDir = std::string(temp) + "/run";
+    uvctest::TempDir temp("camera-program-");
+    ASSERT_FALSE(temp.path().empty());
+    const std::string runtimeDir = temp.file("run");
     int report[2], out[2], err[2];
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -150,8 +138,6 @@ TEST(CameraProgramTest, AnswersEventsAndExitsWithOneLineWhenTheDaemonDies) {
     close(report[0]);
     close(out[0]);
     close(err[0]);
-    std::error_code ignored;
-    std::filesystem::remove_all(temp, ignored);
 }
 
 }  // namespace

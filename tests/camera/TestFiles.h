@@ -4,9 +4,6 @@
 // that frames arrive in (packed NV12, I420, YUYV), made with libyuv as the daemon would.
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,43 +13,11 @@
 
 #include <pattern/TestPattern.h>
 
+#include "TempDir.h"
+
 namespace cameratest {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
-class TempDir {
-public:
-    TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/camera-test.XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
-        mPath = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(mPath, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return mPath; }
-
-    std::string write(const std::string& name, const void* data, size_t size) const {
-        std::string file = mPath + "/" + name;
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-        if (!out) ADD_FAILURE() << "cannot write " << file;
-        return file;
-    }
-    std::string write(const std::string& name, const std::string& content) const {
-        return write(name, content.data(), content.size());
-    }
-    std::string write(const std::string& name, const std::vector<uint8_t>& content) const {
-        return write(name, content.data(), content.size());
-    }
-
-private:
-    std::string mPath;
-};
+using uvctest::TempDir;
 
 inline uint32_t chromaWidth(uint32_t width) { return (width + 1) / 2; }
 inline uint32_t chromaHeight(uint32_t height) { return (height + 1) / 2; }

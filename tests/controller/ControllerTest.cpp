@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -21,7 +20,9 @@
 #include <uvcemu/UsbHost.h>
 
 #include "ConfigfsTree.h"
+#include "InertDesktop.h"
 #include "LogCapture.h"
+#include "TempDir.h"
 #include "UvcGadgetHandler.h"
 
 namespace {
@@ -33,37 +34,18 @@ using ::android::hardware::hidl_string;
 using ::android::hardware::Return;
 using ::android::hardware::Void;
 using ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
-using ::quorvex::hardware::camera::desktop::V1_0::ClientTypes;
 using ::quorvex::hardware::camera::desktop::V1_0::ICameraDesktopCallback;
 using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
-using ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
 
 constexpr auto kWait = 5s;
 
 // A desktop camera service that records every call and answers commands from a table.
-class FakeDesktop : public ICameraDesktop {
+class FakeDesktop : public uvctest::InertDesktop {
 public:
     struct Sent {
         int slot;
         std::string text;
     };
-
-    Return<void> registerSyncCallback(ClientTypes, const sp<ICameraDesktopCallback>&) override {
-        return Void();
-    }
-    Return<void> setOutputSurface(
-            const sp<::android::hardware::graphics::bufferqueue::V2_0::IGraphicBufferProducer>&)
-            override {
-        return Void();
-    }
-    Return<sp<::android::hardware::graphics::bufferqueue::V2_0::IGraphicBufferProducer>>
-    getOutputSurface() override {
-        return sp<::android::hardware::graphics::bufferqueue::V2_0::IGraphicBufferProducer>();
-    }
-    Return<void> setCommands(ClientTypes, const hidl_string&, setCommands_cb cb) override {
-        cb("");
-        return Void();
-    }
 
     Return<void> registerCallback(ClientType type,
                                   const sp<ICameraDesktopCallback>& callback) override {
@@ -132,19 +114,6 @@ private:
     std::vector<std::pair<int, bool>> mSurfaceChanges;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/uvc-controller-XXXXXX";
-        mPath = mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(mPath); }
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
-
 // A gadget node at <dev>/video0 for a YUYV function, the fake service registered, a controller.
 class ControllerTest : public ::testing::Test {
 protected:
@@ -206,7 +175,7 @@ protected:
         ASSERT_TRUE(result.ok()) << result.failure;
     }
 
-    TempDir mDir;
+    uvctest::TempDir mDir{"uvc-controller-"};
     uvctest::ConfigfsTree mTree{uvctest::yuyvFunction()};
     android::UvcPaths mPaths;
     std::string mNodePath;

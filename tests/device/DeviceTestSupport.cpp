@@ -3,16 +3,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "KernelCalls.h"
-
-namespace fs = std::filesystem;
 
 using android::GraphicBuffer;
 using android::PollableDev;
@@ -20,35 +15,6 @@ using android::sp;
 using android::UvcBufInfo;
 
 namespace uvctest {
-
-// ---- TempDir ----
-
-TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/uvctest-device-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp " << pattern << " failed";
-        return;
-    }
-    mPath = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    if (!mPath.empty()) fs::remove_all(mPath, ignored);
-}
-
-void TempDir::write(const std::string& relative, const std::string& content) const {
-    const fs::path target = file(relative);
-    fs::create_directories(target.parent_path());
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) ADD_FAILURE() << "cannot write " << target;
-}
-
-void TempDir::makeDir(const std::string& relative) const {
-    fs::create_directories(file(relative));
-}
 
 // ---- Listeners ----
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Doubles and fixtures shared by the device layer's tests: a temporary directory, listeners that
-// record their calls, a poll thread for a UVC node, and frames in graphic buffers.
+// Doubles and fixtures shared by the device layer's tests (with the shared TempDir): listeners
+// that record their calls, a poll thread for a UVC node, and frames in graphic buffers.
 
 #include <sys/types.h>
 
@@ -18,27 +18,10 @@
 #include <ui/GraphicBuffer.h>
 
 #include "HotPlugCtrl.h"
+#include "TempDir.h"
 #include "UvcV4l2Ctrl.h"
 
 namespace uvctest {
-
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return mPath; }
-    std::string file(const std::string& relative) const { return mPath + "/" + relative; }
-    // Writes `content` to `relative`, making its parent directories.
-    void write(const std::string& relative, const std::string& content) const;
-    void makeDir(const std::string& relative) const;
-
-private:
-    std::string mPath;
-};
 
 // Records hot-plug calls as "added:<path>", "removed:<name>" and "usb-disconnected".
 class RecordingHotPlugListener : public android::HotPlugCtrl::EventListener {

@@ -12,6 +12,19 @@ using uvcemu::EmulatedKernel;
 
 namespace uvctest {
 
+std::unique_ptr<uvcemu::UsbHost> makeHost(HostKind kind, std::shared_ptr<uvcemu::GadgetLink> link,
+                                          const uvcemu::FunctionDescription& function) {
+    switch (kind) {
+        case HostKind::Linux:
+            return std::make_unique<uvcemu::LinuxHost>(link, function);
+        case HostKind::Windows:
+            return std::make_unique<uvcemu::WindowsHost>(link, function);
+        case HostKind::Mac:
+            return std::make_unique<uvcemu::MacHost>(link, function);
+    }
+    return nullptr;
+}
+
 GadgetFixture::GadgetFixture(const FunctionSpec& spec, const uvcemu::UvcNodeOptions& options)
     : tree(spec), nodePath(dir.file("video0")) {
     link = EmulatedKernel::instance().addUvcGadgetNode(nodePath, options);

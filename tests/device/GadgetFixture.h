@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <uvcemu/EmulatedKernel.h>
+#include <uvcemu/UsbHost.h>
 
 #include "ConfigfsTree.h"
 #include "DeviceTestSupport.h"
@@ -22,6 +23,12 @@
 namespace uvctest {
 
 constexpr std::chrono::milliseconds kHostTimeout{5000};
+
+enum class HostKind { Linux, Windows, Mac };
+
+// The emulated host of that kind on the link.
+std::unique_ptr<uvcemu::UsbHost> makeHost(HostKind kind, std::shared_ptr<uvcemu::GadgetLink> link,
+                                          const uvcemu::FunctionDescription& function);
 
 // The node with the steps no driver delivers within reach.
 class TestableNode : public android::UvcV4l2Ctrl {

@@ -15,21 +15,6 @@
 namespace uvctest {
 namespace {
 
-enum class HostKind { Linux, Windows, Mac };
-
-std::unique_ptr<uvcemu::UsbHost> makeHost(HostKind kind, std::shared_ptr<uvcemu::GadgetLink> link,
-                                          const uvcemu::FunctionDescription& function) {
-    switch (kind) {
-        case HostKind::Linux:
-            return std::make_unique<uvcemu::LinuxHost>(link, function);
-        case HostKind::Windows:
-            return std::make_unique<uvcemu::WindowsHost>(link, function);
-        case HostKind::Mac:
-            return std::make_unique<uvcemu::MacHost>(link, function);
-    }
-    return nullptr;
-}
-
 // Three frame sizes with three rates each, in both an uncompressed format and MJPEG.
 FunctionSpec sweepFunction(const std::string& guid, int bitsPerPixel, unsigned bcdUVC) {
     const std::vector<uint32_t> intervals = {333333, 666666, 1000000};

@@ -461,27 +461,12 @@ TEST(UvcNodeSweepTest, malformedRequestsLeaveTheNodeNegotiatingCorrectly) {
 
 // ---- The hosts' own sequences ----
 
-enum class HostKind { Linux, Windows, Mac };
-
 struct HostCase {
     const char* name;
     HostKind kind;
     FunctionSpec (*function)();
     uint8_t format;
 };
-
-std::unique_ptr<uvcemu::UsbHost> makeHost(HostKind kind, std::shared_ptr<uvcemu::GadgetLink> link,
-                                          const uvcemu::FunctionDescription& function) {
-    switch (kind) {
-        case HostKind::Linux:
-            return std::make_unique<uvcemu::LinuxHost>(link, function);
-        case HostKind::Windows:
-            return std::make_unique<uvcemu::WindowsHost>(link, function);
-        case HostKind::Mac:
-            return std::make_unique<uvcemu::MacHost>(link, function);
-    }
-    return nullptr;
-}
 
 class UvcNodeHostTest : public testing::TestWithParam<HostCase> {};
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -16,6 +15,7 @@
 
 #include "GadgetProgram.h"
 #include "KernelCalls.h"
+#include "TempDir.h"
 
 namespace uvcemu {
 namespace test {
@@ -52,26 +52,17 @@ const uvc_event& payloadOf(const v4l2_event& event) {
     return *reinterpret_cast<const uvc_event*>(event.u.data);
 }
 
-std::string makeTempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/uvcemu-XXXXXX";
-    return mkdtemp(pattern.data()) ? pattern : std::string();
-}
-
 class EmulatedKernelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mDir = makeTempDir();
-        ASSERT_FALSE(mDir.empty());
-        mPath = mDir + "/video0";
+        ASSERT_FALSE(mDir.path().empty());
+        mPath = mDir.file("video0");
         mLink = EmulatedKernel::instance().addUvcGadgetNode(mPath, mOptions);
         ASSERT_TRUE(mLink);
     }
 
     void TearDown() override {
         EmulatedKernel::instance().removeNode(mPath);
-        std::error_code ec;
-        std::filesystem::remove_all(mDir, ec);
     }
 
     NodeCounters counters() const { return EmulatedKernel::instance().counters(mPath); }
@@ -111,13 +102,13 @@ protected:
     }
 
     UvcNodeOptions mOptions;
-    std::string mDir;
+    uvctest::TempDir mDir{"uvcemu-"};
     std::string mPath;
     std::shared_ptr<GadgetLink> mLink;
 };
 
 TEST_F(EmulatedKernelTest, NodesAnswerQueryCapWithTheirDriver) {
-    const std::string otherPath = mDir + "/video1";
+    const std::string otherPath = mDir.file("video1");
     ASSERT_TRUE(EmulatedKernel::instance().addOtherNode(otherPath, "vivid"));
     struct Case {
         std::string path;
@@ -144,7 +135,7 @@ TEST_F(EmulatedKernelTest, NodesAnswerQueryCapWithTheirDriver) {
 }
 
 TEST_F(EmulatedKernelTest, RealPathsAndDescriptorsPassThrough) {
-    const std::string file = mDir + "/plain";
+    const std::string file = mDir.file("plain");
     ASSERT_TRUE(std::ofstream(file) << "x");
     struct stat st {};
     ASSERT_EQ(0, kernel::stat(file.c_str(), &st));
@@ -156,7 +147,7 @@ TEST_F(EmulatedKernelTest, RealPathsAndDescriptorsPassThrough) {
     EXPECT_EQ(-1, kernel::ioctl(fd, VIDIOC_QUERYCAP, &cap));
     EXPECT_EQ(ENOTTY, errno);
     EXPECT_EQ(0, kernel::close(fd));
-    EXPECT_EQ(-1, kernel::open((mDir + "/missing").c_str(), O_RDONLY));
+    EXPECT_EQ(-1, kernel::open(mDir.file("missing").c_str(), O_RDONLY));
     EXPECT_EQ(ENOENT, errno);
 }
 

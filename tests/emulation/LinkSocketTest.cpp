@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 
 #include "ConfigfsTree.h"
 #include "GadgetProgram.h"
+#include "TempDir.h"
 
 namespace uvcemu {
 namespace test {
@@ -24,13 +24,10 @@ namespace {
 class LinkSocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = getenv("TMPDIR");
-        std::string dir = std::string(base && *base ? base : "/tmp") + "/uvcemu-sock-XXXXXX";
-        ASSERT_TRUE(mkdtemp(dir.data()));
-        mDir = dir;
+        ASSERT_FALSE(mDir.path().empty());
         std::string error;
         ASSERT_TRUE(readFunctionDescription(mTree.functionDir(), &mFunction, &error)) << error;
-        mNodeLink = EmulatedKernel::instance().addUvcGadgetNode(mDir + "/video0");
+        mNodeLink = EmulatedKernel::instance().addUvcGadgetNode(mDir.file("video0"));
         ASSERT_TRUE(mNodeLink);
         mServer = LinkServer::start(mNodeLink, socketPath(), &error);
         ASSERT_TRUE(mServer) << error;
@@ -38,22 +35,20 @@ protected:
 
     void TearDown() override {
         mServer.reset();
-        EmulatedKernel::instance().removeNode(mDir + "/video0");
-        std::error_code ec;
-        std::filesystem::remove_all(mDir, ec);
+        EmulatedKernel::instance().removeNode(mDir.file("video0"));
     }
 
-    std::string socketPath() const { return mDir + "/link"; }
+    std::string socketPath() const { return mDir.file("link"); }
 
     uvctest::ConfigfsTree mTree{uvctest::yuyvUvc15Function()};
     FunctionDescription mFunction;
-    std::string mDir;
+    uvctest::TempDir mDir{"uvcemu-sock-"};
     std::shared_ptr<GadgetLink> mNodeLink;
     std::unique_ptr<LinkServer> mServer;
 };
 
 TEST_F(LinkSocketTest, HostRunsAWholeSessionThroughTheSocket) {
-    ScriptedGadget gadget(mDir + "/video0", mFunction);
+    ScriptedGadget gadget(mDir.file("video0"), mFunction);
     ASSERT_TRUE(gadget.start());
     std::string error;
     auto link = connectLink(socketPath(), &error);

@@ -1,7 +1,6 @@
 // The emulated hosts against a small gadget program on the emulated kernel: a sound program
 // passes every host, and each fault a real host would reject is caught with a readable text.
 
-#include <filesystem>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -13,6 +12,7 @@
 #include "ConfigfsTree.h"
 #include "GadgetProgram.h"
 #include "HostText.h"
+#include "TempDir.h"
 
 namespace uvcemu {
 namespace test {
@@ -77,11 +77,8 @@ std::vector<std::string> sentRequests(const UsbHost& host) {
 class Session {
 public:
     Session(const FunctionSpec& spec, HostKind kind) : mTree(spec) {
-        const char* base = getenv("TMPDIR");
-        std::string dir = std::string(base && *base ? base : "/tmp") + "/uvcemu-host-XXXXXX";
-        if (!mkdtemp(dir.data())) return;
-        mDir = dir;
-        mPath = mDir + "/video0";
+        if (mDir.path().empty()) return;
+        mPath = mDir.file("video0");
         std::string error;
         if (!readFunctionDescription(mTree.functionDir(), &mFunction, &error)) return;
         mLink = EmulatedKernel::instance().addUvcGadgetNode(mPath);
@@ -94,8 +91,6 @@ public:
         host.reset();
         if (gadget) gadget->stop();
         EmulatedKernel::instance().removeNode(mPath);
-        std::error_code ec;
-        if (!mDir.empty()) std::filesystem::remove_all(mDir, ec);
     }
 
     bool ready() const { return host != nullptr; }
@@ -124,7 +119,7 @@ public:
 private:
     ConfigfsTree mTree;
     FunctionDescription mFunction;
-    std::string mDir;
+    uvctest::TempDir mDir{"uvcemu-host-"};
     std::string mPath;
     std::shared_ptr<GadgetLink> mLink;
 };

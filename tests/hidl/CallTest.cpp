@@ -20,20 +20,7 @@ namespace {
 using ::android::wp;
 using ::android::hardware::details::getService;
 
-class CallTest : public TransportTest {
-protected:
-    void SetUp() override {
-        TransportTest::SetUp();
-        mInstance = uniqueInstance();
-        mServer = startServer(mInstance);
-        mPeer = getService<ITestPeer>(mInstance);
-        ASSERT_NE(mPeer, nullptr);
-    }
-
-    std::string mInstance;
-    std::unique_ptr<PeerProcess> mServer;
-    sp<ITestPeer> mPeer;
-};
+class CallTest : public ServedPeerTest {};
 
 TEST_F(CallTest, LookupGivesAProxyOrNullAtOnce) {
     EXPECT_TRUE(mPeer->isRemote());
@@ -109,7 +96,7 @@ TEST_F(CallTest, HandlesCrossWithoutLeakingDescriptors) {
     hidl_handle handle(pipeFds[0]);
     ASSERT_TRUE(mPeer->passHandle(handle, [](const hidl_handle&, uint64_t) {}).isOk());  // warm up
 
-    const uint32_t ownBefore = countOpenFds();
+    const int ownBefore = countOpenFds();
     const uint32_t peerBefore = mPeer->openFdCount();
     for (int i = 0; i < 1000; ++i) {
         uint64_t seenInode = 0;

@@ -16,20 +16,7 @@ using ::android::wp;
 using ::android::hardware::details::getService;
 namespace V2_0 = ::quorvex::hardware::camera::desktop::V2_0;
 
-class DeathTest : public TransportTest {
-protected:
-    void SetUp() override {
-        TransportTest::SetUp();
-        mInstance = uniqueInstance();
-        mServer = startServer(mInstance);
-        mPeer = getService<ITestPeer>(mInstance);
-        ASSERT_NE(mPeer, nullptr);
-    }
-
-    std::string mInstance;
-    std::unique_ptr<PeerProcess> mServer;
-    sp<ITestPeer> mPeer;
-};
+class DeathTest : public ServedPeerTest {};
 
 TEST_F(DeathTest, KilledPeerNotifiesEveryLinkOnceAndItsProxiesFail) {
     sp<V2_0::ICameraDesktop> desktop = V2_0::ICameraDesktop::tryGetService(mInstance);

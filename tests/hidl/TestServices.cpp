@@ -1,6 +1,5 @@
 #include "TestServices.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,16 +21,6 @@ hidl_string send(const sp<ICameraDesktopCallback>& callback, const std::string& 
 }
 
 }  // namespace
-
-uint32_t countOpenFds() {
-    uint32_t count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count - 1;  // the directory stream's own descriptor
-}
 
 Return<void> TestPeerService::echo(const Record& record, const Labelled& labelled,
                                    const hidl_vec<hidl_string>& words, float ratio, int64_t big,
@@ -56,7 +45,7 @@ Return<void> TestPeerService::passHandle(const hidl_handle& handle, passHandle_c
 }
 
 Return<uint32_t> TestPeerService::openFdCount() {
-    return countOpenFds();
+    return static_cast<uint32_t>(countOpenFds());
 }
 
 sp<ICameraDesktopCallback> TestPeerService::keptCallback() {

@@ -10,12 +10,10 @@
 #include <hidl/HidlSupport.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 
+#include "ProcessCounts.h"
 #include "TestPeer.h"
 
 namespace uvctest {
-
-// Number of open descriptors of this process.
-uint32_t countOpenFds();
 
 class TestPeerService : public ITestPeer, public ::android::hardware::hidl_death_recipient {
 public:

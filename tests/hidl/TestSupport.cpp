@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 
+#include <hidl/HidlInterface.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/TransportOptions.h>
 
-extern char** environ;
+#include "Spawn.h"
 
 namespace uvctest {
 
@@ -62,26 +61,10 @@ PeerProcess::PeerProcess(const std::vector<std::string>& args, const std::string
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind(android::hardware::TransportOptions::kRuntimeDirEnv, 0) != 0) {
-            env.push_back(*e);
-        }
-    }
-    env.push_back(std::string(android::hardware::TransportOptions::kRuntimeDirEnv) + "=" +
-                  runtimeDir);
     std::vector<std::string> argv = {HIDL_TEST_PEER};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp, envp;
-    for (std::string& a : argv) argp.push_back(a.data());
-    for (std::string& e : env) envp.push_back(e.data());
-    argp.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    if (posix_spawn(&mPid, HIDL_TEST_PEER, &actions, nullptr, argp.data(), envp.data()) != 0) {
-        mPid = -1;
-    }
+    mPid = spawnWithEnv(argv, actions, android::hardware::TransportOptions::kRuntimeDirEnv,
+                        runtimeDir);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     mOutput = pipeFds[0];
@@ -117,19 +100,20 @@ int PeerProcess::wait() {
 
 void TransportTest::SetUp() {
     android::hardware::configureRpcThreadpool(1, false);
-    char temp[] = "/tmp/hidl-test-XXXXXX";
-    ASSERT_NE(mkdtemp(temp), nullptr);
-    mTempDir = temp;
+    ASSERT_FALSE(mTempDir.path().empty());
     // Longer than a socket address (108 bytes) on purpose.
-    mRuntimeDir = mTempDir + "/" + std::string(100, 'r');
+    mRuntimeDir = mTempDir.file(std::string(100, 'r'));
     android::hardware::TransportOptions options;
     options.runtimeDir = mRuntimeDir;
     android::hardware::setTransportOptions(options);
 }
 
-void TransportTest::TearDown() {
-    std::error_code ignored;
-    std::filesystem::remove_all(mTempDir, ignored);
+void ServedPeerTest::SetUp() {
+    TransportTest::SetUp();
+    mInstance = uniqueInstance();
+    mServer = startServer(mInstance);
+    mPeer = ::android::hardware::details::getService<ITestPeer>(mInstance);
+    ASSERT_NE(mPeer, nullptr);
 }
 
 std::string TransportTest::uniqueInstance() {

@@ -15,6 +15,7 @@
 #include <hidl/HidlSupport.h>
 #include <quorvex/hardware/camera/desktop/1.0/ICameraDesktopCallback.h>
 
+#include "TempDir.h"
 #include "TestPeer.h"
 
 namespace uvctest {
@@ -80,15 +81,24 @@ private:
 class TransportTest : public ::testing::Test {
 protected:
     void SetUp() override;
-    void TearDown() override;
 
     // A fresh instance name, so that services of earlier tests in this process never answer.
     static std::string uniqueInstance();
     // Starts "serve" and waits until it is ready.
     std::unique_ptr<PeerProcess> startServer(const std::string& instance);
 
-    std::string mTempDir;
+    TempDir mTempDir{"hidl-test-"};
     std::string mRuntimeDir;
+};
+
+// A peer serving ITestPeer under a fresh instance name, and a proxy for it.
+class ServedPeerTest : public TransportTest {
+protected:
+    void SetUp() override;
+
+    std::string mInstance;
+    std::unique_ptr<PeerProcess> mServer;
+    ::android::sp<ITestPeer> mPeer;
 };
 
 }  // namespace uvctest

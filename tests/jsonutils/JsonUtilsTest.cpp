@@ -10,6 +10,8 @@
 #include <rapidjson/document.h>
 #include <utils/Errors.h>
 
+#include "LogCapture.h"
+
 namespace android {
 namespace {
 
@@ -36,28 +38,24 @@ LogLine error(const std::string& text) { return { ANDROID_LOG_ERROR, text }; }
 /* Collects the lines logged while a test runs, debug lines included. */
 class LogCapture {
 public:
-    LogCapture()
+    LogLines lines() const
     {
-        sLines.clear();
-        sTags.clear();
-        __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
-        __android_log_set_logger(&LogCapture::record);
+        LogLines result;
+        for (const uvctest::LogLine& line : mCapture.lines())
+            result.push_back({ line.priority, line.message });
+        return result;
     }
 
-    ~LogCapture() { __android_log_set_logger(__android_log_stderr_logger); }
-
-    const LogLines& lines() const { return sLines; }
-    const std::vector<std::string>& tags() const { return sTags; }
+    std::vector<std::string> tags() const
+    {
+        std::vector<std::string> result;
+        for (const uvctest::LogLine& line : mCapture.lines())
+            result.push_back(line.tag);
+        return result;
+    }
 
 private:
-    static void record(const __android_logger_data* data, const char* message)
-    {
-        sLines.push_back({ data->priority, message });
-        sTags.push_back(data->tag ? data->tag : "");
-    }
-
-    static inline LogLines sLines;
-    static inline std::vector<std::string> sTags;
+    uvctest::LogCapture mCapture;
 };
 
 /*

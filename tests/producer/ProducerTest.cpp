@@ -13,7 +13,6 @@
 #include <iterator>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -27,11 +26,12 @@
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 #include <utils/Errors.h>
 
+#include "InertDesktop.h"
 #include "ProcessCounts.h"
 #include "ProducerProtocol.h"
 #include "QvxBufferSource.h"
-
-extern char** environ;
+#include "Spawn.h"
+#include "TempDir.h"
 
 namespace uvctest::producer {
 namespace {
@@ -44,38 +44,18 @@ using ::android::QvxBufferSource;
 using ::android::sp;
 using ::android::status_t;
 using ::android::wp;
-using ::android::hardware::hidl_string;
+using ::uvctest::InertDesktop;
 using ::android::hardware::Return;
-using ::quorvex::hardware::camera::desktop::V1_0::ClientTypes;
-using ::quorvex::hardware::camera::desktop::V1_0::ICameraDesktopCallback;
 using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
-using ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
 using HProducer = ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
-using OutputSurface = ::android::hardware::graphics::bufferqueue::V2_0::IGraphicBufferProducer;
 
 constexpr uint32_t kNv12 = 0x3231564E;
 // Ends a hung test; nothing is timed.
 constexpr auto kHangLimit = 60s;
 
 // The part of the desktop camera service the client uses: the surfaces of the slots.
-class FakeDesktop : public ICameraDesktop {
+class FakeDesktop : public InertDesktop {
 public:
-    Return<void> registerSyncCallback(ClientTypes, const sp<ICameraDesktopCallback>&) override {
-        return {};
-    }
-    Return<void> setOutputSurface(const sp<OutputSurface>&) override { return {}; }
-    Return<sp<OutputSurface>> getOutputSurface() override { return sp<OutputSurface>(); }
-    Return<void> setCommands(ClientTypes, const hidl_string&, setCommands_cb cb) override {
-        cb("");
-        return {};
-    }
-    Return<void> registerCallback(ClientType, const sp<ICameraDesktopCallback>&) override {
-        return {};
-    }
-    Return<void> sendCommand(ClientType, const hidl_string&, sendCommand_cb cb) override {
-        cb("");
-        return {};
-    }
     Return<void> setSurface(ClientType type, const sp<HProducer>& surface) override {
         std::lock_guard<std::mutex> lock(mLock);
         mSurfaces[type] = surface;
@@ -204,23 +184,11 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<std::string> env;
-        const std::string key = ::android::hardware::TransportOptions::kRuntimeDirEnv;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string(*e).rfind(key + "=", 0) != 0) env.push_back(*e);
-        }
-        env.push_back(key + "=" + runtimeDir);
         std::vector<std::string> argv = {PRODUCER_TEST_CLIENT};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> argp, envp;
-        for (std::string& a : argv) argp.push_back(a.data());
-        for (std::string& e : env) envp.push_back(e.data());
-        argp.push_back(nullptr);
-        envp.push_back(nullptr);
-        if (posix_spawn(&mPid, PRODUCER_TEST_CLIENT, &actions, nullptr, argp.data(),
-                        envp.data()) != 0) {
-            mPid = -1;
-        }
+        mPid = uvctest::spawnWithEnv(argv, actions,
+                                     ::android::hardware::TransportOptions::kRuntimeDirEnv,
+                                     runtimeDir);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -301,11 +269,9 @@ class ProducerAcrossProcessesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::android::hardware::configureRpcThreadpool(1, false);
-        char temp[] = "/tmp/producer-test-XXXXXX";
-        ASSERT_NE(mkdtemp(temp), nullptr);
-        mTempDir = temp;
+        ASSERT_FALSE(mTempDir.path().empty());
         ::android::hardware::TransportOptions options;
-        options.runtimeDir = mTempDir + "/run";
+        options.runtimeDir = mTempDir.file("run");
         ::android::hardware::setTransportOptions(options);
         mInstance = "producer-test-" + std::to_string(getpid()) + "-" +
                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -315,8 +281,6 @@ protected:
 
     void TearDown() override {
         endSession();
-        std::error_code ignored;
-        std::filesystem::remove_all(mTempDir, ignored);
     }
 
     // A started frame source as "create-surface" leaves it, published in slot 4.
@@ -366,7 +330,7 @@ protected:
     // Runs a client that queues warmup + count frames; returns its two counts.
     std::pair<Counts, Counts> runStreamClient(uint32_t warmup, uint32_t count) {
         ClientProcess client({"stream", mInstance, std::to_string(warmup), std::to_string(count)},
-                             mTempDir + "/run");
+                             mTempDir.file("run"));
         const Counts before = parseCounts(client.readLine(), "baseline");
         EXPECT_TRUE(mComponent->waitIdle(warmup));
         client.writeLine("go");
@@ -377,7 +341,7 @@ protected:
         return {before, after};
     }
 
-    std::string mTempDir;
+    uvctest::TempDir mTempDir{"producer-test-"};
     std::string mInstance;
     sp<FakeDesktop> mDesktop;
     sp<QvxBufferSource> mSource;
@@ -430,7 +394,7 @@ TEST_F(ProducerAcrossProcessesTest, TenThousandFramesArriveIntactAndNothingLeaks
 
 TEST_F(ProducerAcrossProcessesTest, ProtocolErrorsAreAnsweredAndTheQueueGoesOn) {
     startSession();
-    ClientProcess client({"protocol", mInstance}, mTempDir + "/run");
+    ClientProcess client({"protocol", mInstance}, mTempDir.file("run"));
     std::map<std::string, status_t> statuses;
     for (std::string line = client.readLine(); !line.empty() && line != "done";
          line = client.readLine()) {

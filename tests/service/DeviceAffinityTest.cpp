@@ -31,7 +31,7 @@ protected:
         setProperties("ro.vendor.product.device=" + name + "\n");
     }
 
-    servicetest::TempDir dir;
+    uvctest::TempDir dir;
 };
 
 TEST_F(DeviceAffinityTest, OnlyTheSixNamesWholeSelectTheUpperCpus) {

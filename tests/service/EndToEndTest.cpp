@@ -1,7 +1,6 @@
 // uvcbridged and uvcbridgectl as separate processes, each test with a runtime directory of its
 // own.
 
-#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 
 #include "Subprocess.h"
+#include "ProcessCounts.h"
 #include "TempDir.h"
 
 namespace {
@@ -41,19 +41,8 @@ int exitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int countOpenDescriptors(pid_t pid) {
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
 // The daemon's command line with every path inside dir; the gadget paths lead nowhere.
-std::vector<std::string> daemonArgs(const servicetest::TempDir& dir, const std::string& runtimeDir,
+std::vector<std::string> daemonArgs(const uvctest::TempDir& dir, const std::string& runtimeDir,
                                     const std::string& propertyFile) {
     return {kDaemon,
             "--runtime-dir", runtimeDir,
@@ -99,7 +88,7 @@ protected:
         return ICameraDesktop::tryGetService("default", false);
     }
 
-    servicetest::TempDir dir;
+    uvctest::TempDir dir;
     std::string runtimeDir;
     std::string propertyFile;
     std::unique_ptr<Subprocess> daemon;
@@ -234,14 +223,14 @@ TEST_F(EndToEndTest, ManySendsLeaveNoDescriptorsBehind) {
         EXPECT_EQ(reply, "");
     };
     send("warm-up");
-    int before = countOpenDescriptors(daemon->pid());
+    int before = uvctest::countOpenFds(daemon->pid());
     ASSERT_GT(before, 0);
     for (int i = 0; i < 1000; ++i) send("x");
-    EXPECT_EQ(countOpenDescriptors(daemon->pid()), before);
+    EXPECT_EQ(uvctest::countOpenFds(daemon->pid()), before);
 }
 
 TEST_F(EndToEndTest, UnreachableServiceIsOneErrorLine) {
-    servicetest::TempDir empty;
+    uvctest::TempDir empty;
     RunResult sent = servicetest::run({kCtl, "--runtime-dir", empty.path(), "send", "1", "x"});
     EXPECT_NE(exitCode(sent.status), 0);
     EXPECT_EQ(sent.out, "");
@@ -280,7 +269,7 @@ TEST(DaemonStartTest, KnownDevicePinsTheMainThreadAndOthersDoNot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.properties);
-        servicetest::TempDir dir;
+        uvctest::TempDir dir;
         Subprocess daemon(daemonArgs(dir, dir.file("run"), dir.write("system.prop", c.properties)));
         ASSERT_TRUE(daemon.waitForErr(kRegistered)) << daemon.err();
 
@@ -296,7 +285,7 @@ TEST(DaemonStartTest, KnownDevicePinsTheMainThreadAndOthersDoNot) {
 }
 
 TEST(DaemonStartTest, RefusedRegistrationEndsWithStatusOne) {
-    servicetest::TempDir dir;
+    uvctest::TempDir dir;
     // The transport will not register services where anyone could replace their socket.
     std::string open = dir.file("open");
     ASSERT_EQ(mkdir(open.c_str(), 0777), 0);

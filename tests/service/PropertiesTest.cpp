@@ -12,7 +12,7 @@
 
 namespace {
 
-using servicetest::TempDir;
+using uvctest::TempDir;
 
 class PropertiesTest : public ::testing::Test {
 protected:

@@ -4,34 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <ostream>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "TempDir.h"
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/uvc-sim-test-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) mPath = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
-    }
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
+using uvctest::TempDir;
 
 struct JobResult {
     int exitCode = -1;

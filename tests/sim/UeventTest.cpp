@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +11,7 @@
 #include <uvcemu/EmulatedKernel.h>
 
 #include "HotPlugCtrl.h"
+#include "TempDir.h"
 #include "UeventBus.h"
 
 namespace {
@@ -41,11 +40,9 @@ public:
 class UeventTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/uvc-sim-uevent-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        mDir = pattern;
-        mPaths.devDir = mDir + "/dev";
-        mPaths.sysfsVideo4linux = mDir + "/sys";
+        ASSERT_FALSE(mDir.path().empty());
+        mPaths.devDir = mDir.file("dev");
+        mPaths.sysfsVideo4linux = mDir.file("sys");
         std::filesystem::create_directories(mPaths.devDir);
         std::filesystem::create_directories(mPaths.sysfsVideo4linux);
         mMonitor = std::make_unique<HotPlugCtrl>(&mListener, mPaths);
@@ -56,7 +53,6 @@ protected:
         for (const char* name : {"/video0", "/video1"}) {
             EmulatedKernel::instance().removeNode(mPaths.devDir + name);
         }
-        std::filesystem::remove_all(mDir);
     }
 
     // Broadcasts one message and lets the monitor handle it.
@@ -65,7 +61,7 @@ protected:
         ASSERT_EQ(0, mMonitor->handlePendingData(PollableDev::PENDING_READ));
     }
 
-    std::string mDir;
+    uvctest::TempDir mDir{"uvc-sim-uevent-"};
     android::UvcPaths mPaths;
     RecordingListener mListener;
     std::unique_ptr<HotPlugCtrl> mMonitor;

@@ -1,7 +1,6 @@
 #include "ConfigfsTree.h"
 
 #include <dirent.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,16 +14,6 @@ namespace uvctest {
 namespace {
 
 std::string decimalLine(uint64_t value) { return std::to_string(value) + "\n"; }
-
-std::string makeTempRoot() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/uvctest-configfs-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        ADD_FAILURE() << "mkdtemp " << pattern << " failed";
-        return {};
-    }
-    return pattern;
-}
 
 FrameSpec frame(uint32_t width, uint32_t height) {
     return {width, height, {kInterval30fps, kInterval15fps}, {}};
@@ -71,14 +60,8 @@ FunctionSpec yuyvUvc15Function() {
     return spec;
 }
 
-ConfigfsTree::ConfigfsTree(const FunctionSpec& spec) : mRoot(makeTempRoot()) {
-    if (!mRoot.empty()) writeFunction(spec);
-}
-
-ConfigfsTree::~ConfigfsTree() {
-    if (mRoot.empty()) return;
-    std::error_code ec;
-    fs::remove_all(mRoot, ec);
+ConfigfsTree::ConfigfsTree(const FunctionSpec& spec) : mRoot("uvctest-configfs-") {
+    if (!root().empty()) writeFunction(spec);
 }
 
 std::string ConfigfsTree::frameDirName(const FrameSpec& frame) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
+
 namespace uvctest {
 
 struct FrameSpec {
@@ -52,13 +54,12 @@ FunctionSpec yuyvUvc15Function();      // YUY2 with bcdUVC 336
 class ConfigfsTree {
 public:
     explicit ConfigfsTree(const FunctionSpec& spec);
-    ~ConfigfsTree();
 
     ConfigfsTree(const ConfigfsTree&) = delete;
     ConfigfsTree& operator=(const ConfigfsTree&) = delete;
 
-    const std::string& root() const { return mRoot; }
-    std::string functionDir() const { return mRoot + "/uvc.0"; }
+    const std::string& root() const { return mRoot.path(); }
+    std::string functionDir() const { return mRoot.file("uvc.0"); }
     std::string path(const std::string& relative) const { return functionDir() + "/" + relative; }
 
     static std::string uncompressedDir() { return "streaming/uncompressed/u"; }
@@ -78,7 +79,7 @@ private:
     void writeFunction(const FunctionSpec& spec) const;
     void writeFrames(const std::string& formatDir, const std::vector<FrameSpec>& frames) const;
 
-    std::string mRoot;
+    TempDir mRoot;
 };
 
 }  // namespace uvctest

@@ -4,6 +4,7 @@
 // leaks either shows here.
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <fstream>
 #include <sstream>
@@ -12,13 +13,25 @@
 
 namespace uvctest {
 
-inline int countOpenFds() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
+// Entries of a /proc/.../fd listing; -1 when it cannot be read.
+inline int countFdEntries(const std::string& fdDir) {
+    DIR* dir = opendir(fdDir.c_str());
     if (dir == nullptr) return -1;
+    int count = 0;
     while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
     closedir(dir);
-    return count - 1;  // the directory's own descriptor
+    return count;
+}
+
+// Open descriptors of this process, leaving out the one that lists them.
+inline int countOpenFds() {
+    const int count = countFdEntries("/proc/self/fd");
+    return count < 0 ? -1 : count - 1;
+}
+
+// Open descriptors of another process.
+inline int countOpenFds(pid_t pid) {
+    return countFdEntries("/proc/" + std::to_string(pid) + "/fd");
 }
 
 #if defined(__SANITIZE_ADDRESS__)
