@@ -144,20 +144,19 @@ protected:
         uvcemu::EmulatedKernel::instance().removeNode(mNodePath);
     }
 
-    // The controller, registered in slot 4 and, when the node exists, with the node open: the
-    // poll thread registers first and scans the nodes afterwards.
+    // The controller, registered in slot 4 and, when the node exists, holding it open: the poll
+    // thread registers first and scans the nodes afterwards.
     void startController() {
         mHandler = new UvcGadgetHandler(mPaths, 0ms);
         mCallback = mDesktop->waitForCallback(4);
         ASSERT_NE(nullptr, mCallback);
         if (mLink == nullptr) return;
-        auto& kernel = uvcemu::EmulatedKernel::instance();
         const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (kernel.counters(mNodePath).openDescriptors == 0 &&
+        while (command("{\"get-stream-config\":{}}") == "no v4l2 control" &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
-        ASSERT_EQ(1, kernel.counters(mNodePath).openDescriptors);
+        ASSERT_NE("no v4l2 control", command("{\"get-stream-config\":{}}"));
     }
 
     std::string command(const std::string& text) {
@@ -166,13 +165,17 @@ protected:
         return reply;
     }
 
-    // Enumerates, negotiates and starts streaming as a Linux host.
+    // Enumerates, negotiates and starts streaming as a Linux host, and waits for the controller's
+    // stream-start event: the host's start returns as soon as the node switches the stream on,
+    // a moment before the node counts itself streaming.
     void startStreaming(uvcemu::UsbHost& host, int format, int frame, uint32_t interval) {
         ASSERT_TRUE(host.enumerate().ok());
         uvcemu::HostResult result = host.negotiate(format, frame, interval);
         ASSERT_TRUE(result.ok()) << result.failure;
+        const size_t sentBefore = mDesktop->waitForSent(0).size();
         result = host.start();
         ASSERT_TRUE(result.ok()) << result.failure;
+        ASSERT_LT(sentBefore, mDesktop->waitForSent(sentBefore + 1).size());
     }
 
     uvctest::TempDir mDir{"uvc-controller-"};
