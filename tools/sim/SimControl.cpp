@@ -10,30 +10,17 @@
 
 #include <cstring>
 
+#include <uvcemu/LinkSocket.h>
+
 namespace uvcsim {
+
+using uvcemu::makeAddress;
+using uvcemu::peerIsOwnUser;
 
 namespace {
 
 constexpr size_t kMaxMessage = 4096;
 constexpr time_t kRequestTimeoutSeconds = 5;
-
-bool makeAddress(const std::string& path, sockaddr_un* address, std::string* error) {
-    memset(address, 0, sizeof(*address));
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address->sun_path)) {
-        *error = "socket path too long: " + path;
-        return false;
-    }
-    memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-bool peerIsOwnUser(int connection) {
-    ucred credentials{};
-    socklen_t size = sizeof(credentials);
-    return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-           credentials.uid == getuid();
-}
 
 bool sendText(int fd, const std::string& text) {
     size_t sent = 0;

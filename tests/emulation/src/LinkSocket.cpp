@@ -68,24 +68,6 @@ bool readAll(int fd, void* data, size_t size) {
     return true;
 }
 
-bool makeAddress(const std::string& path, sockaddr_un* address, std::string* error) {
-    memset(address, 0, sizeof(*address));
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address->sun_path)) {
-        *error = "socket path too long: " + path;
-        return false;
-    }
-    memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-bool peerIsOwnUser(int connection) {
-    ucred credentials{};
-    socklen_t size = sizeof(credentials);
-    return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-           credentials.uid == getuid();
-}
-
 std::chrono::milliseconds toTimeout(uint32_t milliseconds) {
     return std::chrono::milliseconds(milliseconds);
 }
@@ -188,6 +170,24 @@ private:
 };
 
 }  // namespace
+
+bool makeAddress(const std::string& path, sockaddr_un* address, std::string* error) {
+    memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address->sun_path)) {
+        *error = "socket path too long: " + path;
+        return false;
+    }
+    memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool peerIsOwnUser(int connection) {
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+           credentials.uid == getuid();
+}
 
 std::unique_ptr<LinkServer> LinkServer::start(std::shared_ptr<GadgetLink> link,
                                               const std::string& path, std::string* error) {

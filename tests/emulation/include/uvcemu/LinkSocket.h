@@ -5,6 +5,8 @@
 // GadgetLink of its own. Both processes run on one machine, so values travel in native byte order.
 // Only a peer of the server's own user is served.
 
+#include <sys/un.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -43,5 +45,10 @@ private:
 // The host's side: a link whose calls travel to the server at `path`. Null, with `error` set,
 // when it cannot connect. A link whose server has gone answers NoDevice.
 std::shared_ptr<GadgetLink> connectLink(const std::string& path, std::string* error);
+
+// The address of a Unix socket at `path`; false with `error` set when the path does not fit.
+bool makeAddress(const std::string& path, sockaddr_un* address, std::string* error);
+// True when the peer of a connected Unix socket runs as this process's user.
+bool peerIsOwnUser(int connection);
 
 }  // namespace uvcemu
