@@ -72,6 +72,7 @@ private:
 
 struct Fixture {
     Fixture() {
+        uvcfuzz::quietLogs();
         tree.makeDir("dev");
         tree.write("sys/video2/name", "msm_vidc_enc\n");
         paths.devDir = tree.file("dev");
