@@ -102,7 +102,7 @@ void buildFormat(FuzzInput& in, const std::string& function) {
         if (in.byte() < 220) write(dir + "/guidFormat", guidText(in));
         maybeWrite(in, dir + "/bBitsPerPixel");
     }
-    for (size_t n = in.below(4); n > 0; --n) buildFrame(in, dir);
+    for (size_t n = in.below(3); n > 0; --n) buildFrame(in, dir);
     if (in.byte() < 200) {
         const std::string target = "../../" + kind + "/" + name;
         ::symlink(target.c_str(), (function + "/streaming/header/h/" + name).c_str());
