@@ -20,9 +20,11 @@
 #include <ui/GraphicBuffer.h>
 #include <uvcemu/EmulatedKernel.h>
 #include <uvcemu/FunctionTree.h>
+#include <uvcbridge/WebcamProtocol.h>
 #include <uvcemu/UsbHost.h>
 
 #include "AllocationCounter.h"
+#include "camera/BlobTrailer.h"
 #include "UvcGadgetHandler.h"
 
 namespace bench {
@@ -53,11 +55,10 @@ constexpr int kConsumerUsage = GraphicBuffer::USAGE_SW_READ_OFTEN;
 constexpr uint64_t kProducerUsage =
         GraphicBuffer::USAGE_SW_WRITE_OFTEN | GraphicBuffer::USAGE_HW_CAMERA_WRITE;
 constexpr int kMaxDequeuedBuffers = 2;
-constexpr size_t kBlobTrailerSize = 8;
-constexpr uint16_t kBlobTrailerId = 0x00FF;
-
-const char kStreamStart[] = "{\"event\":\"stream-start\"}";
-const char kStreamStop[] = "{\"event\":\"stream-stop\"}";
+using ::uvcbridge::protocol::kControllerSlot;
+using ::uvcbridge::protocol::kStreamEventSlot;
+using ::uvcbridge::protocol::kStreamStartEvent;
+using ::uvcbridge::protocol::kStreamStopEvent;
 
 // A camera's MJPEG blob: a buffer as large as the function's largest frame of this size (one
 // byte per pixel), carrying a JPEG of a quarter byte per pixel and the camera's trailer.
@@ -184,12 +185,8 @@ private:
     void writeTrailer(const sp<GraphicBuffer>& buffer) {
         void* address = nullptr;
         if (buffer->lock(GraphicBuffer::USAGE_SW_WRITE_OFTEN, &address) != OK) return;
-        uint8_t* trailer = static_cast<uint8_t*>(address) + buffer->getWidth() - kBlobTrailerSize;
-        const uint32_t size = jpegBytes(mSize);
-        memset(trailer, 0, kBlobTrailerSize);
-        trailer[0] = kBlobTrailerId & 0xFF;
-        trailer[1] = kBlobTrailerId >> 8;
-        for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+        ::uvcbridge::camera::writeBlobTrailer(static_cast<uint8_t*>(address), buffer->getWidth(),
+                                              jpegBytes(mSize));
         buffer->unlock();
     }
 
@@ -244,10 +241,10 @@ public:
                              sendCommand_cb cb) override {
         {
             std::lock_guard<std::mutex> guard(mLock);
-            if (type == ClientType::STREAM_EVENTS) ++mEvents[std::string(command.c_str())];
+            if (type == kStreamEventSlot) ++mEvents[std::string(command.c_str())];
             mChanged.notify_all();
         }
-        cb(type == ClientType::STREAM_EVENTS ? "ok" : "");
+        cb(type == kStreamEventSlot ? "ok" : "");
         return Void();
     }
     Return<void> setSurface(ClientType type, const sp<HProducerV1>& surface) override {
@@ -305,7 +302,7 @@ public:
         if (mHandler != nullptr) mHandler->stop();
         mHandler.clear();
         mCallback.clear();
-        mDesktop.forgetCallback(ClientType::WEBCAM);
+        mDesktop.forgetCallback(kControllerSlot);
         uvcemu::EmulatedKernel::instance().removeNode(mNodePath);
         std::error_code ignored;
         std::filesystem::remove_all(mPaths.functionDir, ignored);
@@ -330,7 +327,7 @@ public:
         mFrames = function.formats[formatIndexOf(mFormat) - 1].frames;
 
         mHandler = new ::android::UvcGadgetHandler(mPaths, 0ms);
-        mCallback = mDesktop.waitForCallback(ClientType::WEBCAM);
+        mCallback = mDesktop.waitForCallback(kControllerSlot);
         if (mCallback == nullptr) return fail(error, "the controller did not register in slot 4");
         mHost = std::make_unique<uvcemu::LinuxHost>(link, function);
         return check(mHost->enumerate(), "enumerate", error);
@@ -338,19 +335,19 @@ public:
 
     bool stream(FrameSize size, uint32_t warmup, uint32_t frames, StreamMeasurement* out,
                 std::string* error) {
-        const int starts = mDesktop.eventCount(kStreamStart);
-        const int stops = mDesktop.eventCount(kStreamStop);
+        const int starts = mDesktop.eventCount(kStreamStartEvent);
+        const int stops = mDesktop.eventCount(kStreamStopEvent);
         if (!check(mHost->negotiate(formatIndexOf(mFormat), frameIndexOf(size), kFrameInterval),
                    "negotiate", error) ||
             !check(mHost->start(), "start", error)) {
             return false;
         }
-        if (!mDesktop.waitForEventCount(kStreamStart, starts + 1)) {
+        if (!mDesktop.waitForEventCount(kStreamStartEvent, starts + 1)) {
             return fail(error, "no stream-start event");
         }
         bool ok = runFrames(size, warmup, frames, out, error);
         ok = check(mHost->stop(), "stop", ok ? error : nullptr) && ok;
-        if (!mDesktop.waitForEventCount(kStreamStop, stops + 1)) {
+        if (!mDesktop.waitForEventCount(kStreamStopEvent, stops + 1)) {
             return fail(ok ? error : nullptr, "no stream-stop event");
         }
         return ok;
@@ -361,7 +358,7 @@ private:
                    std::string* error) {
         const std::string reply = command(createSurfaceCommand(size));
         if (!reply.empty()) return fail(error, "create-surface answered \"" + reply + "\"");
-        sp<HProducerV1> published = mDesktop.getSurface(ClientType::WEBCAM);
+        sp<HProducerV1> published = mDesktop.getSurface(kControllerSlot);
         if (published == nullptr) return fail(error, "no surface in slot 4");
         using Published = ::android::TWGraphicBufferProducer<HProducerV1>;
         CameraProducer producer(static_cast<Published*>(published.get())->getBase(), mFormat,
