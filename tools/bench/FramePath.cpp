@@ -1,6 +1,7 @@
 #include "FramePath.h"
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,16 +11,16 @@
 
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/TransportOptions.h>
+#include <uvcbridge/WebcamProtocol.h>
 #include <uvcemu/EmulatedKernel.h>
+#include <uvcemu/FunctionTree.h>
 #include <uvcemu/UsbHost.h>
 
 #include "AllocationCounter.h"
 #include "Baselines.h"
 #include "CameraDesktop.h"
 #include "ChildProcess.h"
-#include "ConfigfsTree.h"
 #include "KernelProbe.h"
-#include "TempDir.h"
 #include "ThreadMeters.h"
 #include "UeventBus.h"
 
@@ -32,7 +33,7 @@ using ::quorvex::hardware::camera::desktop::implementation::CameraDesktop;
 
 namespace {
 
-constexpr ClientType kCameraSlot = static_cast<ClientType>(3);
+using ::uvcbridge::protocol::kStreamEventSlot;
 // Guards against a step that never completes; none of them is a measure of speed.
 constexpr auto kStepTimeout = 10s;
 constexpr auto kRetry = 50ms;
@@ -42,13 +43,13 @@ int formatIndexOf(Format format) {
 }
 
 // Every function offers an uncompressed format and MJPEG, as a phone's does.
-uvctest::FunctionSpec functionFor(Format format, const std::vector<FrameSize>& sizes,
-                                  uint32_t interval) {
-    std::vector<uvctest::FrameSpec> frames;
+uvcemu::FunctionSpec functionFor(Format format, const std::vector<FrameSize>& sizes,
+                                 uint32_t interval) {
+    std::vector<uvcemu::FrameSpec> frames;
     for (FrameSize size : sizes) frames.push_back({size.width, size.height, {interval}, ""});
-    uvctest::FunctionSpec spec;
-    spec.uncompressed = format == Format::Nv12 ? uvctest::UncompressedSpec{"NV12", 12, frames}
-                                               : uvctest::UncompressedSpec{"YUY2", 16, frames};
+    uvcemu::FunctionSpec spec;
+    spec.uncompressed = format == Format::Nv12 ? uvcemu::UncompressedSpec{"NV12", 12, frames}
+                                               : uvcemu::UncompressedSpec{"YUY2", 16, frames};
     spec.mjpeg = frames;
     return spec;
 }
@@ -91,8 +92,30 @@ const char* formatName(Format format) {
     return "?";
 }
 
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+class WorkDir {
+public:
+    WorkDir() {
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/uvcbridge-bench.XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) mPath = pattern;
+    }
+    ~WorkDir() {
+        std::error_code ignored;
+        if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+
+    const std::string& path() const { return mPath; }
+    std::string file(const std::string& relative) const { return mPath + "/" + relative; }
+
+private:
+    std::string mPath;
+};
+
 struct FramePath::Daemon {
-    uvctest::TempDir dir{"uvcbridge-bench."};
+    WorkDir dir;
     ::android::UvcPaths paths;
     sp<CameraDesktop> service;
     std::unique_ptr<uvcsim::ChildProcess> camera;
@@ -108,7 +131,8 @@ public:
         : mDaemon(daemon),
           mFormat(format),
           mInterval(interval),
-          mTree(functionFor(format, sizes, interval)),
+          mFunction(functionFor(format, sizes, interval)),
+          mTreeDir(daemon.dir.file("configfs-" + std::to_string(number) + "/uvc.0")),
           mDevName("video" + std::to_string(number)),
           mNodePath(daemon.paths.devDir + "/" + mDevName) {}
 
@@ -122,14 +146,16 @@ public:
     }
 
     bool plug(std::string* error) {
-        std::error_code ignored;
-        std::filesystem::remove(mDaemon.paths.functionDir, ignored);
-        std::filesystem::create_directory_symlink(mTree.functionDir(), mDaemon.paths.functionDir,
-                                                  ignored);
-        if (ignored) return fail(error, "cannot point the function path at the tree");
-        uvcemu::FunctionDescription function;
         std::string why;
-        if (!uvcemu::readFunctionDescription(mTree.functionDir(), &function, &why)) {
+        if (!uvcemu::writeFunctionTree(mTreeDir, mFunction, &why)) {
+            return fail(error, "cannot write the gadget function: " + why);
+        }
+        std::error_code failed;
+        std::filesystem::remove(mDaemon.paths.functionDir, failed);
+        std::filesystem::create_directory_symlink(mTreeDir, mDaemon.paths.functionDir, failed);
+        if (failed) return fail(error, "cannot point the function path at the tree");
+        uvcemu::FunctionDescription function;
+        if (!uvcemu::readFunctionDescription(mTreeDir, &function, &why)) {
             return fail(error, "unusable gadget function: " + why);
         }
         mFrames = function.formats[formatIndexOf(mFormat) - 1].frames;
@@ -226,7 +252,8 @@ private:
     Daemon& mDaemon;
     const Format mFormat;
     const uint32_t mInterval;
-    uvctest::ConfigfsTree mTree;
+    const uvcemu::FunctionSpec mFunction;
+    const std::string mTreeDir;
     const std::string mDevName;
     const std::string mNodePath;
     std::vector<uvcemu::FrameDescription> mFrames;
@@ -273,7 +300,7 @@ std::unique_ptr<FramePath> FramePath::create(const std::string& cameraProgram, u
     const auto giveUp = std::chrono::steady_clock::now() + kStepTimeout;
     for (;;) {
         std::string reply;
-        daemon.service->sendCommand(kCameraSlot, "{\"event\":\"bench-hello\"}",
+        daemon.service->sendCommand(kStreamEventSlot, "{\"event\":\"bench-hello\"}",
                                     [&](const ::android::hardware::hidl_string& r) {
                                         reply = r.c_str();
                                     });
