@@ -2,6 +2,7 @@
 
 #include "UvcGadgetHandler.h"
 
+#include <linux/videodev2.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,7 +29,6 @@ namespace protocol = ::uvcbridge::protocol;
 namespace {
 
 constexpr int kConnectAttempts = 3;
-constexpr uint32_t kFourccYuyv = 0x56595559;
 constexpr int32_t kFailed = UNKNOWN_ERROR;
 
 uint32_t getV4l2Format(const char* text) {
@@ -347,7 +347,7 @@ std::string UvcGadgetHandler::getStreamConfig() {
     writer.Key(protocol::kHeight);
     writer.Int(static_cast<int>(params.height));
     writer.Key(protocol::kV4l2Format);
-    const std::string format = params.fourcc == kFourccYuyv ? "NV12" : params.formatName;
+    const std::string format = params.fourcc == V4L2_PIX_FMT_YUYV ? "NV12" : params.formatName;
     writer.String(format.c_str(), static_cast<rapidjson::SizeType>(format.size()));
     writer.Key(protocol::kFps);
     const std::string fpsText = formatFps(fps);
