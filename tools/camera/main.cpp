@@ -53,6 +53,8 @@ const char kUsage[] =
         "\n"
         "  --source SPEC        where frames come from (default: pattern):\n"
         "                         pattern       the moving test pattern (NV12 and MJPG)\n"
+        "                         fill          every byte rewritten each frame, no picture\n"
+        "                                       (NV12 and MJPG; for benchmarks)\n"
         "                         y4m:FILE      a 4:2:0 Y4M file of the stream's size, looped\n"
         "                         v4l2:DEVICE   a V4L2 capture device\n"
         "                         jpeg:PATH     a JPEG file or a folder of them, looped\n"
