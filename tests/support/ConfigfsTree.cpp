@@ -60,6 +60,11 @@ FunctionSpec yuyvUvc15Function() {
     return spec;
 }
 
+FunctionSpec linked(FunctionSpec spec) {
+    spec.linked = true;
+    return spec;
+}
+
 ConfigfsTree::ConfigfsTree(const FunctionSpec& spec) : mRoot("uvctest-configfs-") {
     if (!root().empty()) writeFunction(spec);
 }
@@ -124,23 +129,56 @@ void ConfigfsTree::writeFunction(const FunctionSpec& spec) const {
         makeDir(group);
     }
 
+    std::vector<std::string> formatDirs;
     if (spec.uncompressed) {
-        const std::string dir = uncompressedDir();
-        writeFile(dir + "/guidFormat", guidBytes(spec.uncompressed->guid4));
-        writeFile(dir + "/bBitsPerPixel", std::to_string(spec.uncompressed->bitsPerPixel) + "\n");
-        writeFile(dir + "/bDefaultFrameIndex", decimalLine(1));
-        writeFrames(dir, spec.uncompressed->frames);
+        writeUncompressed(*spec.uncompressed, spec.linked);
+        formatDirs.push_back(uncompressedDir(spec.uncompressed->name));
+    }
+    for (const UncompressedSpec& format : spec.moreUncompressed) {
+        writeUncompressed(format, spec.linked);
+        formatDirs.push_back(uncompressedDir(format.name));
     }
     if (!spec.mjpeg.empty()) {
-        writeFile(mjpegDir() + "/bDefaultFrameIndex", decimalLine(1));
-        writeFrames(mjpegDir(), spec.mjpeg);
+        const std::string dir = mjpegDir(spec.mjpegName);
+        writeFile(dir + "/bDefaultFrameIndex", decimalLine(1));
+        writeFrames(dir, spec.mjpeg, spec.linked);
+        if (spec.mjpegLinkedFirst) {
+            formatDirs.insert(formatDirs.begin(), dir);
+        } else {
+            formatDirs.push_back(dir);
+        }
+    }
+    if (spec.linked) link(formatDirs);
+}
+
+void ConfigfsTree::writeUncompressed(const UncompressedSpec& format, bool numbered) const {
+    const std::string dir = uncompressedDir(format.name);
+    writeFile(dir + "/guidFormat", guidBytes(format.guid4));
+    writeFile(dir + "/bBitsPerPixel", std::to_string(format.bitsPerPixel) + "\n");
+    writeFile(dir + "/bDefaultFrameIndex", decimalLine(1));
+    writeFrames(dir, format.frames, numbered);
+}
+
+// What linking does in the kernel: a link per format in streaming/header/h, and each format's
+// number, in link order.
+void ConfigfsTree::link(const std::vector<std::string>& formatDirs) const {
+    for (size_t i = 0; i < formatDirs.size(); ++i) {
+        const fs::path dir(formatDirs[i]);
+        const fs::path target = fs::path("../..") / dir.lexically_relative("streaming");
+        const std::string name =
+                dir.parent_path().filename().string() + "-" + dir.filename().string();
+        std::error_code ec;
+        fs::create_directory_symlink(target, path("streaming/header/h/" + name), ec);
+        if (ec) ADD_FAILURE() << "cannot link " << formatDirs[i] << ": " << ec.message();
+        writeFile(formatDirs[i] + "/bFormatIndex", decimalLine(i + 1));
     }
 }
 
 // Besides the attributes a reader needs, each frame holds a few the kernel also shows (one with a
 // name close to dwFrameInterval), so a reader that matches names loosely is caught.
-void ConfigfsTree::writeFrames(const std::string& formatDir,
-                               const std::vector<FrameSpec>& frames) const {
+void ConfigfsTree::writeFrames(const std::string& formatDir, const std::vector<FrameSpec>& frames,
+                               bool numbered) const {
+    uint32_t number = 0;
     for (const FrameSpec& frame : frames) {
         const std::string dir = formatDir + "/" + frameDirName(frame) + "/";
         std::string intervals;
@@ -153,6 +191,8 @@ void ConfigfsTree::writeFrames(const std::string& formatDir,
         writeFile(dir + "dwMaxVideoFrameBufferSize",
                   decimalLine(uint64_t(frame.width) * frame.height * 2));
         writeFile(dir + "bmCapabilities", decimalLine(0));
+        // The kernel numbers a format's frames in the order they were created.
+        if (numbered) writeFile(dir + "bFrameIndex", decimalLine(++number));
     }
 }
 

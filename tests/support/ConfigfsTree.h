@@ -22,12 +22,21 @@ struct FrameSpec {
 struct UncompressedSpec {
     std::string guid4 = "YUY2";  // the GUID's first four bytes, e.g. "YUY2" or "NV12"
     int bitsPerPixel = 16;
-    std::vector<FrameSpec> frames;
+    std::vector<FrameSpec> frames;  // in the order of their creation
+    std::string name = "u";         // directory under streaming/uncompressed
 };
 
 struct FunctionSpec {
-    std::optional<UncompressedSpec> uncompressed;  // streaming/uncompressed/u
-    std::vector<FrameSpec> mjpeg;                  // streaming/mjpeg/m, absent when empty
+    std::optional<UncompressedSpec> uncompressed;  // streaming/uncompressed/<name>
+    std::vector<UncompressedSpec> moreUncompressed;  // further ones, linked after it
+    std::vector<FrameSpec> mjpeg;                  // streaming/mjpeg/<mjpegName>, absent when empty
+    std::string mjpegName = "m";
+    // Linked as the kernel shows it once the formats are linked into the streaming header: the
+    // links in streaming/header/h (uncompressed ones, then MJPEG, unless mjpegLinkedFirst), each
+    // format's bFormatIndex in link order and each frame's bFrameIndex in creation order. Off, the
+    // tree is the bare directories, as a reader without those attributes sees it.
+    bool linked = false;
+    bool mjpegLinkedFirst = false;
     unsigned bcdUVC = 272;                         // 0x0110; 336 is 0x0150 (UVC 1.5)
     unsigned maxPacket = 1024;
     unsigned interval = 1;
@@ -48,6 +57,7 @@ FunctionSpec nv12Function();           // uncompressed NV12, 12 bits per pixel
 FunctionSpec mjpegFunction();          // MJPEG alone
 FunctionSpec yuyvAndMjpegFunction();   // both formats
 FunctionSpec yuyvUvc15Function();      // YUY2 with bcdUVC 336
+FunctionSpec linked(FunctionSpec spec);  // the same, linked as the kernel shows it
 
 // Writes the tree under a fresh temporary directory and removes it on destruction. Failures to
 // write are reported as test failures. Paths taken by the helpers are relative to functionDir().
@@ -62,8 +72,10 @@ public:
     std::string functionDir() const { return mRoot.file("uvc.0"); }
     std::string path(const std::string& relative) const { return functionDir() + "/" + relative; }
 
-    static std::string uncompressedDir() { return "streaming/uncompressed/u"; }
-    static std::string mjpegDir() { return "streaming/mjpeg/m"; }
+    static std::string uncompressedDir(const std::string& name = "u") {
+        return "streaming/uncompressed/" + name;
+    }
+    static std::string mjpegDir(const std::string& name = "m") { return "streaming/mjpeg/" + name; }
     static std::string frameDirName(const FrameSpec& frame);
 
     // Breaking the tree for hostile-input tests.
@@ -77,7 +89,10 @@ public:
 
 private:
     void writeFunction(const FunctionSpec& spec) const;
-    void writeFrames(const std::string& formatDir, const std::vector<FrameSpec>& frames) const;
+    void writeUncompressed(const UncompressedSpec& format, bool numbered) const;
+    void writeFrames(const std::string& formatDir, const std::vector<FrameSpec>& frames,
+                     bool numbered) const;
+    void link(const std::vector<std::string>& formatDirs) const;
 
     TempDir mRoot;
 };
