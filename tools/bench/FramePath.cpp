@@ -19,10 +19,10 @@
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 #include <ui/GraphicBuffer.h>
 #include <uvcemu/EmulatedKernel.h>
+#include <uvcemu/FunctionTree.h>
 #include <uvcemu/UsbHost.h>
 
 #include "AllocationCounter.h"
-#include "ConfigfsTree.h"
 #include "UvcGadgetHandler.h"
 
 namespace bench {
@@ -94,14 +94,14 @@ std::string sizeText(FrameSize size) {
 
 // Every function offers an uncompressed format and MJPEG, as a phone's does: the daemon reads
 // both from configfs. The hosts number them in that order.
-uvctest::FunctionSpec functionFor(Format format, const std::vector<FrameSize>& sizes) {
-    std::vector<uvctest::FrameSpec> frames;
+uvcemu::FunctionSpec functionFor(Format format, const std::vector<FrameSize>& sizes) {
+    std::vector<uvcemu::FrameSpec> frames;
     for (FrameSize size : sizes) frames.push_back({size.width, size.height, {kFrameInterval}, ""});
-    uvctest::FunctionSpec spec;
+    uvcemu::FunctionSpec spec;
     if (format == Format::Nv12) {
-        spec.uncompressed = uvctest::UncompressedSpec{"NV12", 12, frames};
+        spec.uncompressed = uvcemu::UncompressedSpec{"NV12", 12, frames};
     } else {
-        spec.uncompressed = uvctest::UncompressedSpec{"YUY2", 16, frames};
+        spec.uncompressed = uvcemu::UncompressedSpec{"YUY2", 16, frames};
     }
     spec.mjpeg = frames;
     return spec;
@@ -293,8 +293,8 @@ class FramePath::Gadget {
 public:
     Gadget(Desktop& desktop, const std::string& dir, Format format,
            const std::vector<FrameSize>& sizes)
-        : mDesktop(desktop), mFormat(format), mTree(functionFor(format, sizes)) {
-        mPaths.functionDir = mTree.functionDir();
+        : mDesktop(desktop), mFormat(format), mFunction(functionFor(format, sizes)) {
+        mPaths.functionDir = dir + "/configfs/uvc.0";
         mPaths.devDir = dir + "/dev";
         mPaths.sysfsVideo4linux = dir + "/sys";
         mNodePath = mPaths.devDir + "/video0";
@@ -307,18 +307,23 @@ public:
         mCallback.clear();
         mDesktop.forgetCallback(ClientType::WEBCAM);
         uvcemu::EmulatedKernel::instance().removeNode(mNodePath);
+        std::error_code ignored;
+        std::filesystem::remove_all(mPaths.functionDir, ignored);
     }
 
     bool start(std::string* error) {
         std::error_code ignored;
         std::filesystem::create_directories(mPaths.devDir, ignored);
         std::filesystem::create_directories(mPaths.sysfsVideo4linux, ignored);
+        std::string why;
+        if (!uvcemu::writeFunctionTree(mPaths.functionDir, mFunction, &why)) {
+            return fail(error, "cannot write the gadget function: " + why);
+        }
         std::shared_ptr<uvcemu::GadgetLink> link =
                 uvcemu::EmulatedKernel::instance().addUvcGadgetNode(mNodePath);
         if (link == nullptr) return fail(error, "cannot create the gadget node " + mNodePath);
         uvcemu::FunctionDescription function;
-        std::string why;
-        if (!uvcemu::readFunctionDescription(mTree.functionDir(), &function, &why)) {
+        if (!uvcemu::readFunctionDescription(mPaths.functionDir, &function, &why)) {
             return fail(error, "unusable gadget function: " + why);
         }
         if (function.formats.size() < 2) return fail(error, "the function lacks a format");
@@ -434,7 +439,7 @@ private:
 
     Desktop& mDesktop;
     const Format mFormat;
-    uvctest::ConfigfsTree mTree;
+    const uvcemu::FunctionSpec mFunction;
     ::android::UvcPaths mPaths;
     std::string mNodePath;
     std::vector<uvcemu::FrameDescription> mFrames;
