@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <endian.h>
+#include <linux/videodev2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,10 +23,6 @@
 namespace android {
 
 namespace {
-
-constexpr uint32_t kFourccNv12 = 0x3231564E;  // "NV12"
-constexpr uint32_t kFourccYuyv = 0x56595559;  // "YUYV"
-constexpr uint32_t kFourccMjpg = 0x47504A4D;  // "MJPG"
 
 // configfs attributes are plain files; one that cannot be opened reads as empty.
 std::string readAttributeText(const std::string& path) {
@@ -217,8 +214,8 @@ std::vector<FormatDir> linkedFormatDirs(const std::string& streamingDir) {
 
 // Zero when the GUID spells neither known code.
 uint32_t fourccFromGuid(const std::string& guid) {
-    if (guid.find("NV12") != std::string::npos) return kFourccNv12;
-    if (guid.find("YUY2") != std::string::npos) return kFourccYuyv;
+    if (guid.find("NV12") != std::string::npos) return V4L2_PIX_FMT_NV12;
+    if (guid.find("YUY2") != std::string::npos) return V4L2_PIX_FMT_YUYV;
     return 0;
 }
 
@@ -236,7 +233,7 @@ bool readFormat(const FormatDir& dir, uvc_function_config_format& format) {
             return false;
         }
     } else {
-        format.fourcc = kFourccMjpg;
+        format.fourcc = V4L2_PIX_FMT_MJPEG;
         format.bytes_per_pixel = 1.0f;
     }
     format.bFormatIndex = readIndexAttribute(dir.path + "/bFormatIndex");
