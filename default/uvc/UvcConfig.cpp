@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <endian.h>
+#include <linux/videodev2.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -20,10 +21,6 @@
 namespace android {
 
 namespace {
-
-constexpr uint32_t kFourccNv12 = 0x3231564E;  // "NV12"
-constexpr uint32_t kFourccYuyv = 0x56595559;  // "YUYV"
-constexpr uint32_t kFourccMjpg = 0x47504A4D;  // "MJPG"
 
 // configfs attributes are plain files; one that cannot be opened reads as empty.
 std::string readAttributeText(const std::string& path) {
@@ -133,8 +130,8 @@ void limitFrameCount(const std::string& formatDir, uvc_function_config_format& f
 
 // Zero when the GUID spells neither known code.
 uint32_t fourccFromGuid(const std::string& guid) {
-    if (guid.find("NV12") != std::string::npos) return kFourccNv12;
-    if (guid.find("YUY2") != std::string::npos) return kFourccYuyv;
+    if (guid.find("NV12") != std::string::npos) return V4L2_PIX_FMT_NV12;
+    if (guid.find("YUY2") != std::string::npos) return V4L2_PIX_FMT_YUYV;
     return 0;
 }
 
@@ -201,7 +198,7 @@ void UvcConfig::buildDataStruct() {
     uvc_function_config_format mjpeg{0, 0.0f, {}};
     parseStreamingConfig(mjpegDir, mjpeg);
     if (!mjpeg.frames.empty()) {
-        mjpeg.fourcc = kFourccMjpg;
+        mjpeg.fourcc = V4L2_PIX_FMT_MJPEG;
         mjpeg.bytes_per_pixel = 1.0f;
         limitFrameCount(mjpegDir, mjpeg);
         formats.push_back(std::move(mjpeg));

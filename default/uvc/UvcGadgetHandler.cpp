@@ -2,6 +2,7 @@
 
 #include "UvcGadgetHandler.h"
 
+#include <linux/videodev2.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <log/log.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <uvcbridge/WebcamProtocol.h>
 
 #include "KernelCalls.h"
 #include "QvxBufferSource.h"
@@ -22,16 +24,12 @@ namespace android {
 
 using ::android::hardware::hidl_string;
 using ::android::hardware::Return;
+namespace protocol = ::uvcbridge::protocol;
 
 namespace {
 
 constexpr int kConnectAttempts = 3;
-constexpr uint32_t kFourccYuyv = 0x56595559;
 constexpr int32_t kFailed = UNKNOWN_ERROR;
-
-const char kStreamStart[] = "{\"event\":\"stream-start\"}";
-const char kWebcamStart[] = "{\"webcam-start\":true}";
-const char kStreamStop[] = "{\"event\":\"stream-stop\"}";
 
 uint32_t getV4l2Format(const char* text) {
     if (text == nullptr || strnlen(text, 4) < 4) {
@@ -195,7 +193,7 @@ bool UvcGadgetHandler::connectToServiceLocked() {
     ALOGD("Trying to get service");
     sp<ICameraDesktop> service = ICameraDesktop::tryGetService("default", false);
     if (service != nullptr) {
-        service->registerCallback(ClientType::WEBCAM, mCallback);
+        service->registerCallback(protocol::kControllerSlot, mCallback);
         mCameraDesktop = service;
     }
     ALOGD("Got service for camera desktop %p", service.get());
@@ -245,13 +243,13 @@ int32_t UvcGadgetHandler::onUsbDisconnected() {
 // ---- Stream events and emptied buffers ----
 
 void UvcGadgetHandler::onStreamStart() {
-    std::string reply = setCommandTo(ClientType::STREAM_EVENTS, kStreamStart);
-    if (reply.empty()) setCommandTo(ClientType::WEBCAM_START, kWebcamStart);
+    std::string reply = setCommandTo(protocol::kStreamEventSlot, protocol::kStreamStartEvent);
+    if (reply.empty()) setCommandTo(protocol::kWebcamStartSlot, protocol::kWebcamStart);
 }
 
 void UvcGadgetHandler::onStreamStop() {
-    if (mCameraDesktop != nullptr) mCameraDesktop->setSurface(ClientType::WEBCAM, nullptr);
-    setCommandTo(ClientType::STREAM_EVENTS, kStreamStop);
+    if (mCameraDesktop != nullptr) mCameraDesktop->setSurface(protocol::kControllerSlot, nullptr);
+    setCommandTo(protocol::kStreamEventSlot, protocol::kStreamStopEvent);
     setBufferSource(nullptr);
 }
 
@@ -310,22 +308,22 @@ std::string UvcGadgetHandler::handleCommand(const std::string& command) {
     if (document.HasParseError()) {
         ALOGE("%s: failed to parse command: err=%d at %zu", "handleCommand",
               static_cast<int>(document.GetParseError()), document.GetErrorOffset());
-        return "PARSE_ERR";
+        return protocol::kReplyParseError;
     }
 
     int err = 0;
-    JsonUtils::getValue(err, document, "get-stream-config", -1);
+    JsonUtils::getValue(err, document, protocol::kGetStreamConfig, -1);
     if (err == OK) return getStreamConfig();
 
-    const Value& params = JsonUtils::getValue(err, document, "create-surface", -1);
+    const Value& params = JsonUtils::getValue(err, document, protocol::kCreateSurface, -1);
     if (err == OK) return createSurface(params);
 
     bool suspend = false;
-    if (JsonUtils::parseValue(document, "stream-suspend", suspend, -1) == OK) {
+    if (JsonUtils::parseValue(document, protocol::kStreamSuspend, suspend, -1) == OK) {
         sp<QvxBufferSource> source = bufferSource();
         if (source != nullptr) source->setSuspend(suspend, -1);
     }
-    return "OK_WEBCAM_HAL";
+    return protocol::kReplyOk;
 }
 
 std::string UvcGadgetHandler::getStreamConfig() {
@@ -345,17 +343,17 @@ std::string UvcGadgetHandler::getStreamConfig() {
     rapidjson::StringBuffer text;
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
     writer.StartObject();
-    writer.Key("width");
+    writer.Key(protocol::kWidth);
     writer.Int(static_cast<int>(params.width));
-    writer.Key("height");
+    writer.Key(protocol::kHeight);
     writer.Int(static_cast<int>(params.height));
-    writer.Key("v4l2-format");
-    const std::string format = params.fourcc == kFourccYuyv ? "NV12" : params.formatName;
+    writer.Key(protocol::kV4l2Format);
+    const std::string format = params.fourcc == V4L2_PIX_FMT_YUYV ? "NV12" : params.formatName;
     writer.String(format.c_str(), static_cast<rapidjson::SizeType>(format.size()));
-    writer.Key("fps");
+    writer.Key(protocol::kFps);
     const std::string fpsText = formatFps(fps);
     writer.RawValue(fpsText.c_str(), fpsText.size(), rapidjson::kNumberType);
-    writer.Key("buffer-count");
+    writer.Key(protocol::kBufferCount);
     writer.Uint(mUvcV4l2Ctrl->getBufferNum());
     writer.EndObject();
     return text.GetString();
@@ -375,13 +373,13 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     int width = 0, height = 0, consumerUsage = 0;
     std::string format;
     float fps = 0;
-    if (JsonUtils::parseValue(params, "width", width, -1) != OK) return "width missing";
-    if (JsonUtils::parseValue(params, "height", height, -1) != OK) return "height missing";
-    if (JsonUtils::parseValue(params, "consumer-usage", consumerUsage, -1) != OK) {
+    if (JsonUtils::parseValue(params, protocol::kWidth, width, -1) != OK) return "width missing";
+    if (JsonUtils::parseValue(params, protocol::kHeight, height, -1) != OK) return "height missing";
+    if (JsonUtils::parseValue(params, protocol::kConsumerUsage, consumerUsage, -1) != OK) {
         return "consumer usage missing";
     }
-    if (JsonUtils::parseValue(params, "v4l2-format", format, -1) != OK) return "format missing";
-    if (JsonUtils::parseValue(params, "fps", fps, -1) != OK) return "fps missing";
+    if (JsonUtils::parseValue(params, protocol::kV4l2Format, format, -1) != OK) return "format missing";
+    if (JsonUtils::parseValue(params, protocol::kFps, fps, -1) != OK) return "fps missing";
 
     sp<QvxBufferSource> source = new QvxBufferSource();
     setBufferSource(source);
@@ -392,7 +390,7 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     if (status != OK) return "not configured";
 
     if (mCameraDesktop != nullptr) {
-        mCameraDesktop->setSurface(ClientType::WEBCAM, source->getHGraphicBufferProducer_V1_0());
+        mCameraDesktop->setSurface(protocol::kControllerSlot, source->getHGraphicBufferProducer_V1_0());
     }
     for (uint32_t id = 0; id < mUvcV4l2Ctrl->getBufferNum(); ++id) {
         source->onInputBufferAdded(static_cast<int32_t>(id));

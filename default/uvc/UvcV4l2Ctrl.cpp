@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include <log/log.h>
+#include <uvcbridge/WebcamProtocol.h>
 
 #include "KernelCalls.h"
 
@@ -33,9 +34,9 @@ constexpr uint32_t kYCbCr420Format = HAL_PIXEL_FORMAT_YCbCr_420_888;
 constexpr uint32_t kBlobLockUsage = 0xFF;  // every software read and write frequency
 constexpr uint32_t kYCbCrLockUsage = 0x2;  // GRALLOC_USAGE_SW_READ_RARELY
 
-// The camera's JPEG blob ends with an 8-byte trailer: a 16-bit id, 2 bytes unused, a 32-bit size.
-constexpr size_t kBlobTrailerSize = 8;
-constexpr uint16_t kBlobTrailerIds[] = {0x00FF, 0xF0FF};
+using ::uvcbridge::protocol::kBlobTrailerSize;
+constexpr uint16_t kBlobTrailerIds[] = {::uvcbridge::protocol::kBlobTrailerId,
+                                        ::uvcbridge::protocol::kBlobTrailerAltId};
 
 constexpr const char* kDropTooLarge = "Size too large for buffer allocated, drop frame!";
 
@@ -522,8 +523,8 @@ uint32_t UvcV4l2Ctrl::getBlobSizeFromCamera(uint8_t* base, uint32_t width) {
         const uint16_t id = readLe16(trailer);
         if (std::find(std::begin(kBlobTrailerIds), std::end(kBlobTrailerIds), id) !=
             std::end(kBlobTrailerIds)) {
-            size = readLe32(trailer + 4);
-            writeLe32(trailer + 4, width);
+            size = readLe32(trailer + ::uvcbridge::protocol::kBlobTrailerSizeOffset);
+            writeLe32(trailer + ::uvcbridge::protocol::kBlobTrailerSizeOffset, width);
         }
     }
     if (size == 0) {

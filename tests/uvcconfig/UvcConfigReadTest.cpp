@@ -2,6 +2,8 @@
 
 #include "UvcConfig.h"
 
+#include <linux/videodev2.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -28,9 +30,9 @@ using uvctest::FunctionSpec;
 using uvctest::LogCapture;
 using uvctest::UncompressedSpec;
 
-constexpr uint32_t kYuyv = 0x56595559;
-constexpr uint32_t kNv12 = 0x3231564E;
-constexpr uint32_t kMjpg = 0x47504A4D;
+constexpr uint32_t kYuyv = V4L2_PIX_FMT_YUYV;
+constexpr uint32_t kNv12 = V4L2_PIX_FMT_NV12;
+constexpr uint32_t kMjpg = V4L2_PIX_FMT_MJPEG;
 constexpr char kTag[] = "UVC-Config";
 
 using Size = std::pair<uint32_t, uint32_t>;
