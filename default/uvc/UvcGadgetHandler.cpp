@@ -155,9 +155,15 @@ void UvcGadgetHandler::handleNodeReadiness() {
         }
     }
 
-    if (mUvcV4l2Ctrl && FD_ISSET(nodeFd, &mExceptFds) &&
-        mUvcV4l2Ctrl->handlePendingData(PollableDev::PENDING_EXCEPT) != 0) {
-        ALOGE("uvc ctrl handle data failed");
+    if (mUvcV4l2Ctrl && FD_ISSET(nodeFd, &mExceptFds)) {
+        int32_t result = mUvcV4l2Ctrl->handlePendingData(PollableDev::PENDING_EXCEPT);
+        if (result == -ENODEV) {
+            // Unregistered without a remove event reaching us: the node would stay ready forever.
+            ALOGE("UVC device is no longer present");
+            onV4l2Removed(mUvcV4l2Ctrl->getV4l2DevName());
+        } else if (result != 0) {
+            ALOGE("uvc ctrl handle data failed");
+        }
     }
 }
 
@@ -223,19 +229,33 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
     std::string name = devName ? devName : "";
     ALOGD("removed device: %s", name.c_str());
     std::lock_guard<std::mutex> guard(mMutex);
-    if (mUvcV4l2Ctrl) {
-        if (mUvcV4l2Ctrl->close() != 0) ALOGE("Unable to handle close for %s", name.c_str());
-        mUvcV4l2Ctrl.reset();
+    if (!mUvcV4l2Ctrl) return 0;
+    // A camera unplugged or a host driver detached removes a node too: only ours ends the webcam.
+    if (!isHeldNode(name)) {
+        ALOGI("%s is not the webcam's node, ignored", name.c_str());
+        return 0;
     }
+    if (mUvcV4l2Ctrl->close() != 0) ALOGE("Unable to handle close for %s", name.c_str());
+    mUvcV4l2Ctrl.reset();
     return 0;
 }
 
+// The uevent names the node bare ("video1"); the loop and stop() pass the held path itself.
+bool UvcGadgetHandler::isHeldNode(const std::string& name) const {
+    const std::string& held = mUvcV4l2Ctrl->devName;
+    if (name.empty() || name == held) return !name.empty();
+    const std::string suffix = "/" + name;
+    return held.size() > suffix.size() &&
+           held.compare(held.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The stream ends, the node stays open and subscribed: the function stays active, so the host
+// finds the webcam again when the cable comes back.
 int32_t UvcGadgetHandler::onUsbDisconnected() {
     std::lock_guard<std::mutex> guard(mMutex);
     if (mUvcV4l2Ctrl && mUvcV4l2Ctrl->streaming) {
-        ALOGD("Usb disconnected, close out v4l2");
-        if (mUvcV4l2Ctrl->close() != 0) ALOGE("Unable to handle close");
-        mUvcV4l2Ctrl.reset();
+        ALOGD("Usb disconnected, stop the stream");
+        mUvcV4l2Ctrl->handleStopStream();
     }
     return 0;
 }
@@ -303,7 +323,8 @@ void UvcGadgetHandler::dispatchDataSpaceChanged(int32_t /*dataSpace*/, int32_t /
 
 std::string UvcGadgetHandler::handleCommand(const std::string& command) {
     rapidjson::Document document;
-    document.Parse(command.c_str());
+    // Iteratively: any client may send nesting as deep as a message is long.
+    document.Parse<rapidjson::kParseIterativeFlag>(command.c_str());
     if (document.HasParseError()) {
         ALOGE("%s: failed to parse command: err=%d at %zu", "handleCommand",
               static_cast<int>(document.GetParseError()), document.GetErrorOffset());

@@ -147,8 +147,7 @@ int32_t UvcV4l2Ctrl::close() {
 int32_t UvcV4l2Ctrl::handlePendingData(PENDING_DATA_TYPE type) {
     switch (type) {
         case PENDING_EXCEPT:
-            handleEvent();
-            return 0;
+            return handleEvent();
         case PENDING_WRITE:
             streamErrorCount = handleWrite() == -1 ? streamErrorCount + 1 : 0;
             if (streamErrorCount >= kMaxStreamErrors) {
@@ -166,14 +165,17 @@ int32_t UvcV4l2Ctrl::handlePendingData(PENDING_DATA_TYPE type) {
 
 // ---- Events and control requests ----
 
-void UvcV4l2Ctrl::handleEvent() {
+int32_t UvcV4l2Ctrl::handleEvent() {
     uvc_request_data response;
     memset(&response, 0, sizeof(response));
     response.length = kStallLength;
 
     v4l2_event event;
     memset(&event, 0, sizeof(event));
-    if (dqevent(&event) != 0) return;
+    if (dqevent(&event) != 0) {
+        // An unregistered node stays ready for select; only its owner can end that.
+        return errno == ENODEV ? -ENODEV : 0;
+    }
 
     uvc_event payload;
     static_assert(sizeof(payload) <= sizeof(event.u.data), "uvc_event fits the event data");
@@ -183,7 +185,9 @@ void UvcV4l2Ctrl::handleEvent() {
         case UVC_EVENT_CONNECT:
             break;
         case UVC_EVENT_DISCONNECT:
-            close();
+            // Only the stream ends: a closed node would deactivate the function, and the host
+            // could not find the webcam again when the cable comes back.
+            handleStopStream();
             break;
         case UVC_EVENT_STREAMON:
             handleStartStream();
@@ -205,6 +209,7 @@ void UvcV4l2Ctrl::handleEvent() {
             ALOGW("%s: Unknown event type %d", "handleEvent", event.type);
             break;
     }
+    return 0;
 }
 
 void UvcV4l2Ctrl::answerRequest(const usb_ctrlrequest* ctrl, uvc_request_data* resp) {

@@ -47,6 +47,19 @@ bool waitForNodeClosed(Simulation& sim, std::string* error) {
     return false;
 }
 
+// A cable pull ends the stream but leaves the node open: the daemon still holds it, with the
+// stream's buffers released, before the cable comes back.
+bool waitForStreamReleased(Simulation& sim, std::string* error) {
+    std::string counters;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (!sim.control("counters", &counters, error)) return false;
+        if (counters.rfind("open=1 mappings=0 queued=0 done=0 ", 0) == 0) return true;
+        usleep(10000);
+    }
+    *error = "the daemon did not keep the node with the stream released: " + counters;
+    return false;
+}
+
 bool replug(Simulation& sim, std::string* error) {
     std::string reply;
     return waitForNodeClosed(sim, error) && sim.control("replug-node", &reply, error) &&
@@ -87,7 +100,20 @@ bool breakStream(Simulation& sim, const std::string& scenario, std::string* erro
     if (scenario == "stop") return sim.stopStream(error);
     if (scenario == "disconnect") {
         sim.disconnectHost();
-        return replug(sim, error);
+        return waitForStreamReleased(sim, error) && sim.plugHost(error);
+    }
+    if (scenario == "other-node") {
+        // Another video node comes and goes in mid-stream: this stream goes on.
+        std::string reply;
+        return sim.control("other-node", &reply, error) &&
+               sim.receive(settings.seconds / 2, &checker, false, error) && sim.stopStream(error);
+    }
+    if (scenario == "usb-state") {
+        // The cable pulled on a phone: the function's disconnect and the USB state's uevent.
+        std::string reply;
+        sim.disconnectHost();
+        return sim.control("usb-disconnected", &reply, error) &&
+               waitForStreamReleased(sim, error) && sim.plugHost(error);
     }
     if (scenario == "node-lost") {
         std::string reply;
