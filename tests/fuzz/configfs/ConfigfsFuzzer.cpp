@@ -132,11 +132,38 @@ void buildTree(FuzzInput& in, const std::string& function) {
     for (size_t n = in.below(3); n > 0; --n) buildFormat(in, function);
 }
 
+const android::uvc_function_config_format* formatNumbered(const android::UvcConfig& config,
+                                                          uint8_t index) {
+    for (const auto& format : config.formats) {
+        if (format.bFormatIndex == index) return &format;
+    }
+    return nullptr;
+}
+
+// The numbers a control record carries name a format and a frame the host was offered.
 void checkCtrl(const android::UvcConfig& config, const uvc_streaming_control& ctrl) {
-    FUZZ_CHECK(ctrl.bFormatIndex <= config.formats.size());
-    if (ctrl.bFormatIndex == 0) return;
-    FUZZ_CHECK(ctrl.bFrameIndex <= config.formats[ctrl.bFormatIndex - 1].frames.size());
     android::UvcConfig::ctrlValsToString(&ctrl);
+    if (ctrl.bFormatIndex == 0) return;
+    const auto* format = formatNumbered(config, ctrl.bFormatIndex);
+    FUZZ_CHECK(format != nullptr);
+    if (ctrl.bFrameIndex == 0) return;
+    bool named = false;
+    for (const auto& frame : format->frames) named |= frame.bFrameIndex == ctrl.bFrameIndex;
+    FUZZ_CHECK(named);
+}
+
+// Every format and frame has its own number, frames in ascending order.
+void checkNumbering(const android::UvcConfig& config) {
+    for (const auto& format : config.formats) {
+        FUZZ_CHECK(format.bFormatIndex != 0);
+        FUZZ_CHECK(formatNumbered(config, format.bFormatIndex) == &format);
+        FUZZ_CHECK(!format.frames.empty());
+        FUZZ_CHECK(format.frames.size() <= android::UvcConfig::kMaxFramesPerFormat);
+        for (size_t i = 0; i < format.frames.size(); ++i) {
+            FUZZ_CHECK(format.frames[i].bFrameIndex != 0);
+            if (i > 0) FUZZ_CHECK(format.frames[i - 1].bFrameIndex < format.frames[i].bFrameIndex);
+        }
+    }
 }
 
 void negotiate(FuzzInput& in, android::UvcConfig& config) {
@@ -184,10 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     buildTree(in, function);
 
     android::UvcConfig config(function);
-    for (const auto& format : config.formats) {
-        FUZZ_CHECK(!format.frames.empty());
-        FUZZ_CHECK(format.frames.size() <= android::UvcConfig::kMaxFramesPerFormat);
-    }
+    checkNumbering(config);
     negotiate(in, config);
     return 0;
 }
