@@ -261,7 +261,10 @@ struct Descriptors {
 void sendMessage(FuzzInput& in, Peer& peer, const Descriptors& descriptors) {
     MessageHeader header{};
     const uint8_t type = in.byte();
-    header.type = type < 200 ? kCall : type < 220 ? kReply : type < 240 ? kRelease : in.byte();
+    header.type = type < 200   ? uint32_t{kCall}
+                  : type < 220 ? uint32_t{kReply}
+                  : type < 240 ? uint32_t{kRelease}
+                               : in.byte();
     header.code = in.byte() < 240 ? in.below(12) : in.integer<int32_t>();
     const uint8_t target = in.byte() % 4;
     header.target = target == 0   ? kLookupNode
