@@ -193,12 +193,11 @@ int32_t UvcGadgetHandler::preparePoll() {
 bool UvcGadgetHandler::connectToServiceLocked() {
     if (mCameraDesktop != nullptr) return true;
     ALOGD("Trying to get service");
-    sp<ICameraDesktop> service = ICameraDesktop::tryGetService("default", false);
-    if (service != nullptr) {
-        service->registerCallback(ClientType::WEBCAM, mCallback);
-        mCameraDesktop = service;
-    }
-    ALOGD("Got service for camera desktop %p", service.get());
+    // Published before the callback is registered: from then on commands may arrive, and they
+    // read the reference.
+    mCameraDesktop = ICameraDesktop::tryGetService("default", false);
+    if (mCameraDesktop != nullptr) mCameraDesktop->registerCallback(ClientType::WEBCAM, mCallback);
+    ALOGD("Got service for camera desktop %p", mCameraDesktop.get());
     return mCameraDesktop != nullptr;
 }
 
@@ -224,22 +223,27 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
     // The name may point into the node object that is deleted below.
     std::string name = devName ? devName : "";
     ALOGD("removed device: %s", name.c_str());
-    std::lock_guard<std::mutex> guard(mMutex);
-    if (mUvcV4l2Ctrl) {
-        if (mUvcV4l2Ctrl->close() != 0) ALOGE("Unable to handle close for %s", name.c_str());
-        mUvcV4l2Ctrl.reset();
-    }
+    std::unique_ptr<UvcV4l2Ctrl> node = takeNode();
+    if (node && node->close() != 0) ALOGE("Unable to handle close for %s", name.c_str());
     return 0;
 }
 
 int32_t UvcGadgetHandler::onUsbDisconnected() {
-    std::lock_guard<std::mutex> guard(mMutex);
+    // The poll thread is the only one that replaces the node, so it reads it without mMutex.
     if (mUvcV4l2Ctrl && mUvcV4l2Ctrl->streaming) {
         ALOGD("Usb disconnected, close out v4l2");
-        if (mUvcV4l2Ctrl->close() != 0) ALOGE("Unable to handle close");
-        mUvcV4l2Ctrl.reset();
+        std::unique_ptr<UvcV4l2Ctrl> node = takeNode();
+        if (node->close() != 0) ALOGE("Unable to handle close");
     }
     return 0;
+}
+
+// The node leaves mUvcV4l2Ctrl under mMutex, so no other thread reaches it afterwards; its owner
+// closes it with mMutex released. Closing stops a running stream, whose events go to clients
+// that may answer by calling slot 4, on this same thread, which then takes mMutex.
+std::unique_ptr<UvcV4l2Ctrl> UvcGadgetHandler::takeNode() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return std::move(mUvcV4l2Ctrl);
 }
 
 // ---- Stream events and emptied buffers ----
@@ -271,9 +275,11 @@ void UvcGadgetHandler::onFrameEmptied(UvcBufInfo* buf) {
 
 int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>& buffer,
                                        int64_t timestamp, int fenceFd) {
-    std::lock_guard<std::mutex> guard(mMutex);
+    std::unique_lock<std::mutex> guard(mMutex);
     if (!mUvcV4l2Ctrl) {
+        guard.unlock();
         ALOGE("No video device is setup for webcam mode");
+        // Without mMutex: a client may answer the stream-stop event by calling slot 4.
         onStreamStop();
         closeFence(fenceFd);
         return kFailed;
@@ -381,6 +387,11 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     }
     if (JsonUtils::parseValue(params, "v4l2-format", format, -1) != OK) return "format missing";
     if (JsonUtils::parseValue(params, "fps", fps, -1) != OK) return "fps missing";
+    // Nobody could fetch the producer from slot 4.
+    if (mCameraDesktop == nullptr) {
+        ALOGE("%s: Service not available", "createSurface");
+        return "no service";
+    }
 
     sp<QvxBufferSource> source = new QvxBufferSource();
     setBufferSource(source);
@@ -390,9 +401,7 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
                                         static_cast<uint32_t>(consumerUsage));
     if (status != OK) return "not configured";
 
-    if (mCameraDesktop != nullptr) {
-        mCameraDesktop->setSurface(ClientType::WEBCAM, source->getHGraphicBufferProducer_V1_0());
-    }
+    mCameraDesktop->setSurface(ClientType::WEBCAM, source->getHGraphicBufferProducer_V1_0());
     for (uint32_t id = 0; id < mUvcV4l2Ctrl->getBufferNum(); ++id) {
         source->onInputBufferAdded(static_cast<int32_t>(id));
     }

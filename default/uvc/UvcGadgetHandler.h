@@ -95,6 +95,7 @@ private:
     void pollThread();
     int32_t preparePoll();
     void handleNodeReadiness();
+    std::unique_ptr<UvcV4l2Ctrl> takeNode();
     bool waitBeforeConnecting();
 
     sp<QvxBufferSource> bufferSource();
