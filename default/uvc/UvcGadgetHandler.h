@@ -95,7 +95,7 @@ private:
     void pollThread();
     int32_t preparePoll();
     void handleNodeReadiness();
-    std::unique_ptr<UvcV4l2Ctrl> takeNode();
+    bool isHeldNode(const std::string& name) const;  // mMutex held, a node held
     bool waitBeforeConnecting();
 
     sp<QvxBufferSource> bufferSource();

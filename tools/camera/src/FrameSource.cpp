@@ -34,6 +34,7 @@ std::unique_ptr<FrameSource> makeFrameSource(const std::string& spec, std::strin
     } kSources[] = {{"y4m:", makeY4mSource}, {"v4l2:", makeV4l2Source}, {"jpeg:", makeJpegSource}};
 
     if (spec == "pattern") return makePatternSource();
+    if (spec == "fill") return makeFillSource();
     std::string argument;
     for (const auto& source : kSources) {
         if (!argumentOf(spec, source.prefix, &argument)) continue;
@@ -44,7 +45,7 @@ std::unique_ptr<FrameSource> makeFrameSource(const std::string& spec, std::strin
         return source.make(argument, error);
     }
     fail(error, "unknown frame source \"" + spec +
-                        "\" (expected pattern, y4m:FILE, v4l2:DEVICE or jpeg:PATH)");
+                        "\" (expected pattern, fill, y4m:FILE, v4l2:DEVICE or jpeg:PATH)");
     return nullptr;
 }
 

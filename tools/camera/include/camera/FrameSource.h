@@ -38,6 +38,7 @@ public:
 
 // Makes the source that `spec` names:
 //   "pattern"      the moving test pattern (NV12 and MJPEG streams)
+//   "fill"         every byte rewritten each frame, no picture (NV12 and MJPEG; benchmarks)
 //   "y4m:FILE"     a 4:2:0 Y4M file of the stream's size, looped (NV12 streams)
 //   "v4l2:DEVICE"  a V4L2 capture device (NV12 streams from NV12, YUYV or YU12; MJPEG streams
 //                  from MJPEG)
