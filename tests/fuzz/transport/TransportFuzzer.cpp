@@ -17,11 +17,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <hidl/HidlTransportSupport.h>
@@ -61,15 +65,53 @@ std::string encoded(const std::string& text) {
     return std::string(reinterpret_cast<const char*>(&size), sizeof(size)) + text;
 }
 
-// Frames that nobody takes back: the producer's calls are what is fuzzed, not the stream.
-class KeepingComponent : public ::android::ComponentWrapper {
+// Hands every frame back at once from a thread of its own, as the webcam controller does when
+// the host takes the buffer, so that a producer's dequeue waits only for that.
+class ReturningComponent : public ::android::ComponentWrapper {
 public:
-    int32_t submitBuffer(int32_t, const sp<::android::GraphicBuffer>&, int64_t, int fenceFd) override {
-        if (fenceFd >= 0) close(fenceFd);
+    ~ReturningComponent() override {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mQuit = true;
+        }
+        mChanged.notify_all();
+        if (mThread.joinable()) mThread.join();
+    }
+    void attach(const sp<::android::QvxBufferSource>& source) {
+        mSource = source;
+        mThread = std::thread(&ReturningComponent::returnLoop, this);
+    }
+
+    int32_t submitBuffer(int32_t bufferId, const sp<::android::GraphicBuffer>&, int64_t,
+                         int fenceFd) override {
+        std::lock_guard<std::mutex> lock(mLock);
+        mReturns.push_back({bufferId, fenceFd});
+        mChanged.notify_all();
         return ::android::OK;
     }
     int32_t submitEos(int32_t) override { return ::android::OK; }
     void dispatchDataSpaceChanged(int32_t, int32_t, int32_t) override {}
+
+private:
+    void returnLoop() {
+        std::unique_lock<std::mutex> lock(mLock);
+        for (;;) {
+            mChanged.wait(lock, [this] { return mQuit || !mReturns.empty(); });
+            if (mQuit) return;
+            const auto [bufferId, fenceFd] = mReturns.front();
+            mReturns.pop_front();
+            lock.unlock();
+            mSource->onInputBufferEmptied(bufferId, fenceFd);
+            lock.lock();
+        }
+    }
+
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::deque<std::pair<int32_t, int>> mReturns;
+    bool mQuit = false;
+    sp<::android::QvxBufferSource> mSource;
+    std::thread mThread;
 };
 
 // The service in this process, served by a joined pool thread as in the daemon, and a frame
@@ -90,10 +132,11 @@ struct Service {
         std::thread([] { ::android::hardware::joinRpcThreadpool(); }).detach();
 
         source = new ::android::QvxBufferSource();
-        component = new KeepingComponent();
+        component = new ReturningComponent();
         FUZZ_CHECK(source->configure(component, 4, 64, 48, V4L2_PIX_FMT_NV12,
                                      ::android::GraphicBuffer::USAGE_SW_READ_OFTEN) == ::android::OK);
         for (int32_t id = 0; id < 4; ++id) source->onInputBufferAdded(id);
+        component->attach(source);
         FUZZ_CHECK(source->start() == ::android::OK);
         producer = source->getHGraphicBufferProducer_V1_0();
         socketPath = "/proc/self/fd/" + std::to_string(runDirFd()) + "/" +
@@ -108,7 +151,7 @@ struct Service {
     uvctest::TempDir dir{"uvcbridge-fuzz-transport."};
     sp<ICameraDesktop> desktop;
     sp<::android::QvxBufferSource> source;
-    sp<KeepingComponent> component;
+    sp<ReturningComponent> component;
     sp<::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer> producer;
     std::string socketPath;
 
