@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t index = in.below(android::UvcV4l2Ctrl::kBufferCount);
     const bool trailer = in.flag();
     const uint16_t trailerId = in.flag() ? 0x00FF : 0xF0FF;
-    const uint32_t trailerSize = in.integer<uint32_t>() % (width + 16);
+    const uint32_t trailerSize = in.integer<uint32_t>() % (uint64_t{width} + 16);
 
     sp<GraphicBuffer> buffer = new GraphicBuffer(width, height, format, layers,
                                                  GraphicBuffer::USAGE_SW_WRITE_OFTEN, "fuzz");

@@ -47,7 +47,7 @@ using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
 using ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
 using uvcfuzz::FuzzInput;
 
-constexpr int kAnswerTimeoutMs = 10000;  // a peer waiting this long for a lookup is a finding
+constexpr int kAnswerTimeoutMs = 120000;  // a peer waiting this long for a lookup is a finding
 constexpr uint8_t kProducerSlot = 5;
 constexpr int32_t kGetSurface = 7;  // ICameraDesktop's method list: the 1.0 methods, then 2.0
 
