@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -47,7 +48,7 @@ using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
 using ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
 using uvcfuzz::FuzzInput;
 
-constexpr int kAnswerTimeoutMs = 120000;  // a peer waiting this long for a lookup is a finding
+constexpr int kAnswerTimeoutMs = 10000;  // a peer waiting this long for a lookup is a finding
 constexpr uint8_t kProducerSlot = 5;
 constexpr int32_t kGetSurface = 7;  // ICameraDesktop's method list: the 1.0 methods, then 2.0
 
@@ -254,6 +255,8 @@ private:
             message.msg_control = control;
             message.msg_controllen = sizeof(control);
             const ssize_t got = recvmsg(mSocket, &message, MSG_CMSG_CLOEXEC);
+            // A failed receive leaves the control buffer as it was: nothing in it came now.
+            if (got < 0) message.msg_controllen = 0;
             for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
                 if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
                 const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -281,24 +284,31 @@ private:
 };
 
 // Descriptors of the kinds that travel: a sealed memfd as a buffer's, a pipe's ends as a fence's,
-// an eventfd, /dev/null.
+// an eventfd, /dev/null. The process closes only its own copies: these stay what they are.
 struct Descriptors {
     Descriptors() {
-        memfd = memfd_create("fuzz-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        const int memfd = memfd_create("fuzz-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         FUZZ_CHECK(ftruncate(memfd, 64 * 48 * 2) == 0);
         fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+        int pipeEnds[2];
         FUZZ_CHECK(pipe2(pipeEnds, O_CLOEXEC) == 0);
-        event = eventfd(0, EFD_CLOEXEC);
-        devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd : {memfd, pipeEnds[0], pipeEnds[1], eventfd(0, EFD_CLOEXEC),
+                       open("/dev/null", O_RDWR | O_CLOEXEC)}) {
+            struct stat st = {};
+            FUZZ_CHECK(fstat(fd, &st) == 0);
+            fds.push_back(fd);
+            inodes.push_back(st.st_ino);
+        }
     }
-    int pick(FuzzInput& in) const {
-        const int all[] = {memfd, pipeEnds[0], pipeEnds[1], event, devNull};
-        return in.pick(all);
+    int pick(FuzzInput& in) const { return fds[in.below(fds.size() - 1)]; }
+    void checkUntouched() const {
+        for (size_t i = 0; i < fds.size(); ++i) {
+            struct stat st = {};
+            FUZZ_CHECK(fstat(fds[i], &st) == 0 && st.st_ino == inodes[i]);
+        }
     }
-    int memfd = -1;
-    int pipeEnds[2] = {-1, -1};
-    int event = -1;
-    int devNull = -1;
+    std::vector<int> fds;
+    std::vector<ino_t> inodes;
 };
 
 void sendMessage(FuzzInput& in, Peer& peer, const Descriptors& descriptors) {
@@ -344,17 +354,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Peers may empty or replace the producer's slot; each input finds it published.
     service.desktop->setSurface(static_cast<ClientType>(kProducerSlot), service.producer);
-    if (!peer || peer->dropped()) peer = std::make_unique<Peer>(service.socketPath);
+    if (!peer || peer->dropped()) { peer.reset(); peer = std::make_unique<Peer>(service.socketPath); }
     FuzzInput in(data, size);
     for (int message = 0; message < 8 && !in.empty() && !peer->dropped(); ++message) {
         sendMessage(in, *peer, descriptors);
     }
     // Still answering: this connection, or a new one once the service dropped this peer.
     if (!peer->dropped()) peer->call(kLookupNode, 0, encoded(ICameraDesktop::descriptor) + encoded("default"));
-    if (peer->dropped()) peer = std::make_unique<Peer>(service.socketPath);
+    if (peer->dropped()) { peer.reset(); peer = std::make_unique<Peer>(service.socketPath); }
 
     // Received descriptors are closed, or kept only as long as what holds them (a few slots of
     // the producer, proxies): they must not grow with the number of inputs.
     if (++runs % 512 == 0) FUZZ_CHECK(openFdCount() < baseFds + 256);
+    descriptors.checkUntouched();
     return 0;
 }
