@@ -270,12 +270,18 @@ check_format_list() {
     return 1
 }
 
+# shows_format FILE FOURCC WIDTH HEIGHT: v4l2-ctl's format text in FILE names that format.
+shows_format() {
+    grep -q "Width/Height *: $3/$4\$" "$1" && grep -q "Pixel Format *: '$2'" "$1" && return 0
+    cat "$1"
+    return 1
+}
+
 # set_and_read_back FOURCC WIDTH HEIGHT FPS: the probe path through uvcvideo.
 set_and_read_back() {
     v4l2-ctl -d "$host_node" --set-fmt-video="width=$2,height=$3,pixelformat=$1" || return 1
     v4l2-ctl -d "$host_node" --get-fmt-video > /tmp/fmt.txt || return 1
-    grep -q "Width/Height *: $2/$3\$" /tmp/fmt.txt && grep -q "Pixel Format *: '$1'" /tmp/fmt.txt ||
-        { cat /tmp/fmt.txt; return 1; }
+    shows_format /tmp/fmt.txt "$1" "$2" "$3" || return 1
     v4l2-ctl -d "$host_node" --set-parm="$4" > /dev/null || return 1
     v4l2-ctl -d "$host_node" --get-parm > /tmp/parm.txt || return 1
     grep -q "Frames per second: $4\.000" /tmp/parm.txt || { cat /tmp/parm.txt; return 1; }
@@ -535,8 +541,10 @@ wait_log_count() {
 # The usbfs node of the gadget as the host sees it (uvc-gadget-setup's 1d6b:0104).
 gadget_usb_device() {
     for dev in /sys/bus/usb/devices/*; do
-        [ "$(cat "$dev/idVendor" 2>/dev/null)" = 1d6b ] &&
-            [ "$(cat "$dev/idProduct" 2>/dev/null)" = 0104 ] || continue
+        if [ "$(cat "$dev/idVendor" 2>/dev/null)" != 1d6b ] ||
+            [ "$(cat "$dev/idProduct" 2>/dev/null)" != 0104 ]; then
+            continue
+        fi
         printf '/dev/bus/usb/%03d/%03d\n' "$(cat "$dev/busnum")" "$(cat "$dev/devnum")"
         return 0
     done
@@ -600,9 +608,8 @@ find_gadget_node() {
 # gadget_format_is FOURCC WIDTH HEIGHT: the format the daemon set on the gadget's node.
 gadget_format_is() {
     node=$(find_gadget_node) || return 1
-    v4l2-ctl -d "$node" --get-fmt-video-out > /tmp/fmt-out.txt || return 1
-    grep -q "Width/Height *: $2/$3\$" /tmp/fmt-out.txt && grep -q "Pixel Format *: '$1'" /tmp/fmt-out.txt ||
-        { cat /tmp/fmt-out.txt; return 1; }
+    v4l2-ctl -d "$node" --get-fmt-video-out > /tmp/fmt-out.txt &&
+        shows_format /tmp/fmt-out.txt "$1" "$2" "$3"
 }
 
 scenario_layout() {
