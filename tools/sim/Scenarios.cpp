@@ -5,14 +5,13 @@
 #include <cstdio>
 
 #include <hidl/HidlSupport.h>
+#include <uvcbridge/WebcamProtocol.h>
 
 namespace uvcsim {
 
 namespace {
 
-using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
-
-constexpr ClientType kStreamEventsSlot = static_cast<ClientType>(3);
+using ::uvcbridge::protocol::kStreamEventSlot;
 
 void printSummary(const SimSettings& settings, const StreamSummary& summary) {
     printf("frames received: %zu (%ux%u %s)\n", summary.frames, settings.width, settings.height,
@@ -72,14 +71,14 @@ bool checkSlotsCleared(Simulation& sim, std::string* error) {
         *error = "the service is not reachable";
         return false;
     }
-    auto surface = service->getSurface(kStreamEventsSlot);
+    auto surface = service->getSurface(kStreamEventSlot);
     if (!surface.isOk() || surface.withDefault(nullptr) != nullptr) {
         *error = "slot 3 still holds the dead client's surface";
         return false;
     }
     const size_t failedCalls = sim.daemonLogCount("Failed during binder call");
     std::string reply = "<none>";
-    service->sendCommand(kStreamEventsSlot, "{}",
+    service->sendCommand(kStreamEventSlot, "{}",
                          [&reply](const ::android::hardware::hidl_string& text) {
                              reply = text.c_str();
                          });
