@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <linux/videodev2.h>
 #include <unistd.h>
 
 #include <gui/BufferQueue.h>
@@ -27,15 +28,6 @@ namespace android {
 
 namespace {
 
-constexpr uint32_t fourcc(char a, char b, char c, char d) {
-    return static_cast<uint32_t>(a) | (static_cast<uint32_t>(b) << 8) |
-           (static_cast<uint32_t>(c) << 16) | (static_cast<uint32_t>(d) << 24);
-}
-
-constexpr uint32_t kFourccMjpg = fourcc('M', 'J', 'P', 'G');
-constexpr uint32_t kFourccH264 = fourcc('H', '2', '6', '4');
-constexpr uint32_t kFourccNv12 = fourcc('N', 'V', '1', '2');
-
 // Declared by a later revision of the dataspace enumeration.
 constexpr android_dataspace kDataSpaceBt2020Itu =
         static_cast<android_dataspace>(HAL_DATASPACE_BT2020_ITU);
@@ -47,13 +39,13 @@ struct QueueDefaults {
 
 bool defaultsForFourcc(uint32_t format, QueueDefaults* defaults) {
     switch (format) {
-        case kFourccMjpg:
+        case V4L2_PIX_FMT_MJPEG:
             *defaults = {HAL_PIXEL_FORMAT_BLOB, HAL_DATASPACE_V0_JFIF};
             return true;
-        case kFourccH264:
+        case V4L2_PIX_FMT_H264:
             *defaults = {HAL_PIXEL_FORMAT_BLOB, kDataSpaceBt2020Itu};
             return true;
-        case kFourccNv12:
+        case V4L2_PIX_FMT_NV12:
             *defaults = {HAL_PIXEL_FORMAT_YCBCR_420_888, kDataSpaceBt2020Itu};
             return true;
         default:

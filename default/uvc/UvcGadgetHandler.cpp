@@ -2,6 +2,7 @@
 
 #include "UvcGadgetHandler.h"
 
+#include <linux/videodev2.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <log/log.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <uvcbridge/WebcamProtocol.h>
 
 #include "KernelCalls.h"
 #include "QvxBufferSource.h"
@@ -22,16 +24,12 @@ namespace android {
 
 using ::android::hardware::hidl_string;
 using ::android::hardware::Return;
+namespace protocol = ::uvcbridge::protocol;
 
 namespace {
 
 constexpr int kConnectAttempts = 3;
-constexpr uint32_t kFourccYuyv = 0x56595559;
 constexpr int32_t kFailed = UNKNOWN_ERROR;
-
-const char kStreamStart[] = "{\"event\":\"stream-start\"}";
-const char kWebcamStart[] = "{\"webcam-start\":true}";
-const char kStreamStop[] = "{\"event\":\"stream-stop\"}";
 
 uint32_t getV4l2Format(const char* text) {
     if (text == nullptr || strnlen(text, 4) < 4) {
@@ -157,9 +155,15 @@ void UvcGadgetHandler::handleNodeReadiness() {
         }
     }
 
-    if (mUvcV4l2Ctrl && FD_ISSET(nodeFd, &mExceptFds) &&
-        mUvcV4l2Ctrl->handlePendingData(PollableDev::PENDING_EXCEPT) != 0) {
-        ALOGE("uvc ctrl handle data failed");
+    if (mUvcV4l2Ctrl && FD_ISSET(nodeFd, &mExceptFds)) {
+        int32_t result = mUvcV4l2Ctrl->handlePendingData(PollableDev::PENDING_EXCEPT);
+        if (result == -ENODEV) {
+            // Unregistered without a remove event reaching us: the node would stay ready forever.
+            ALOGE("UVC device is no longer present");
+            onV4l2Removed(mUvcV4l2Ctrl->getV4l2DevName());
+        } else if (result != 0) {
+            ALOGE("uvc ctrl handle data failed");
+        }
     }
 }
 
@@ -195,7 +199,7 @@ bool UvcGadgetHandler::connectToServiceLocked() {
     ALOGD("Trying to get service");
     sp<ICameraDesktop> service = ICameraDesktop::tryGetService("default", false);
     if (service != nullptr) {
-        service->registerCallback(ClientType::WEBCAM, mCallback);
+        service->registerCallback(protocol::kControllerSlot, mCallback);
         mCameraDesktop = service;
     }
     ALOGD("Got service for camera desktop %p", service.get());
@@ -225,19 +229,33 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
     std::string name = devName ? devName : "";
     ALOGD("removed device: %s", name.c_str());
     std::lock_guard<std::mutex> guard(mMutex);
-    if (mUvcV4l2Ctrl) {
-        if (mUvcV4l2Ctrl->close() != 0) ALOGE("Unable to handle close for %s", name.c_str());
-        mUvcV4l2Ctrl.reset();
+    if (!mUvcV4l2Ctrl) return 0;
+    // A camera unplugged or a host driver detached removes a node too: only ours ends the webcam.
+    if (!isHeldNode(name)) {
+        ALOGI("%s is not the webcam's node, ignored", name.c_str());
+        return 0;
     }
+    if (mUvcV4l2Ctrl->close() != 0) ALOGE("Unable to handle close for %s", name.c_str());
+    mUvcV4l2Ctrl.reset();
     return 0;
 }
 
+// The uevent names the node bare ("video1"); the loop and stop() pass the held path itself.
+bool UvcGadgetHandler::isHeldNode(const std::string& name) const {
+    const std::string& held = mUvcV4l2Ctrl->devName;
+    if (name.empty() || name == held) return !name.empty();
+    const std::string suffix = "/" + name;
+    return held.size() > suffix.size() &&
+           held.compare(held.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The stream ends, the node stays open and subscribed: the function stays active, so the host
+// finds the webcam again when the cable comes back.
 int32_t UvcGadgetHandler::onUsbDisconnected() {
     std::lock_guard<std::mutex> guard(mMutex);
     if (mUvcV4l2Ctrl && mUvcV4l2Ctrl->streaming) {
-        ALOGD("Usb disconnected, close out v4l2");
-        if (mUvcV4l2Ctrl->close() != 0) ALOGE("Unable to handle close");
-        mUvcV4l2Ctrl.reset();
+        ALOGD("Usb disconnected, stop the stream");
+        mUvcV4l2Ctrl->handleStopStream();
     }
     return 0;
 }
@@ -245,13 +263,13 @@ int32_t UvcGadgetHandler::onUsbDisconnected() {
 // ---- Stream events and emptied buffers ----
 
 void UvcGadgetHandler::onStreamStart() {
-    std::string reply = setCommandTo(ClientType::STREAM_EVENTS, kStreamStart);
-    if (reply.empty()) setCommandTo(ClientType::WEBCAM_START, kWebcamStart);
+    std::string reply = setCommandTo(protocol::kStreamEventSlot, protocol::kStreamStartEvent);
+    if (reply.empty()) setCommandTo(protocol::kWebcamStartSlot, protocol::kWebcamStart);
 }
 
 void UvcGadgetHandler::onStreamStop() {
-    if (mCameraDesktop != nullptr) mCameraDesktop->setSurface(ClientType::WEBCAM, nullptr);
-    setCommandTo(ClientType::STREAM_EVENTS, kStreamStop);
+    if (mCameraDesktop != nullptr) mCameraDesktop->setSurface(protocol::kControllerSlot, nullptr);
+    setCommandTo(protocol::kStreamEventSlot, protocol::kStreamStopEvent);
     setBufferSource(nullptr);
 }
 
@@ -305,26 +323,27 @@ void UvcGadgetHandler::dispatchDataSpaceChanged(int32_t /*dataSpace*/, int32_t /
 
 std::string UvcGadgetHandler::handleCommand(const std::string& command) {
     rapidjson::Document document;
-    document.Parse(command.c_str());
+    // Iteratively: any client may send nesting as deep as a message is long.
+    document.Parse<rapidjson::kParseIterativeFlag>(command.c_str());
     if (document.HasParseError()) {
         ALOGE("%s: failed to parse command: err=%d at %zu", "handleCommand",
               static_cast<int>(document.GetParseError()), document.GetErrorOffset());
-        return "PARSE_ERR";
+        return protocol::kReplyParseError;
     }
 
     int err = 0;
-    JsonUtils::getValue(err, document, "get-stream-config", -1);
+    JsonUtils::getValue(err, document, protocol::kGetStreamConfig, -1);
     if (err == OK) return getStreamConfig();
 
-    const Value& params = JsonUtils::getValue(err, document, "create-surface", -1);
+    const Value& params = JsonUtils::getValue(err, document, protocol::kCreateSurface, -1);
     if (err == OK) return createSurface(params);
 
     bool suspend = false;
-    if (JsonUtils::parseValue(document, "stream-suspend", suspend, -1) == OK) {
+    if (JsonUtils::parseValue(document, protocol::kStreamSuspend, suspend, -1) == OK) {
         sp<QvxBufferSource> source = bufferSource();
         if (source != nullptr) source->setSuspend(suspend, -1);
     }
-    return "OK_WEBCAM_HAL";
+    return protocol::kReplyOk;
 }
 
 std::string UvcGadgetHandler::getStreamConfig() {
@@ -344,17 +363,17 @@ std::string UvcGadgetHandler::getStreamConfig() {
     rapidjson::StringBuffer text;
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
     writer.StartObject();
-    writer.Key("width");
+    writer.Key(protocol::kWidth);
     writer.Int(static_cast<int>(params.width));
-    writer.Key("height");
+    writer.Key(protocol::kHeight);
     writer.Int(static_cast<int>(params.height));
-    writer.Key("v4l2-format");
-    const std::string format = params.fourcc == kFourccYuyv ? "NV12" : params.formatName;
+    writer.Key(protocol::kV4l2Format);
+    const std::string format = params.fourcc == V4L2_PIX_FMT_YUYV ? "NV12" : params.formatName;
     writer.String(format.c_str(), static_cast<rapidjson::SizeType>(format.size()));
-    writer.Key("fps");
+    writer.Key(protocol::kFps);
     const std::string fpsText = formatFps(fps);
     writer.RawValue(fpsText.c_str(), fpsText.size(), rapidjson::kNumberType);
-    writer.Key("buffer-count");
+    writer.Key(protocol::kBufferCount);
     writer.Uint(mUvcV4l2Ctrl->getBufferNum());
     writer.EndObject();
     return text.GetString();
@@ -374,13 +393,13 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     int width = 0, height = 0, consumerUsage = 0;
     std::string format;
     float fps = 0;
-    if (JsonUtils::parseValue(params, "width", width, -1) != OK) return "width missing";
-    if (JsonUtils::parseValue(params, "height", height, -1) != OK) return "height missing";
-    if (JsonUtils::parseValue(params, "consumer-usage", consumerUsage, -1) != OK) {
+    if (JsonUtils::parseValue(params, protocol::kWidth, width, -1) != OK) return "width missing";
+    if (JsonUtils::parseValue(params, protocol::kHeight, height, -1) != OK) return "height missing";
+    if (JsonUtils::parseValue(params, protocol::kConsumerUsage, consumerUsage, -1) != OK) {
         return "consumer usage missing";
     }
-    if (JsonUtils::parseValue(params, "v4l2-format", format, -1) != OK) return "format missing";
-    if (JsonUtils::parseValue(params, "fps", fps, -1) != OK) return "fps missing";
+    if (JsonUtils::parseValue(params, protocol::kV4l2Format, format, -1) != OK) return "format missing";
+    if (JsonUtils::parseValue(params, protocol::kFps, fps, -1) != OK) return "fps missing";
 
     sp<QvxBufferSource> source = new QvxBufferSource();
     setBufferSource(source);
@@ -391,7 +410,7 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     if (status != OK) return "not configured";
 
     if (mCameraDesktop != nullptr) {
-        mCameraDesktop->setSurface(ClientType::WEBCAM, source->getHGraphicBufferProducer_V1_0());
+        mCameraDesktop->setSurface(protocol::kControllerSlot, source->getHGraphicBufferProducer_V1_0());
     }
     for (uint32_t id = 0; id < mUvcV4l2Ctrl->getBufferNum(); ++id) {
         source->onInputBufferAdded(static_cast<int32_t>(id));

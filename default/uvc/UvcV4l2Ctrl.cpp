@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include <log/log.h>
+#include <uvcbridge/WebcamProtocol.h>
 
 #include "KernelCalls.h"
 
@@ -33,9 +34,9 @@ constexpr uint32_t kYCbCr420Format = HAL_PIXEL_FORMAT_YCbCr_420_888;
 constexpr uint32_t kBlobLockUsage = 0xFF;  // every software read and write frequency
 constexpr uint32_t kYCbCrLockUsage = 0x2;  // GRALLOC_USAGE_SW_READ_RARELY
 
-// The camera's JPEG blob ends with an 8-byte trailer: a 16-bit id, 2 bytes unused, a 32-bit size.
-constexpr size_t kBlobTrailerSize = 8;
-constexpr uint16_t kBlobTrailerIds[] = {0x00FF, 0xF0FF};
+using ::uvcbridge::protocol::kBlobTrailerSize;
+constexpr uint16_t kBlobTrailerIds[] = {::uvcbridge::protocol::kBlobTrailerId,
+                                        ::uvcbridge::protocol::kBlobTrailerAltId};
 
 constexpr const char* kDropTooLarge = "Size too large for buffer allocated, drop frame!";
 
@@ -146,8 +147,7 @@ int32_t UvcV4l2Ctrl::close() {
 int32_t UvcV4l2Ctrl::handlePendingData(PENDING_DATA_TYPE type) {
     switch (type) {
         case PENDING_EXCEPT:
-            handleEvent();
-            return 0;
+            return handleEvent();
         case PENDING_WRITE:
             streamErrorCount = handleWrite() == -1 ? streamErrorCount + 1 : 0;
             if (streamErrorCount >= kMaxStreamErrors) {
@@ -165,14 +165,17 @@ int32_t UvcV4l2Ctrl::handlePendingData(PENDING_DATA_TYPE type) {
 
 // ---- Events and control requests ----
 
-void UvcV4l2Ctrl::handleEvent() {
+int32_t UvcV4l2Ctrl::handleEvent() {
     uvc_request_data response;
     memset(&response, 0, sizeof(response));
     response.length = kStallLength;
 
     v4l2_event event;
     memset(&event, 0, sizeof(event));
-    if (dqevent(&event) != 0) return;
+    if (dqevent(&event) != 0) {
+        // An unregistered node stays ready for select; only its owner can end that.
+        return errno == ENODEV ? -ENODEV : 0;
+    }
 
     uvc_event payload;
     static_assert(sizeof(payload) <= sizeof(event.u.data), "uvc_event fits the event data");
@@ -182,7 +185,9 @@ void UvcV4l2Ctrl::handleEvent() {
         case UVC_EVENT_CONNECT:
             break;
         case UVC_EVENT_DISCONNECT:
-            close();
+            // Only the stream ends: a closed node would deactivate the function, and the host
+            // could not find the webcam again when the cable comes back.
+            handleStopStream();
             break;
         case UVC_EVENT_STREAMON:
             handleStartStream();
@@ -204,6 +209,7 @@ void UvcV4l2Ctrl::handleEvent() {
             ALOGW("%s: Unknown event type %d", "handleEvent", event.type);
             break;
     }
+    return 0;
 }
 
 void UvcV4l2Ctrl::answerRequest(const usb_ctrlrequest* ctrl, uvc_request_data* resp) {
@@ -522,8 +528,8 @@ uint32_t UvcV4l2Ctrl::getBlobSizeFromCamera(uint8_t* base, uint32_t width) {
         const uint16_t id = readLe16(trailer);
         if (std::find(std::begin(kBlobTrailerIds), std::end(kBlobTrailerIds), id) !=
             std::end(kBlobTrailerIds)) {
-            size = readLe32(trailer + 4);
-            writeLe32(trailer + 4, width);
+            size = readLe32(trailer + ::uvcbridge::protocol::kBlobTrailerSizeOffset);
+            writeLe32(trailer + ::uvcbridge::protocol::kBlobTrailerSizeOffset, width);
         }
     }
     if (size == 0) {

@@ -3,6 +3,7 @@
 
 #include "QvxBufferSource.h"
 
+#include <linux/videodev2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,10 +31,10 @@ using uvctest::LogCapture;
 using uvctest::WatchedFd;
 
 constexpr char kTag[] = "QvxBufferSource";
-constexpr uint32_t kNv12 = 0x3231564E;
-constexpr uint32_t kMjpg = 0x47504A4D;
-constexpr uint32_t kH264 = 0x34363248;
-constexpr uint32_t kYuyv = 0x56595559;
+constexpr uint32_t kNv12 = V4L2_PIX_FMT_NV12;
+constexpr uint32_t kMjpg = V4L2_PIX_FMT_MJPEG;
+constexpr uint32_t kH264 = V4L2_PIX_FMT_H264;
+constexpr uint32_t kYuyv = V4L2_PIX_FMT_YUYV;
 constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 32;
 constexpr uint32_t kUsage = GraphicBuffer::USAGE_SW_READ_OFTEN;

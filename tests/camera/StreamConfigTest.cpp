@@ -102,7 +102,7 @@ TEST(StreamConfigTest, TheDaemonReadsTheCommandBack) {
     config.width = 1920;
     config.height = 1080;
     config.format = "MJPG";
-    config.fourcc = kFourccMjpeg;
+    config.fourcc = V4L2_PIX_FMT_MJPEG;
     config.fps = 15.000015258789062;
     for (uint32_t usage : {0u, 0x33u, 0x80000003u, 0xFFFFFFFFu}) {
         rapidjson::Document document;

@@ -324,4 +324,98 @@ TEST_F(ControllerTest, UsbDisconnectWhileStreamingStopsTheStream) {
     EXPECT_EQ("not streaming", command("{\"create-surface\":{}}"));
 }
 
+// A cable pulled and plugged back (a host port powered off and on), before a stream and in
+// mid-stream: the stream ends as at a stop, the node stays with the controller, and the host
+// finds the webcam again, negotiates and streams.
+TEST_F(ControllerTest, CablePulledAndPluggedBackStreamsAgain) {
+    for (bool midStream : {false, true}) {
+        SCOPED_TRACE(midStream ? "mid-stream" : "before a stream");
+        mDesktop = new FakeDesktop();
+        ASSERT_EQ(::android::OK, mDesktop->registerAsService("default"));
+        mDesktop->setReply(3, "ok");
+        startController();
+        {
+            uvcemu::LinuxHost host(mLink, mFunction);
+            if (midStream) {
+                startStreaming(host, 1, 1, 333333);
+            } else {
+                ASSERT_TRUE(host.enumerate().ok());
+            }
+            host.disconnect();
+        }
+        if (midStream) {
+            std::vector<FakeDesktop::Sent> sent = mDesktop->waitForSent(2);
+            ASSERT_EQ(2u, sent.size());
+            EXPECT_EQ("{\"event\":\"stream-stop\"}", sent[1].text);
+            EXPECT_EQ((std::vector<std::pair<int, bool>>{{4, false}}), mDesktop->surfaceChanges());
+        }
+
+        uvcemu::LinuxHost host(mLink, mFunction);
+        startStreaming(host, 1, 2, 666666);
+        EXPECT_EQ("{\"width\":1280,\"height\":720,\"v4l2-format\":\"NV12\","
+                  "\"fps\":15.000015258789062,\"buffer-count\":4}",
+                  command("{\"get-stream-config\":{}}"));
+        ASSERT_TRUE(host.stop().ok());
+        mHandler->stop();
+        mHandler.clear();
+    }
+}
+
+// The node unregistered without a remove event reaching the controller: the failed event
+// dequeue (ENODEV) ends it, rather than a poll thread spinning on a node that stays ready.
+TEST_F(ControllerTest, NodeGoneWithoutARemoveEventIsReleased) {
+    startController();
+    ASSERT_EQ(1, uvcemu::EmulatedKernel::instance().counters(mNodePath).openDescriptors);
+    uvcemu::EmulatedKernel::instance().removeNode(mNodePath);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (command("{\"get-stream-config\":{}}") != "no v4l2 control" &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ("no v4l2 control", command("{\"get-stream-config\":{}}"));
+    EXPECT_EQ(0, uvcemu::EmulatedKernel::instance().totals().openDescriptors);
+}
+
+// The function linked as gadget scripts do it, its formats named freely and its frames created
+// largest first: the host's numbers select what it asked for, and the node's format follows.
+TEST_F(ControllerTest, CommitFollowsTheKernelsNumbering) {
+    uvcemu::FunctionSpec spec;
+    spec.uncompressed = uvcemu::UncompressedSpec{
+            "YUY2", 16, {{1280, 720, {333333}, {}}, {640, 480, {333333}, {}}}, "yuyv"};
+    spec.moreUncompressed.push_back(
+            uvcemu::UncompressedSpec{"NV12", 12, {{640, 480, {333333}, {}}}, "nv12"});
+    spec.mjpeg = {{1280, 720, {333333}, {}}, {640, 480, {333333}, {}}};
+    spec.mjpegName = "mjpeg";
+    spec.linked = true;
+    uvctest::ConfigfsTree tree(spec);
+    mPaths.functionDir = tree.functionDir();
+    std::string error;
+    ASSERT_TRUE(uvcemu::readFunctionDescription(tree.functionDir(), &mFunction, &error)) << error;
+    ASSERT_EQ(3u, mFunction.formats.size());
+    mDesktop->setReply(3, "ok");
+    startController();
+
+    struct Case {
+        int format;
+        int frame;
+        const char* config;
+    };
+    const Case cases[] = {
+            {1, 2, "\"width\":640,\"height\":480,\"v4l2-format\":\"NV12\""},
+            {1, 1, "\"width\":1280,\"height\":720,\"v4l2-format\":\"NV12\""},
+            {2, 1, "\"width\":640,\"height\":480,\"v4l2-format\":\"NV12\""},
+            {3, 2, "\"width\":640,\"height\":480,\"v4l2-format\":\"MJPG\""},
+    };
+    uvcemu::LinuxHost host(mLink, mFunction);
+    ASSERT_TRUE(host.enumerate().ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE("format " + std::to_string(c.format) + " frame " + std::to_string(c.frame));
+        uvcemu::HostResult result = host.negotiate(c.format, c.frame, 333333);
+        ASSERT_TRUE(result.ok()) << result.failure;
+        ASSERT_TRUE(host.start().ok());
+        EXPECT_EQ(0u, command("{\"get-stream-config\":{}}").find(std::string("{") + c.config));
+        ASSERT_TRUE(host.stop().ok());
+    }
+}
+
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(UvcStreamTest, failedAllocationLeavesTheNodeNotStreaming) {
     EXPECT_THAT(log.messages(kTag), Contains("Failed to alloc buffers"));
 }
 
-TEST_F(UvcStreamTest, usbDisconnectWhileStreamingStopsAndCloses) {
+TEST_F(UvcStreamTest, usbDisconnectWhileStreamingStopsAndKeepsTheNode) {
     stream(yuyvFunction());
     auto frame = makeYCbCrFrame(640, 480, 2);
     UvcBufInfo record = frameFor(0, frame);
@@ -178,11 +178,32 @@ TEST_F(UvcStreamTest, usbDisconnectWhileStreamingStopsAndCloses) {
     gadget->link->disconnect();
     gadget->waitFor([this] { return gadget->listener.stops() == 1; });
     EXPECT_FALSE(gadget->node->streaming);
-    EXPECT_EQ(gadget->node->getV4l2DeviceFd(), -1);
-    EXPECT_EQ(gadget->node->openCount, 0u);
-    EXPECT_EQ(gadget->counters().openDescriptors, 0);
+    EXPECT_GE(gadget->node->getV4l2DeviceFd(), 0);
+    EXPECT_EQ(gadget->node->openCount, 1u);
+    EXPECT_EQ(gadget->counters().openDescriptors, 1);
     EXPECT_EQ(gadget->counters().liveMappings, 0);
     EXPECT_FALSE(isLocked(frame));
+}
+
+// A cable pulled and plugged back, idle or in mid-stream: the node stayed open and subscribed, so
+// the host finds the gadget again, negotiates and receives frames.
+TEST_F(UvcStreamTest, cablePluggedBackStreamsAgain) {
+    for (bool midStream : {false, true}) {
+        SCOPED_TRACE(midStream ? "mid-stream" : "idle");
+        gadget = std::make_unique<GadgetFixture>(yuyvFunction());
+        gadget->openAndPoll();
+        if (midStream) gadget->commitAndStream(1, 1);
+
+        gadget->link->disconnect();
+        if (midStream) gadget->waitFor([this] { return gadget->listener.stops() == 1; });
+        ASSERT_EQ(gadget->link->connect(kHostTimeout), LinkStatus::Ok);
+        gadget->commitAndStream(1, 2);
+        auto frame = makeYCbCrFrame(1280, 720, 4);
+        const LinkFrame sent = send(frameFor(1, frame));
+        ASSERT_EQ(sent.status, LinkStatus::Ok);
+        EXPECT_EQ(sent.bytes, yuyvBytes(frame));
+        gadget->stopStreaming();
+    }
 }
 
 TEST_F(UvcStreamTest, closeWhileStreamingStopsFirst) {

@@ -75,20 +75,20 @@ std::string checkCameraFrame(const FrameFormat &format, const uint8_t *data, siz
 	const uint32_t height = format.height;
 	std::string mismatch;
 	switch (format.fourcc) {
-	case kFourccYuyv:
+	case V4L2_PIX_FMT_YUYV:
 		if (!pattern::readSequenceYuyv(width, height, data, 2 * size_t{ width }, &sequence))
 			return "no pattern sequence code";
 		if (!pattern::checkYuyv(sequence, width, height, data, size, 2 * size_t{ width },
 					&mismatch))
 			return "sequence " + std::to_string(sequence) + ": " + mismatch;
 		return {};
-	case kFourccNv12:
+	case V4L2_PIX_FMT_NV12:
 		if (!pattern::readSequenceLuma(width, height, data, width, &sequence))
 			return "no pattern sequence code";
 		if (!pattern::checkNv12(sequence, width, height, data, size, width, &mismatch))
 			return "sequence " + std::to_string(sequence) + ": " + mismatch;
 		return {};
-	case kFourccMjpeg: {
+	case V4L2_PIX_FMT_MJPEG: {
 		if (!pattern::readSequenceJpeg(data, size, &sequence))
 			return "no pattern sequence code";
 		const std::vector<uint8_t> expected =

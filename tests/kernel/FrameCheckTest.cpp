@@ -129,10 +129,10 @@ TEST_P(FrameCheckTest, RejectsFramesOfAnotherSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FrameCheckTest,
-			 testing::Values(FrameFormat{ kFourccYuyv, 64, 48 },
-					 FrameFormat{ kFourccNv12, 64, 48 },
-					 FrameFormat{ kFourccMjpeg, 640, 480 },
-					 FrameFormat{ kFourccMjpeg, 1280, 720 }),
+			 testing::Values(FrameFormat{ V4L2_PIX_FMT_YUYV, 64, 48 },
+					 FrameFormat{ V4L2_PIX_FMT_NV12, 64, 48 },
+					 FrameFormat{ V4L2_PIX_FMT_MJPEG, 640, 480 },
+					 FrameFormat{ V4L2_PIX_FMT_MJPEG, 1280, 720 }),
 			 [](const testing::TestParamInfo<FrameFormat> &info) {
 				 return fourccName(info.param.fourcc) + "_" +
 					std::to_string(info.param.width) + "x" +
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, FrameCheckTest,
 
 TEST(TestPatternTest, JpegCarriesItsSizeAndSequence)
 {
-	const FrameFormat format{ kFourccMjpeg, 1280, 720 };
+	const FrameFormat format{ V4L2_PIX_FMT_MJPEG, 1280, 720 };
 	const std::vector<uint8_t> jpeg = makeFrame(format, 4242);
 
 	const auto size = jpegSize(jpeg.data(), jpeg.size());
@@ -194,9 +194,9 @@ protected:
 					    int jpegQuality = pattern::kDefaultJpegQuality)
 	{
 		switch (format.fourcc) {
-		case kFourccYuyv:
+		case V4L2_PIX_FMT_YUYV:
 			return yuyvFrame(sequence, format.width, format.height);
-		case kFourccNv12:
+		case V4L2_PIX_FMT_NV12:
 			return nv12Frame(sequence, format.width, format.height);
 		default:
 			return pattern::encodeJpeg(sequence, format.width, format.height,
@@ -281,10 +281,10 @@ TEST_P(CameraPatternCheckTest, RejectsTheStandInsFrames)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CameraPatternCheckTest,
-			 testing::Values(FrameFormat{ kFourccYuyv, 64, 48 },
-					 FrameFormat{ kFourccNv12, 64, 48 },
-					 FrameFormat{ kFourccMjpeg, 64, 48 },
-					 FrameFormat{ kFourccMjpeg, 320, 240 }),
+			 testing::Values(FrameFormat{ V4L2_PIX_FMT_YUYV, 64, 48 },
+					 FrameFormat{ V4L2_PIX_FMT_NV12, 64, 48 },
+					 FrameFormat{ V4L2_PIX_FMT_MJPEG, 64, 48 },
+					 FrameFormat{ V4L2_PIX_FMT_MJPEG, 320, 240 }),
 			 [](const testing::TestParamInfo<FrameFormat> &info) {
 				 return fourccName(info.param.fourcc) + "_" +
 					std::to_string(info.param.width) + "x" +
@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CameraPatternCheckTest,
 /* A camera encoding at another quality than the host checks against is a real fault. */
 TEST(CameraPatternJpegTest, RequiresTheCamerasQuality)
 {
-	const FrameFormat format{ kFourccMjpeg, 320, 240 };
+	const FrameFormat format{ V4L2_PIX_FMT_MJPEG, 320, 240 };
 	const std::vector<uint8_t> jpeg = pattern::encodeJpeg(7, 320, 240, 50);
 	StreamCheckOptions options;
 	options.cameraPattern = true;

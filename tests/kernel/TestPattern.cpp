@@ -151,26 +151,26 @@ std::string fourccName(uint32_t code)
 std::optional<uint32_t> parseFourcc(const std::string &name)
 {
 	if (name == "YUYV")
-		return kFourccYuyv;
+		return V4L2_PIX_FMT_YUYV;
 	if (name == "NV12")
-		return kFourccNv12;
+		return V4L2_PIX_FMT_NV12;
 	if (name == "MJPG" || name == "MJPEG")
-		return kFourccMjpeg;
+		return V4L2_PIX_FMT_MJPEG;
 	return std::nullopt;
 }
 
 bool isCompressed(uint32_t code)
 {
-	return code == kFourccMjpeg;
+	return code == V4L2_PIX_FMT_MJPEG;
 }
 
 size_t uncompressedFrameSize(const FrameFormat &format)
 {
 	const size_t pixels = size_t(format.width) * format.height;
 	switch (format.fourcc) {
-	case kFourccYuyv:
+	case V4L2_PIX_FMT_YUYV:
 		return pixels * 2;
-	case kFourccNv12:
+	case V4L2_PIX_FMT_NV12:
 		return pixels * 3 / 2;
 	default:
 		return 0;
@@ -179,7 +179,7 @@ size_t uncompressedFrameSize(const FrameFormat &format)
 
 std::vector<uint8_t> makeFrame(const FrameFormat &format, uint32_t sequence)
 {
-	if (format.fourcc == kFourccMjpeg)
+	if (format.fourcc == V4L2_PIX_FMT_MJPEG)
 		return makeJpeg(format.width, format.height, sequence);
 
 	std::vector<uint8_t> frame(uncompressedFrameSize(format));

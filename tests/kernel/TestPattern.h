@@ -10,6 +10,8 @@
  */
 #pragma once
 
+#include <linux/videodev2.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,16 +19,6 @@
 #include <vector>
 
 namespace uvcbridge::test {
-
-constexpr uint32_t fourcc(char a, char b, char c, char d)
-{
-	return static_cast<uint32_t>(a) | static_cast<uint32_t>(b) << 8 |
-	       static_cast<uint32_t>(c) << 16 | static_cast<uint32_t>(d) << 24;
-}
-
-constexpr uint32_t kFourccYuyv = fourcc('Y', 'U', 'Y', 'V');
-constexpr uint32_t kFourccNv12 = fourcc('N', 'V', '1', '2');
-constexpr uint32_t kFourccMjpeg = fourcc('M', 'J', 'P', 'G');
 
 std::string fourccName(uint32_t code);
 /* Accepts "YUYV", "NV12", "MJPG" and "MJPEG"; nullopt for anything else. */

@@ -9,14 +9,17 @@
 # The downloads, the unpacked kernel and the module are cached; the initramfs is packed anew
 # each time (a few seconds), so it always holds the programs as last built.
 #
-# Usage: build-vm-image.sh [--bin-dir DIR] [--work-dir DIR] [--gadget daemon|standin]
-#                          [--kernel-version DEBIAN_VERSION]
+# Usage: build-vm-image.sh [--bin-dir DIR] [--test-bin-dir DIR] [--work-dir DIR]
+#                          [--gadget daemon|standin] [--kernel-version DEBIAN_VERSION]
+# --bin-dir holds the daemon and the camera client (default build/bin), --test-bin-dir the test
+# programs (default build/tests/bin).
 # Output: WORK/image/vmlinuz, WORK/image/initrd.img, WORK/image/kernel-release.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 bin_dir=$repo/build/bin
+test_bin_dir=$repo/build/tests/bin
 work_dir=$repo/build/kernel-vm
 gadget=daemon
 deb_version=${UVCBRIDGE_KERNEL_VERSION:-}
@@ -28,6 +31,7 @@ usage() {
 while [ $# -gt 0 ]; do
     case "$1" in
         --bin-dir) bin_dir=$2; shift 2 ;;
+        --test-bin-dir) test_bin_dir=$2; shift 2 ;;
         --work-dir) work_dir=$2; shift 2 ;;
         --gadget) gadget=$2; shift 2 ;;
         --kernel-version) deb_version=$2; shift 2 ;;
@@ -36,6 +40,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 bin_dir=$(realpath -m "$bin_dir")
+test_bin_dir=$(realpath -m "$test_bin_dir")
 work_dir=$(realpath -m "$work_dir")
 case "$gadget" in
     standin|daemon) ;;
@@ -182,9 +187,9 @@ pack_initramfs() {
     done
     add_modules
     add_program "$(command -v v4l2-ctl)"
-    add_program "$bin_dir/uvcbridge-test-gadget"
-    add_program "$bin_dir/uvcbridge-test-framecheck"
-    add_program "$bin_dir/uvcbridge-test-usbip-link"
+    add_program "$test_bin_dir/uvcbridge-test-gadget"
+    add_program "$test_bin_dir/uvcbridge-test-framecheck"
+    add_program "$test_bin_dir/uvcbridge-test-usbip-link"
     local program
     for program in uvcbridged uvcbridge-camera; do
         if [ -x "$bin_dir/$program" ]; then
@@ -204,7 +209,7 @@ pack_initramfs() {
 }
 
 for program in uvcbridge-test-gadget uvcbridge-test-framecheck uvcbridge-test-usbip-link; do
-    [ -x "$bin_dir/$program" ] || die "$bin_dir/$program is missing: build the tests first"
+    [ -x "$test_bin_dir/$program" ] || die "$test_bin_dir/$program is missing: build the tests first"
 done
 install_host_packages
 resolve_kernel

@@ -3,6 +3,7 @@
 // sees every one of them, and neither process keeps a descriptor or a mapping afterwards.
 
 #include <fcntl.h>
+#include <linux/videodev2.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,7 +50,7 @@ using ::android::hardware::Return;
 using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
 using HProducer = ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
 
-constexpr uint32_t kNv12 = 0x3231564E;
+constexpr uint32_t kNv12 = V4L2_PIX_FMT_NV12;
 // Ends a hung test; nothing is timed.
 constexpr auto kHangLimit = 60s;
 

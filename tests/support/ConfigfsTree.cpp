@@ -13,20 +13,11 @@ namespace uvctest {
 
 namespace {
 
-std::string decimalLine(uint64_t value) { return std::to_string(value) + "\n"; }
-
 FrameSpec frame(uint32_t width, uint32_t height) {
     return {width, height, {kInterval30fps, kInterval15fps}, {}};
 }
 
 }  // namespace
-
-std::string guidBytes(const std::string& guid4) {
-    static const char kSuffix[] = "\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71";
-    std::string guid = guid4.substr(0, 4);
-    guid.resize(4, '\0');
-    return guid + std::string(kSuffix, sizeof(kSuffix) - 1);
-}
 
 std::vector<FrameSpec> standardFrames() { return {frame(640, 480), frame(1280, 720)}; }
 
@@ -60,13 +51,16 @@ FunctionSpec yuyvUvc15Function() {
     return spec;
 }
 
-ConfigfsTree::ConfigfsTree(const FunctionSpec& spec) : mRoot("uvctest-configfs-") {
-    if (!root().empty()) writeFunction(spec);
+FunctionSpec linked(FunctionSpec spec) {
+    spec.linked = true;
+    return spec;
 }
 
-std::string ConfigfsTree::frameDirName(const FrameSpec& frame) {
-    if (!frame.name.empty()) return frame.name;
-    return std::to_string(frame.width) + "x" + std::to_string(frame.height);
+ConfigfsTree::ConfigfsTree(const FunctionSpec& spec) : mRoot("uvctest-configfs-") {
+    std::string error;
+    if (!root().empty() && !uvcemu::writeFunctionTree(functionDir(), spec, &error)) {
+        ADD_FAILURE() << error;
+    }
 }
 
 void ConfigfsTree::writeFile(const std::string& relative, const std::string& content) const {
@@ -109,51 +103,6 @@ std::vector<std::string> ConfigfsTree::listDirs(const std::string& relative) con
     }
     closedir(dir);
     return names;
-}
-
-void ConfigfsTree::writeFunction(const FunctionSpec& spec) const {
-    writeFile("streaming_interval", decimalLine(spec.interval));
-    writeFile("streaming_maxburst", decimalLine(spec.maxBurst));
-    writeFile("streaming_maxpacket", decimalLine(spec.maxPacket));
-    writeFile("control/header/h/bcdUVC", decimalLine(spec.bcdUVC));
-    writeFile("control/header/h/dwClockFrequency", decimalLine(48000000));
-    // The groups the kernel always creates, whether or not a format is configured.
-    for (const char* group : {"control/class/fs", "control/class/ss", "streaming/class/fs",
-                              "streaming/class/hs", "streaming/class/ss", "streaming/header/h",
-                              "streaming/uncompressed", "streaming/mjpeg"}) {
-        makeDir(group);
-    }
-
-    if (spec.uncompressed) {
-        const std::string dir = uncompressedDir();
-        writeFile(dir + "/guidFormat", guidBytes(spec.uncompressed->guid4));
-        writeFile(dir + "/bBitsPerPixel", std::to_string(spec.uncompressed->bitsPerPixel) + "\n");
-        writeFile(dir + "/bDefaultFrameIndex", decimalLine(1));
-        writeFrames(dir, spec.uncompressed->frames);
-    }
-    if (!spec.mjpeg.empty()) {
-        writeFile(mjpegDir() + "/bDefaultFrameIndex", decimalLine(1));
-        writeFrames(mjpegDir(), spec.mjpeg);
-    }
-}
-
-// Besides the attributes a reader needs, each frame holds a few the kernel also shows (one with a
-// name close to dwFrameInterval), so a reader that matches names loosely is caught.
-void ConfigfsTree::writeFrames(const std::string& formatDir,
-                               const std::vector<FrameSpec>& frames) const {
-    for (const FrameSpec& frame : frames) {
-        const std::string dir = formatDir + "/" + frameDirName(frame) + "/";
-        std::string intervals;
-        for (uint32_t interval : frame.intervals) intervals += decimalLine(interval);
-        writeFile(dir + "wWidth", decimalLine(frame.width));
-        writeFile(dir + "wHeight", decimalLine(frame.height));
-        writeFile(dir + "dwFrameInterval", intervals);
-        writeFile(dir + "dwDefaultFrameInterval",
-                  decimalLine(frame.intervals.empty() ? 0 : frame.intervals.front()));
-        writeFile(dir + "dwMaxVideoFrameBufferSize",
-                  decimalLine(uint64_t(frame.width) * frame.height * 2));
-        writeFile(dir + "bmCapabilities", decimalLine(0));
-    }
 }
 
 }  // namespace uvctest

@@ -4,42 +4,23 @@
 // for tests of everything that reads the function's formats and frames.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include <uvcemu/FunctionTree.h>
 
 #include "TempDir.h"
 
 namespace uvctest {
 
-struct FrameSpec {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::vector<uint32_t> intervals;  // 100 ns units, written one per line
-    std::string name;                 // directory name; empty gives "<w>x<h>"
-};
-
-struct UncompressedSpec {
-    std::string guid4 = "YUY2";  // the GUID's first four bytes, e.g. "YUY2" or "NV12"
-    int bitsPerPixel = 16;
-    std::vector<FrameSpec> frames;
-};
-
-struct FunctionSpec {
-    std::optional<UncompressedSpec> uncompressed;  // streaming/uncompressed/u
-    std::vector<FrameSpec> mjpeg;                  // streaming/mjpeg/m, absent when empty
-    unsigned bcdUVC = 272;                         // 0x0110; 336 is 0x0150 (UVC 1.5)
-    unsigned maxPacket = 1024;
-    unsigned interval = 1;
-    unsigned maxBurst = 0;
-};
+using uvcemu::FrameSpec;
+using uvcemu::FunctionSpec;
+using uvcemu::UncompressedSpec;
+using uvcemu::guidBytes;
 
 // Frame intervals in 100 ns units.
 constexpr uint32_t kInterval30fps = 333333;
 constexpr uint32_t kInterval15fps = 666666;
-
-// The 16 GUID bytes the kernel shows for a four-character code: the code, then the standard suffix.
-std::string guidBytes(const std::string& guid4);
 
 // Common functions: 640x480 and 1280x720, each at 30 and 15 fps.
 std::vector<FrameSpec> standardFrames();
@@ -48,6 +29,7 @@ FunctionSpec nv12Function();           // uncompressed NV12, 12 bits per pixel
 FunctionSpec mjpegFunction();          // MJPEG alone
 FunctionSpec yuyvAndMjpegFunction();   // both formats
 FunctionSpec yuyvUvc15Function();      // YUY2 with bcdUVC 336
+FunctionSpec linked(FunctionSpec spec);  // the same, linked as the kernel shows it
 
 // Writes the tree under a fresh temporary directory and removes it on destruction. Failures to
 // write are reported as test failures. Paths taken by the helpers are relative to functionDir().
@@ -62,9 +44,11 @@ public:
     std::string functionDir() const { return mRoot.file("uvc.0"); }
     std::string path(const std::string& relative) const { return functionDir() + "/" + relative; }
 
-    static std::string uncompressedDir() { return "streaming/uncompressed/u"; }
-    static std::string mjpegDir() { return "streaming/mjpeg/m"; }
-    static std::string frameDirName(const FrameSpec& frame);
+    static std::string uncompressedDir(const std::string& name = "u") {
+        return uvcemu::uncompressedDir(name);
+    }
+    static std::string mjpegDir(const std::string& name = "m") { return uvcemu::mjpegDir(name); }
+    static std::string frameDirName(const FrameSpec& frame) { return uvcemu::frameDirName(frame); }
 
     // Breaking the tree for hostile-input tests.
     void writeFile(const std::string& relative, const std::string& content) const;  // makes parents
@@ -76,9 +60,6 @@ public:
     std::vector<std::string> listDirs(const std::string& relative) const;
 
 private:
-    void writeFunction(const FunctionSpec& spec) const;
-    void writeFrames(const std::string& formatDir, const std::vector<FrameSpec>& frames) const;
-
     TempDir mRoot;
 };
 

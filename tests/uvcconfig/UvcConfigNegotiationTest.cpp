@@ -2,6 +2,8 @@
 
 #include "UvcConfig.h"
 
+#include <linux/videodev2.h>
+
 #include <array>
 #include <optional>
 #include <ostream>
@@ -26,8 +28,8 @@ using uvctest::FunctionSpec;
 using uvctest::LogCapture;
 using uvctest::UncompressedSpec;
 
-constexpr uint32_t kYuyv = 0x56595559;
-constexpr uint32_t kMjpg = 0x47504A4D;
+constexpr uint32_t kYuyv = V4L2_PIX_FMT_YUYV;
+constexpr uint32_t kMjpg = V4L2_PIX_FMT_MJPEG;
 constexpr char kTag[] = "UVC-Config";
 constexpr size_t kControlSize = 34;
 

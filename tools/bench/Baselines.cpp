@@ -91,4 +91,61 @@ ConversionTimes yuyvConversionMicros(uint32_t width, uint32_t height) {
     return times;
 }
 
+InterleavedMemcpy::InterleavedMemcpy(size_t bytes)
+    : mBytes(bytes), mSources(buffers(bytes, 1)), mDestinations(buffers(bytes, 2)) {
+    mSamples.reserve(1 << 16);
+}
+
+void InterleavedMemcpy::start() {
+    std::lock_guard<std::mutex> guard(mLock);
+    mSampling = true;
+}
+
+void InterleavedMemcpy::frameReceived() {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (!mSampling) return;
+    ++mRequested;
+    mChanged.notify_one();
+}
+
+void InterleavedMemcpy::stop() {
+    std::lock_guard<std::mutex> guard(mLock);
+    mSampling = false;
+}
+
+void InterleavedMemcpy::finish() {
+    std::lock_guard<std::mutex> guard(mLock);
+    mFinished = true;
+    mChanged.notify_one();
+}
+
+double InterleavedMemcpy::run() {
+    uint64_t done = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mLock);
+            mChanged.wait(lock, [&] { return mFinished || mRequested > done; });
+            if (mRequested == done) break;
+            // One copy per wake: a copy still running when frames come is not queued up.
+            done = mRequested;
+        }
+        if (mSamples.size() < mSamples.capacity()) mSamples.push_back(sample());
+    }
+    if (mSamples.empty()) return 0;
+    std::nth_element(mSamples.begin(), mSamples.begin() + mSamples.size() / 2, mSamples.end());
+    return mSamples[mSamples.size() / 2];
+}
+
+double InterleavedMemcpy::sample() {
+    const uint32_t i = mNext++;
+    uint8_t* source = mSources[i % kBuffers].data();
+    uint8_t* destination = mDestinations[(i + 1) % kBuffers].data();
+    memset(source, static_cast<int>(i & 0xFF), mBytes);
+    keep(source);
+    const double start = threadMicros();
+    memcpy(destination, source, mBytes);
+    keep(destination);
+    return threadMicros() - start;
+}
+
 }  // namespace bench

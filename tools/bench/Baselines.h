@@ -5,8 +5,11 @@
 // per frame, the median of several rounds; every round rotates through four source and four
 // destination buffers, as the frame path rotates through its four device buffers.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace bench {
 
@@ -19,5 +22,38 @@ struct ConversionTimes {
 };
 
 ConversionTimes yuyvConversionMicros(uint32_t width, uint32_t height);
+
+// A memcpy of one frame's output bytes for every frame the host receives, on the thread that
+// calls run(), while the stream goes on: both see the same machine at the same moment. Each copy
+// goes to the next of four destinations from the next of four sources, which is written anew
+// before it is copied, as the camera writes every frame the daemon reads.
+class InterleavedMemcpy {
+public:
+    explicit InterleavedMemcpy(size_t bytes);
+
+    // The host's thread: samples are taken between start() and stop(), one per frame.
+    void start();
+    void frameReceived();
+    void stop();
+    void finish();
+
+    // Samples until finish(); the median CPU time of one copy in microseconds.
+    double run();
+
+private:
+    double sample();
+
+    const size_t mBytes;
+    std::vector<std::vector<uint8_t>> mSources;
+    std::vector<std::vector<uint8_t>> mDestinations;
+    std::vector<double> mSamples;
+    uint32_t mNext = 0;
+
+    std::mutex mLock;  // guards what follows
+    std::condition_variable mChanged;
+    bool mSampling = false;
+    bool mFinished = false;
+    uint64_t mRequested = 0;
+};
 
 }  // namespace bench

@@ -1,11 +1,14 @@
-// uvcbridge-bench: the cost of a frame on the daemon's frame path, against a memcpy of the
-// frame's output bytes on the same machine in the same run.
+// uvcbridge-bench: the cost of a frame on the daemon's frame path, beside a memcpy of the frame's
+// output bytes measured on the same machine in the same run.
 
 #include <android/log.h>
+#include <limits.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,31 +25,50 @@ namespace {
 using bench::Format;
 using bench::FrameSize;
 
-constexpr uint32_t kDefaultFrames = 1000;
-constexpr uint32_t kDefaultWarmup = 30;
-
 const char kUsage[] =
         "Usage: uvcbridge-bench [options]\n"
         "\n"
-        "Streams frames through the daemon's frame path in this process: a camera producer, the\n"
-        "frame source, the webcam controller and the UVC gadget node of an emulated kernel, with\n"
-        "an emulated Linux host taking frames as fast as it can. For each format and size it\n"
-        "prints frames per second, CPU time per frame, heap allocations per frame and, beside\n"
-        "them, the time this machine takes to memcpy the same output bytes, and says whether\n"
-        "the goals are met: NV12 and MJPEG within 1.1 x memcpy, YUYV within 1.3 x memcpy, no\n"
-        "heap allocation per frame after the warm-up.\n"
+        "Streams frames through the daemon's frame path as users run it: this process is the\n"
+        "daemon (the desktop camera service, its webcam controller, its binder and transport\n"
+        "threads) on the emulated kernel, an emulated Linux host takes each frame off the bus, and\n"
+        "the camera client uvcbridge-camera runs as a process of its own, delivering frames\n"
+        "through the transport with every byte written anew (its \"fill\" source). Beside each\n"
+        "stream, on this thread, a memcpy of the same output bytes is timed frame by frame.\n"
         "\n"
-        "CPU time per frame is the daemon side: the whole process's CPU time minus that of the\n"
-        "emulated host's thread, which copies every frame off the bus into memory of its own.\n"
-        "Allocations are counted on every thread but the host's, outside the emulated kernel's\n"
-        "select and ioctl, which stand for system calls. An MJPEG frame is a JPEG of a quarter\n"
-        "byte per pixel in a blob of one byte per pixel.\n"
+        "Per format and size it prints:\n"
+        "  fps                      frames the host received per second (the camera delivers\n"
+        "                           at --rate)\n"
+        "  daemon_cpu_us_per_frame  CPU time of the daemon's threads per frame, from\n"
+        "                           /proc/self/task/*/schedstat: every thread of this process\n"
+        "                           but the benchmark's own and those named emu-... (the\n"
+        "                           emulated kernel and host)\n"
+        "  memcpy_us                median CPU time of one memcpy of the frame's output bytes\n"
+        "  ratio                    daemon_cpu_us_per_frame / memcpy_us\n"
+        "  allocs_per_frame         heap allocations of the daemon's threads per frame (%s);\n"
+        "                           the emulated kernel's calls are left out\n"
+        "  syscalls_per_frame       system calls the daemon's threads entered per frame, from\n"
+        "                           the kernel's raw_syscalls:sys_enter tracepoint counted per\n"
+        "                           thread (needs tracefs and root); each call of the emulated\n"
+        "                           kernel counts as the one system call it stands for, the\n"
+        "                           emulator's own calls inside it are left out\n"
+        "  latency_us_p50           median time from the camera's queueBuffer to the node's\n"
+        "                           VIDIOC_QBUF of the frame (the frame's timestamp is the\n"
+        "                           camera's CLOCK_MONOTONIC time at queueBuffer)\n"
+        "\n"
+        "Goals: YUYV 1920x1080 within 1.0 x memcpy, NV12 1920x1080 within 1.1 x; every other row\n"
+        "at most 40 us per frame above its memcpy; no allocation and at most 8 system calls per\n"
+        "frame; a median latency of at most 1 ms at 1920x1080.\n"
         "\n"
         "Options:\n"
-        "  --formats=LIST  formats to stream, of NV12, YUYV and MJPEG (default: all three)\n"
+        "  --formats=LIST  formats, of YUYV, NV12 and MJPEG (default: all three, in this order)\n"
         "  --sizes=LIST    frame sizes WIDTHxHEIGHT (default: 640x480,1280x720,1920x1080)\n"
-        "  --frames=N      measured frames per stream (default: 1000)\n"
-        "  --warmup=N      frames streamed before measuring (default: 30)\n"
+        "  --frames=N      measured frames per stream (default: 600)\n"
+        "  --counted=N     frames per stream over which system calls are counted, after the\n"
+        "                  measured ones (default: 300; 0: not counted)\n"
+        "  --warmup=N      frames streamed before measuring (default: 60)\n"
+        "  --rate=FPS      the frame rate the gadget offers and the camera delivers (default:\n"
+        "                  240)\n"
+        "  --camera=PATH   the camera client (default: uvcbridge-camera beside this program)\n"
         "  --csv           print the table as CSV; notes and goals then go to stderr\n"
         "  --help          print this text\n"
         "\n"
@@ -59,13 +81,19 @@ const char kUsage[] =
         "usage.\n";
 
 const char kCsvHeader[] =
-        "format,width,height,fps,cpu_us_per_frame,memcpy_us,ratio,allocs_per_frame";
+        "format,width,height,fps,daemon_cpu_us_per_frame,memcpy_us,ratio,allocs_per_frame,"
+        "syscalls_per_frame,latency_us_p50";
+
+constexpr double kMaxFixedOverheadUs = 40;
+constexpr double kMaxSyscallsPerFrame = 8;
+constexpr double kMaxLatencyUs = 1000;
 
 struct Options {
-    std::vector<Format> formats = {Format::Nv12, Format::Yuyv, Format::Mjpeg};
+    std::vector<Format> formats = {Format::Yuyv, Format::Nv12, Format::Mjpeg};
     std::vector<FrameSize> sizes = {{640, 480}, {1280, 720}, {1920, 1080}};
-    uint32_t frames = kDefaultFrames;
-    uint32_t warmup = kDefaultWarmup;
+    bench::StreamPlan plan{60, 600, 300};
+    uint32_t rate = 240;
+    std::string camera;
     bool csv = false;
     bool help = false;
 };
@@ -73,17 +101,14 @@ struct Options {
 struct Row {
     Format format;
     FrameSize size;
-    double fps;
-    double cpuUs;      // daemon side
-    double processUs;  // whole process, the host's copy included
-    double memcpyUs;
-    double ratio;
-    double allocations;
+    double fps = 0;
+    double cpuUs = 0;
+    double memcpyUs = 0;
+    double ratio = 0;
+    double allocations = 0;
+    double syscalls = NAN;
+    double latencyUs = NAN;
 };
-
-double ratioGoal(Format format) {
-    return format == Format::Yuyv ? 1.3 : 1.1;
-}
 
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> parts;
@@ -100,7 +125,7 @@ bool parseCount(const std::string& text, uint32_t minimum, uint32_t* out) {
     char* end = nullptr;
     errno = 0;
     const unsigned long value = strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value < minimum || value > 1000000) {
+    if (text.empty() || *end != '\0' || errno != 0 || value < minimum || value > 60000) {
         return false;
     }
     *out = static_cast<uint32_t>(value);
@@ -121,9 +146,7 @@ bool parseFormats(const std::string& text, std::vector<Format>* out) {
         } else {
             return false;
         }
-        bool seen = false;
-        for (Format f : *out) seen = seen || f == format;
-        if (!seen) out->push_back(format);
+        if (std::find(out->begin(), out->end(), format) == out->end()) out->push_back(format);
     }
     return !out->empty();
 }
@@ -145,41 +168,37 @@ bool parseSizes(const std::string& text, std::vector<FrameSize>* out) {
     return !out->empty();
 }
 
+bool parseOption(const std::string& name, const std::string& value, Options* options) {
+    if (name == "--formats") return parseFormats(value, &options->formats);
+    if (name == "--sizes") return parseSizes(value, &options->sizes);
+    if (name == "--frames") return parseCount(value, 1, &options->plan.measured);
+    if (name == "--counted") return parseCount(value, 0, &options->plan.counted);
+    if (name == "--warmup") return parseCount(value, 0, &options->plan.warmup);
+    if (name == "--rate") return parseCount(value, 1, &options->rate) && options->rate <= 1000;
+    if (name == "--camera") {
+        options->camera = value;
+        return !value.empty();
+    }
+    return false;
+}
+
 // "--name=value" or "--name value".
 bool parseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--csv" || arg == "--help" || arg == "-h") {
+            (arg == "--csv" ? options->csv : options->help) = true;
+            continue;
+        }
         std::string value;
         const size_t equals = arg.find('=');
         if (equals != std::string::npos) {
             value = arg.substr(equals + 1);
             arg.resize(equals);
-        }
-        const bool takesValue =
-                arg == "--formats" || arg == "--sizes" || arg == "--frames" || arg == "--warmup";
-        if (takesValue && equals == std::string::npos) {
-            if (i + 1 >= argc) return false;
+        } else if (i + 1 < argc) {
             value = argv[++i];
-        } else if (!takesValue && equals != std::string::npos) {
-            return false;
         }
-        bool ok = true;
-        if (arg == "--formats") {
-            ok = parseFormats(value, &options->formats);
-        } else if (arg == "--sizes") {
-            ok = parseSizes(value, &options->sizes);
-        } else if (arg == "--frames") {
-            ok = parseCount(value, 1, &options->frames);
-        } else if (arg == "--warmup") {
-            ok = parseCount(value, 0, &options->warmup);
-        } else if (arg == "--csv") {
-            options->csv = true;
-        } else if (arg == "--help" || arg == "-h") {
-            options->help = true;
-        } else {
-            ok = false;
-        }
-        if (!ok) {
+        if (!parseOption(arg, value, options)) {
             fprintf(stderr, "uvcbridge-bench: bad option %s\n", argv[i]);
             return false;
         }
@@ -187,17 +206,32 @@ bool parseOptions(int argc, char** argv, Options* options) {
     return true;
 }
 
+std::string ownDir() {
+    char self[PATH_MAX] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0) return ".";
+    std::string path(self, static_cast<size_t>(length));
+    return path.substr(0, path.rfind('/'));
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return NAN;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
 Row makeRow(Format format, FrameSize size, const bench::StreamMeasurement& m) {
-    Row row{};
+    Row row;
     row.format = format;
     row.size = size;
     const double frames = m.frames;
     row.fps = m.seconds > 0 ? frames / m.seconds : 0;
-    row.cpuUs = (m.processCpuUs - m.hostCpuUs) / frames;
-    row.processUs = m.processCpuUs / frames;
-    row.memcpyUs = bench::memcpyMicros(m.bytesPerFrame);
+    row.cpuUs = m.daemonCpuUs / frames;
+    row.memcpyUs = m.memcpyUs;
     row.ratio = row.memcpyUs > 0 ? row.cpuUs / row.memcpyUs : 0;
     row.allocations = static_cast<double>(m.allocations) / frames;
+    if (m.countedFrames > 0) row.syscalls = static_cast<double>(m.syscalls) / m.countedFrames;
+    row.latencyUs = median(m.latenciesUs);
     return row;
 }
 
@@ -205,57 +239,87 @@ std::string sizeText(FrameSize size) {
     return std::to_string(size.width) + "x" + std::to_string(size.height);
 }
 
-std::string goalText(const Row& row) {
-    const double goal = ratioGoal(row.format);
-    char text[256];
-    const int used =
-            row.ratio <= goal
-                    ? snprintf(text, sizeof(text), "%.2f x memcpy meets %.1f", row.ratio, goal)
-                    : snprintf(text, sizeof(text), "%.2f x memcpy misses %.1f by %.0f%%", row.ratio,
-                               goal, (row.ratio / goal - 1) * 100);
-    std::string out(text, static_cast<size_t>(used));
-    if (row.allocations == 0) {
-        out += "; no allocation per frame: met";
-    } else {
-        snprintf(text, sizeof(text), "; %.2f allocations per frame: missed", row.allocations);
-        out += text;
-    }
-    return out;
+bool isFullHd(FrameSize size) {
+    return size.width == 1920 && size.height == 1080;
 }
 
-void printNotes(FILE* out, const Options& options) {
+// The ratio a row must meet, or 0 when its fixed overhead is what counts.
+double ratioGoal(const Row& row) {
+    if (!isFullHd(row.size)) return 0;
+    if (row.format == Format::Yuyv) return 1.0;
+    if (row.format == Format::Nv12) return 1.1;
+    return 0;
+}
+
+// "met" or "missed by ...", for a value that must stay at or below its limit.
+std::string verdict(double value, double limit, const char* unit) {
+    if (std::isnan(value)) return "not measured";
+    if (value <= limit) return "met";
+    char text[64];
+    snprintf(text, sizeof(text), "missed by %.2f%s", value - limit, unit);
+    return text;
+}
+
+void printGoals(FILE* out, const std::vector<Row>& rows) {
+    fprintf(out, "Goals:\n");
+    int missed = 0;
+    auto line = [&](const Row& row, const std::string& goal, const std::string& result) {
+        fprintf(out, "  %-5s %-10s %-34s %s\n", bench::formatName(row.format),
+                sizeText(row.size).c_str(), goal.c_str(), result.c_str());
+        if (result != "met") ++missed;
+    };
+    char goal[64];
+    for (const Row& row : rows) {
+        const double ratio = ratioGoal(row);
+        if (ratio > 0) {
+            snprintf(goal, sizeof(goal), "cpu %.2f x memcpy <= %.1f", row.ratio, ratio);
+            line(row, goal, verdict(row.ratio, ratio, " x"));
+        } else {
+            const double overhead = row.cpuUs - row.memcpyUs;
+            snprintf(goal, sizeof(goal), "overhead %.1f us <= %.0f", overhead, kMaxFixedOverheadUs);
+            line(row, goal, verdict(overhead, kMaxFixedOverheadUs, " us"));
+        }
+        snprintf(goal, sizeof(goal), "allocations %.3f/frame <= 0", row.allocations);
+        line(row, goal, verdict(row.allocations, 0, ""));
+        snprintf(goal, sizeof(goal), "syscalls %.2f/frame <= %.0f", row.syscalls,
+                 kMaxSyscallsPerFrame);
+        line(row, goal, verdict(row.syscalls, kMaxSyscallsPerFrame, ""));
+        if (isFullHd(row.size)) {
+            snprintf(goal, sizeof(goal), "latency p50 %.0f us <= %.0f", row.latencyUs,
+                     kMaxLatencyUs);
+            line(row, goal, verdict(row.latencyUs, kMaxLatencyUs, " us"));
+        }
+    }
+    fprintf(out, missed == 0 ? "Every goal met.\n" : "%d goals missed.\n", missed);
+}
+
+void printNotes(FILE* out, const Options& options, const std::vector<std::string>& threads) {
+    std::string names;
+    for (const std::string& name : threads) names += (names.empty() ? "" : ", ") + name;
     fprintf(out,
-            "%u measured frames per stream after %u warm-up frames.\n"
-            "cpu us/frame is the daemon side: process CPU time minus the emulated host's thread,\n"
-            "which copies each frame off the bus (\"process\" includes it). Allocations: %s,\n"
-            "every thread but the host's, the emulated kernel's calls left out.\n",
-            options.frames, options.warmup, bench::allocationCountMethod());
+            "%u warm-up, %u measured and %u counted frames per stream at %u fps; daemon threads "
+            "measured: %s.\n",
+            options.plan.warmup, options.plan.measured, options.plan.counted, options.rate,
+            names.c_str());
 }
 
 void printTable(const std::vector<Row>& rows) {
-    printf("%-6s %-10s %9s %13s %11s %10s %6s %13s\n", "format", "size", "fps", "cpu us/frame",
-           "process us", "memcpy us", "ratio", "allocs/frame");
+    printf("%-6s %-10s %7s %14s %10s %6s %13s %15s %12s\n", "format", "size", "fps",
+           "daemon us/fr", "memcpy us", "ratio", "allocs/frame", "syscalls/frame",
+           "latency p50");
     for (const Row& row : rows) {
-        printf("%-6s %-10s %9.1f %13.1f %11.1f %10.1f %6.2f %13.2f\n",
+        printf("%-6s %-10s %7.1f %14.1f %10.1f %6.2f %13.3f %15.2f %12.0f\n",
                bench::formatName(row.format), sizeText(row.size).c_str(), row.fps, row.cpuUs,
-               row.processUs, row.memcpyUs, row.ratio, row.allocations);
+               row.memcpyUs, row.ratio, row.allocations, row.syscalls, row.latencyUs);
     }
 }
 
 void printCsv(const std::vector<Row>& rows) {
     printf("%s\n", kCsvHeader);
     for (const Row& row : rows) {
-        printf("%s,%u,%u,%.1f,%.2f,%.2f,%.3f,%.3f\n", bench::formatName(row.format),
+        printf("%s,%u,%u,%.1f,%.2f,%.2f,%.3f,%.3f,%.2f,%.0f\n", bench::formatName(row.format),
                row.size.width, row.size.height, row.fps, row.cpuUs, row.memcpyUs, row.ratio,
-               row.allocations);
-    }
-}
-
-void printGoals(FILE* out, const std::vector<Row>& rows) {
-    fprintf(out, "Goals (NV12, MJPEG within 1.1 x memcpy; YUYV within 1.3; no allocation):\n");
-    for (const Row& row : rows) {
-        fprintf(out, "  %-5s %-10s %s\n", bench::formatName(row.format), sizeText(row.size).c_str(),
-                goalText(row).c_str());
+               row.allocations, row.syscalls, row.latencyUs);
     }
 }
 
@@ -271,38 +335,26 @@ void printConversionTable(const std::vector<FrameSize>& sizes) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options options;
-    if (!parseOptions(argc, argv, &options)) {
-        fputs(kUsage, stderr);
-        return 2;
-    }
-    if (options.help) {
-        fputs(kUsage, stdout);
-        return 0;
-    }
-    // The daemon's debug and info lines would bury the table; warnings and errors still show.
-    __android_log_set_minimum_priority(ANDROID_LOG_WARN);
-
+int runFramePath(const Options& options) {
     std::string error;
-    std::unique_ptr<bench::FramePath> path = bench::FramePath::create(&error);
+    std::unique_ptr<bench::FramePath> path = bench::FramePath::create(
+            options.camera.empty() ? ownDir() + "/uvcbridge-camera" : options.camera,
+            options.rate, &error);
     if (path == nullptr) {
         fprintf(stderr, "uvcbridge-bench: %s\n", error.c_str());
         return 1;
     }
-
     std::vector<Row> rows;
+    std::vector<std::string> threads;
     for (Format format : options.formats) {
         std::vector<bench::StreamMeasurement> measurements;
-        if (!path->measure(format, options.sizes, options.warmup, options.frames, &measurements,
-                           &error)) {
+        if (!path->measure(format, options.sizes, options.plan, &measurements, &error)) {
             fprintf(stderr, "uvcbridge-bench: %s\n", error.c_str());
             return 1;
         }
         for (size_t i = 0; i < measurements.size(); ++i) {
             rows.push_back(makeRow(format, options.sizes[i], measurements[i]));
+            threads = measurements[i].threads;
         }
     }
 
@@ -310,16 +362,30 @@ int main(int argc, char** argv) {
     if (options.csv) {
         printCsv(rows);
     } else {
-        printNotes(notes, options);
-        printf("\n");
         printTable(rows);
         printf("\n");
     }
+    printNotes(notes, options, threads);
     printGoals(notes, rows);
-    if (options.csv) {
-        printNotes(notes, options);
-    } else {
-        printConversionTable(options.sizes);
-    }
+    if (!options.csv) printConversionTable(options.sizes);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The benchmark's own thread: what it allocates is not the daemon's.
+    bench::ExcludedFromAllocationCount benchSide;
+    Options options;
+    if (!parseOptions(argc, argv, &options)) {
+        fprintf(stderr, kUsage, bench::allocationCountMethod());
+        return 2;
+    }
+    if (options.help) {
+        printf(kUsage, bench::allocationCountMethod());
+        return 0;
+    }
+    // The daemon's debug and info lines would bury the table; warnings and errors still show.
+    __android_log_set_minimum_priority(ANDROID_LOG_WARN);
+    return runFramePath(options);
 }

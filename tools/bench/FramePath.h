@@ -1,20 +1,23 @@
 #pragma once
 
-// The daemon's frame path in one process: a camera producer queues frames on the frame source's
-// queue, the source submits them to the webcam controller, the controller queues them on the UVC
-// gadget node (the emulated kernel's), and an emulated Linux host takes them off the bus as fast
-// as it can; the node dequeues each finished buffer and the source releases the frame.
+// The daemon's frame path as users run it, with the benchmark's meters on it. This process is the
+// daemon: the desktop camera service with its webcam controller, its binder thread and the
+// transport's I/O thread, on the emulated kernel, whose gadget node an emulated Linux host
+// ("emu-host") reads as fast as frames come. The camera client, uvcbridge-camera with its "fill"
+// source (every byte of every frame written anew), runs as a process of its own and delivers
+// frames through the transport at the stream's rate, as it does on a phone.
 //
-// Threads: the caller's thread sets up and runs the host; a producer thread per stream queues
-// frames (the source, the controller and the node run on it inside queueBuffer); the
-// controller's poll thread dequeues finished buffers and submits waiting frames.
+// Each stream is measured in two phases after its warm-up: the measured frames give the CPU
+// time, the allocations, the latencies and, interleaved with them on this thread, a memcpy of the
+// same output bytes; the counted frames after them give the system calls, whose counting costs
+// time of its own.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <utils/StrongPointer.h>
 
 namespace bench {
 
@@ -27,40 +30,52 @@ struct FrameSize {
     uint32_t height = 0;
 };
 
-// Totals over the measured frames of one stream.
+struct StreamPlan {
+    uint32_t warmup = 0;
+    uint32_t measured = 0;
+    uint32_t counted = 0;  // frames over which system calls are counted
+};
+
+// What one stream cost.
 struct StreamMeasurement {
-    uint32_t frames = 0;
-    double seconds = 0;
-    double processCpuUs = 0;  // every thread of the process
-    double hostCpuUs = 0;     // the emulated host's thread: taking and copying each frame
-    uint64_t allocations = 0;  // by every thread but the host's, outside the emulated kernel
-    uint32_t bytesPerFrame = 0;  // payload of the last frame the host received
+    uint32_t frames = 0;          // measured frames
+    double seconds = 0;           // wall time of the measured frames
+    double daemonCpuUs = 0;       // every daemon thread, over the measured frames
+    double memcpyUs = 0;          // median memcpy of one frame's output, interleaved
+    uint64_t allocations = 0;     // daemon threads, over the measured frames
+    uint32_t countedFrames = 0;
+    uint64_t syscalls = 0;        // daemon threads, over the counted frames
+    std::vector<double> latenciesUs;  // client queueBuffer to VIDIOC_QBUF, measured frames
+    uint32_t bytesPerFrame = 0;   // payload of the last frame the host received
+    std::vector<std::string> threads;  // the daemon's threads that were measured
 };
 
 class FramePath {
 public:
     ~FramePath();
 
-    // A private runtime directory for the service transport and a desktop camera service with
-    // which the controller registers. Null with `error` set when that fails.
-    static std::unique_ptr<FramePath> create(std::string* error);
+    // The service registered in a private runtime directory and the camera client started;
+    // `cameraProgram` is uvcbridge-camera. `rate`: the frame rate the function offers and the
+    // camera delivers. Null with `error` set on failure.
+    static std::unique_ptr<FramePath> create(const std::string& cameraProgram, uint32_t rate,
+                                             std::string* error);
 
-    // Streams `warmup` + `frames` frames of each size, one stream after the other, through a
-    // gadget function offering `format` in those sizes; only the last `frames` are measured.
-    bool measure(Format format, const std::vector<FrameSize>& sizes, uint32_t warmup,
-                 uint32_t frames, std::vector<StreamMeasurement>* out, std::string* error);
+    // Streams each size in turn through a gadget function offering `format` in those sizes.
+    bool measure(Format format, const std::vector<FrameSize>& sizes, const StreamPlan& plan,
+                 std::vector<StreamMeasurement>* out, std::string* error);
 
     FramePath(const FramePath&) = delete;
     FramePath& operator=(const FramePath&) = delete;
 
 private:
-    class Desktop;
     class Gadget;
+    struct Daemon;
 
     FramePath() = default;
 
-    std::string mDir;
-    android::sp<Desktop> mDesktop;
+    std::unique_ptr<Daemon> mDaemon;
+    uint32_t mRate = 0;
+    int mNodes = 0;
 };
 
 }  // namespace bench

@@ -15,6 +15,7 @@
 #include <hidl/TransportOptions.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 #include <utils/StrongPointer.h>
+#include <uvcbridge/WebcamProtocol.h>
 
 #include "camera/CameraClient.h"
 #include "camera/FrameSource.h"
@@ -27,12 +28,10 @@ using ::android::wp;
 using ::android::hardware::hidl_death_recipient;
 using ::android::hardware::Return;
 using ::android::hidl::base::V1_0::IBase;
-using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
 using ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
 using ::uvcbridge::camera::CameraClient;
 using ::uvcbridge::camera::DeliveryStats;
 
-constexpr ClientType kEventSlot = static_cast<ClientType>(3);
 // The daemon may be starting at the same moment: look for its service this long.
 constexpr auto kServiceWait = 10s;
 constexpr auto kServiceRetry = 200ms;
@@ -55,6 +54,8 @@ const char kUsage[] =
         "\n"
         "  --source SPEC        where frames come from (default: pattern):\n"
         "                         pattern       the moving test pattern (NV12 and MJPG)\n"
+        "                         fill          every byte rewritten each frame, no picture\n"
+        "                                       (NV12 and MJPG; for benchmarks)\n"
         "                         y4m:FILE      a 4:2:0 Y4M file of the stream's size, looped\n"
         "                         v4l2:DEVICE   a V4L2 capture device\n"
         "                         jpeg:PATH     a JPEG file or a folder of them, looped\n"
@@ -267,7 +268,7 @@ int main(int argc, char* argv[]) {
     sp<CameraClient> client =
             new CameraClient(service, std::move(source), options.maxFrames, stdout);
     client->start();
-    Return<void> status = service->registerCallback(kEventSlot, client);
+    Return<void> status = service->registerCallback(::uvcbridge::protocol::kStreamEventSlot, client);
     if (!status.isOk()) {
         fprintf(stderr, "uvcbridge-camera: registerCallback failed: %s\n",
                 status.description().c_str());

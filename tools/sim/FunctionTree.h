@@ -1,7 +1,7 @@
 #pragma once
 
-// The configfs tree of the gadget's UVC function, as the kernel's usb_f_uvc presents it, for the
-// simulation: one format with the three frame sizes at one frame interval.
+// The configfs tree of the simulated gadget's UVC function: one format with the three frame sizes
+// at one frame interval.
 
 #include <cstdint>
 #include <string>

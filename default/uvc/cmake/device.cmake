@@ -7,4 +7,4 @@ add_library(uvcbridge_device STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/UvcV4l2Ctrl.cpp)
 target_include_directories(uvcbridge_device PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(uvcbridge_device PUBLIC
-  uvcbridge_uvcconfig uvcbridge_conversion platform_cutils platform_ui android_utils android_log yuv)
+  uvcbridge_uvcconfig uvcbridge_conversion webcam_protocol platform_cutils platform_ui android_utils android_log yuv)

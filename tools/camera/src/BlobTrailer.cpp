@@ -18,7 +18,7 @@ bool writeBlobTrailer(uint8_t* blob, size_t blobSize, uint32_t jpegSize) {
     uint8_t* trailer = blob + blobSize - kBlobTrailerSize;
     putLittleEndian(trailer, kBlobTrailerId, 2);
     putLittleEndian(trailer + 2, 0, 2);
-    putLittleEndian(trailer + 4, jpegSize, 4);
+    putLittleEndian(trailer + protocol::kBlobTrailerSizeOffset, jpegSize, 4);
     return true;
 }
 

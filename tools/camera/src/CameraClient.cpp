@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 #include <system/window.h>
 #include <ui/GraphicBuffer.h>
+#include <uvcbridge/WebcamProtocol.h>
 
 #include "camera/BlobTrailer.h"
 
@@ -22,11 +23,9 @@ using ::android::sp;
 using ::android::status_t;
 using ::android::hardware::hidl_string;
 using ::android::hardware::Return;
-using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
 using HProducer = ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
 using Producer = CameraClient::Producer;
 
-constexpr ClientType kControllerSlot = static_cast<ClientType>(4);
 constexpr int kMaxDequeuedBuffers = 2;
 // A blob holds a JPEG of up to one byte per pixel, and never less than this.
 constexpr uint32_t kMinBlobBytes = 64 * 1024;
@@ -61,7 +60,7 @@ std::string eventOf(const std::string& text) {
     rapidjson::Document document;
     document.Parse(text.data(), text.size());
     if (document.HasParseError() || !document.IsObject()) return "";
-    auto member = document.FindMember("event");
+    auto member = document.FindMember(protocol::kEventMember);
     if (member == document.MemberEnd() || !member->value.IsString()) return "";
     return member->value.GetString();
 }
@@ -100,12 +99,12 @@ Return<void> CameraClient::onCommand(const hidl_string& command, onCommand_cb cb
     const std::string event = eventOf(command.str());
     {
         std::lock_guard<std::mutex> lock(mLock);
-        if (event == "stream-start") {
+        if (event == protocol::kStreamStart) {
             // A start that finds a stream being set up or running ends it: the daemon has
             // withdrawn its producer. The delivery thread clears the stop when it takes the start.
             mStartPending = true;
             mStopPending = true;
-        } else if (event == "stream-stop") {
+        } else if (event == protocol::kStreamStop) {
             mStartPending = false;
             mStopPending = true;
         }
@@ -179,7 +178,7 @@ void CameraClient::runStream() {
 // its producer.
 bool CameraClient::openStream(StreamConfig* config, sp<Producer>* out) {
     bool ok = false;
-    const std::string reply = sendToController(kGetStreamConfigCommand, &ok);
+    const std::string reply = sendToController(protocol::kGetStreamConfigCommand, &ok);
     if (!ok) return false;
     std::string error;
     *config = parseStreamConfig(reply, &error);
@@ -198,7 +197,7 @@ bool CameraClient::openStream(StreamConfig* config, sp<Producer>* out) {
         mSource->stop();
         return false;
     }
-    Return<sp<HProducer>> surface = mService->getSurface(kControllerSlot);
+    Return<sp<HProducer>> surface = mService->getSurface(protocol::kControllerSlot);
     sp<HProducer> hidlProducer = surface.withDefault(nullptr);
     if (hidlProducer == nullptr) {
         logLine("the daemon published no frame producer");
@@ -212,7 +211,7 @@ bool CameraClient::openStream(StreamConfig* config, sp<Producer>* out) {
 std::string CameraClient::sendToController(const std::string& command, bool* ok) {
     std::string reply;
     Return<void> status = mService->sendCommand(
-            kControllerSlot, command, [&reply](const hidl_string& text) { reply = text.str(); });
+            protocol::kControllerSlot, command, [&reply](const hidl_string& text) { reply = text.str(); });
     *ok = status.isOk();
     // A dead daemon is the program's to report, once.
     if (!*ok && !status.isDeadObject()) logLine("sendCommand failed: " + status.description());

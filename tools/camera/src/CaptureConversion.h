@@ -2,6 +2,8 @@
 
 // Turning one frame of a V4L2 capture device into the NV12 that the stream takes.
 
+#include <linux/videodev2.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,9 +13,9 @@ namespace uvcbridge::camera {
 // The raw capture formats that can feed an NV12 stream, best first: NV12 is copied, the others
 // repacked or converted.
 constexpr uint32_t kRawCaptureFormats[] = {
-        0x3231564E,  // V4L2_PIX_FMT_NV12
-        0x56595559,  // V4L2_PIX_FMT_YUYV
-        0x32315559,  // V4L2_PIX_FMT_YUV420 (YU12)
+        V4L2_PIX_FMT_NV12,
+        V4L2_PIX_FMT_YUYV,
+        V4L2_PIX_FMT_YUV420,
 };
 
 // Converts a captured frame of `size` bytes, first-plane stride `bytesPerLine` as the driver

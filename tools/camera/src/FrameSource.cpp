@@ -22,6 +22,7 @@ std::unique_ptr<FrameSource> makeOwnSource(const std::string& spec, std::string*
     } kSources[] = {{"y4m:", makeY4mSource}, {"v4l2:", makeV4l2Source}, {"jpeg:", makeJpegSource}};
 
     if (spec == "pattern") return makePatternSource();
+    if (spec == "fill") return makeFillSource();
     std::string argument;
     for (const auto& source : kSources) {
         if (!argumentOf(spec, source.prefix, &argument)) continue;
@@ -32,7 +33,7 @@ std::unique_ptr<FrameSource> makeOwnSource(const std::string& spec, std::string*
         return source.make(argument, error);
     }
     fail(error, "unknown frame source \"" + spec +
-                        "\" (expected pattern, y4m:FILE, v4l2:DEVICE or jpeg:PATH)");
+                        "\" (expected pattern, fill, y4m:FILE, v4l2:DEVICE or jpeg:PATH)");
     return nullptr;
 }
 

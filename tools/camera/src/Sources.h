@@ -11,6 +11,7 @@
 namespace uvcbridge::camera {
 
 std::unique_ptr<FrameSource> makePatternSource();
+std::unique_ptr<FrameSource> makeFillSource();
 std::unique_ptr<FrameSource> makeY4mSource(const std::string& path, std::string* error);
 std::unique_ptr<FrameSource> makeV4l2Source(const std::string& device, std::string* error);
 std::unique_ptr<FrameSource> makeJpegSource(const std::string& path, std::string* error);

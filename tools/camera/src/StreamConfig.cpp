@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <uvcbridge/WebcamProtocol.h>
 
 namespace uvcbridge::camera {
 
@@ -33,12 +34,12 @@ StreamConfig parseStreamConfig(const std::string& json, std::string* error) {
         return failed(error, "the daemon did not report a stream configuration: \"" + json + "\"");
 
     StreamConfig config;
-    if (!readDimension(document, "width", &config.width))
+    if (!readDimension(document, protocol::kWidth, &config.width))
         return failed(error, "stream configuration without a valid \"width\": " + json);
-    if (!readDimension(document, "height", &config.height))
+    if (!readDimension(document, protocol::kHeight, &config.height))
         return failed(error, "stream configuration without a valid \"height\": " + json);
 
-    auto format = document.FindMember("v4l2-format");
+    auto format = document.FindMember(protocol::kV4l2Format);
     if (format == document.MemberEnd() || !format->value.IsString() ||
         format->value.GetStringLength() != 4)
         return failed(error,
@@ -46,13 +47,13 @@ StreamConfig parseStreamConfig(const std::string& json, std::string* error) {
     config.format.assign(format->value.GetString(), 4);
     for (int i = 0; i < 4; ++i) config.fourcc |= uint32_t(uint8_t(config.format[i])) << (8 * i);
 
-    auto fps = document.FindMember("fps");
+    auto fps = document.FindMember(protocol::kFps);
     if (fps == document.MemberEnd() || !fps->value.IsNumber() || !(fps->value.GetDouble() > 0) ||
         !std::isfinite(fps->value.GetDouble()))
         return failed(error, "stream configuration without a positive \"fps\": " + json);
     config.fps = fps->value.GetDouble();
 
-    auto count = document.FindMember("buffer-count");
+    auto count = document.FindMember(protocol::kBufferCount);
     if (count == document.MemberEnd() || !count->value.IsUint())
         return failed(error, "stream configuration without a valid \"buffer-count\": " + json);
     config.bufferCount = count->value.GetUint();
@@ -63,17 +64,17 @@ std::string createSurfaceCommand(const StreamConfig& config, uint32_t consumerUs
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
-    writer.Key("create-surface");
+    writer.Key(protocol::kCreateSurface);
     writer.StartObject();
-    writer.Key("width");
+    writer.Key(protocol::kWidth);
     writer.Int(static_cast<int>(config.width));
-    writer.Key("height");
+    writer.Key(protocol::kHeight);
     writer.Int(static_cast<int>(config.height));
-    writer.Key("consumer-usage");
+    writer.Key(protocol::kConsumerUsage);
     writer.Int(static_cast<int32_t>(consumerUsage));
-    writer.Key("v4l2-format");
+    writer.Key(protocol::kV4l2Format);
     writer.String(config.format.c_str(), static_cast<rapidjson::SizeType>(config.format.size()));
-    writer.Key("fps");
+    writer.Key(protocol::kFps);
     writer.Double(config.fps);
     writer.EndObject();
     writer.EndObject();

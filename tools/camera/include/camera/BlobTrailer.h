@@ -1,16 +1,18 @@
 #pragma once
 
 // The trailer at the end of a blob buffer that tells the daemon how many of its bytes are the
-// JPEG: the last 8 bytes, a 16-bit id 0x00FF, 2 unused bytes and the 32-bit size, little endian.
-// Without it the daemon sends the whole buffer.
+// JPEG (its layout is in <uvcbridge/WebcamProtocol.h>). Without it the daemon sends the whole
+// buffer.
 
 #include <cstddef>
 #include <cstdint>
 
+#include <uvcbridge/WebcamProtocol.h>
+
 namespace uvcbridge::camera {
 
-constexpr size_t kBlobTrailerSize = 8;
-constexpr uint16_t kBlobTrailerId = 0x00FF;
+using protocol::kBlobTrailerId;
+using protocol::kBlobTrailerSize;
 
 // Bytes of a blob buffer that a JPEG may fill without touching the trailer.
 constexpr size_t blobJpegCapacity(size_t blobSize) {

@@ -32,9 +32,6 @@ namespace uvcbridge::camera {
 
 // The answer to every event; any non-empty text tells the daemon that slot 3 took it.
 constexpr const char kEventReply[] = "OK_CAMERA";
-constexpr const char kStreamStartEvent[] = "{\"event\":\"stream-start\"}";
-constexpr const char kStreamStopEvent[] = "{\"event\":\"stream-stop\"}";
-constexpr const char kGetStreamConfigCommand[] = "{\"get-stream-config\":{}}";
 
 // What the client has done so far, over all streams.
 struct DeliveryStats {

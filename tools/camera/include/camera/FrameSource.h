@@ -46,6 +46,8 @@ public:
 
 // Makes the source that `spec` names:
 //   "pattern"      the moving test pattern
+//   "fill"         every byte rewritten each frame, no picture (NV12, and MJPEG blobs of its
+//                  own; benchmarks)
 //   "y4m:FILE"     a 4:2:0 Y4M file of the stream's size, looped
 //   "v4l2:DEVICE"  a V4L2 capture device (NV12 from NV12, YUYV or YU12; MJPEG from MJPEG when
 //                  the camera captures it)

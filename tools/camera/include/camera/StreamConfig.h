@@ -3,19 +3,12 @@
 // What the daemon tells a camera client about the stream the host started, and the command the
 // client answers it with.
 
+#include <linux/videodev2.h>
+
 #include <cstdint>
 #include <string>
 
 namespace uvcbridge::camera {
-
-// A V4L2 fourcc from its four characters, the first in the lowest byte.
-constexpr uint32_t fourccOf(const char (&text)[5]) {
-    return uint32_t(uint8_t(text[0])) | uint32_t(uint8_t(text[1])) << 8 |
-           uint32_t(uint8_t(text[2])) << 16 | uint32_t(uint8_t(text[3])) << 24;
-}
-
-constexpr uint32_t kFourccNv12 = fourccOf("NV12");
-constexpr uint32_t kFourccMjpeg = fourccOf("MJPG");
 
 // Frames larger than this on either side are refused everywhere in the camera tools.
 constexpr uint32_t kMaxFrameDimension = 16384;
@@ -31,8 +24,8 @@ struct StreamConfig {
     uint32_t bufferCount = 0;
 
     bool valid() const { return width != 0 && height != 0 && fourcc != 0; }
-    bool isNv12() const { return fourcc == kFourccNv12; }
-    bool isMjpeg() const { return fourcc == kFourccMjpeg; }
+    bool isNv12() const { return fourcc == V4L2_PIX_FMT_NV12; }
+    bool isMjpeg() const { return fourcc == V4L2_PIX_FMT_MJPEG; }
 };
 
 // Parses the daemon's reply to "get-stream-config", e.g.

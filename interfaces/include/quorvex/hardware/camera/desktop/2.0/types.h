@@ -8,19 +8,17 @@ namespace camera {
 namespace desktop {
 namespace V2_0 {
 
-// The eight client slots of the service. Values at or above 8 are refused by the service.
+// The eight client slots of the service. Values at or above 8 are refused by the service. The
+// webcam's roles of slots 1, 3 and 4 are in <uvcbridge/WebcamProtocol.h>.
 enum class ClientType : uint8_t {
     CLIENT_0 = 0,
-    CLIENT_1 = 1,  // fallback receiver of {"webcam-start":true}
+    CLIENT_1 = 1,
     CLIENT_2 = 2,
-    CLIENT_3 = 3,  // receiver of the stream events
-    CLIENT_4 = 4,  // the webcam controller of the daemon
+    CLIENT_3 = 3,
+    CLIENT_4 = 4,
     CLIENT_5 = 5,
     CLIENT_6 = 6,
     CLIENT_7 = 7,
-    WEBCAM_START = CLIENT_1,
-    STREAM_EVENTS = CLIENT_3,
-    WEBCAM = CLIENT_4,
 };
 
 }  // namespace V2_0

@@ -1,0 +1,59 @@
+#pragma once
+
+// What the daemon's webcam controller and a camera client say to each other through the desktop
+// camera service: the slots they use, the JSON texts of the commands, replies and events, and the
+// trailer that ends a JPEG blob frame. Both sides include this header, so that they cannot drift.
+
+#include <cstddef>
+#include <cstdint>
+
+#include <quorvex/hardware/camera/desktop/2.0/types.h>
+
+namespace uvcbridge::protocol {
+
+using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
+
+// Slot roles; the other slots have none.
+constexpr ClientType kWebcamStartSlot = ClientType::CLIENT_1;  // fallback receiver of kWebcamStart
+constexpr ClientType kStreamEventSlot = ClientType::CLIENT_3;  // receiver of the stream events
+constexpr ClientType kControllerSlot = ClientType::CLIENT_4;   // the webcam controller
+
+// Events the controller sends. A non-empty reply to kStreamStartEvent tells it slot 3 took it;
+// otherwise it sends kWebcamStart to slot 1.
+constexpr char kEventMember[] = "event";
+constexpr char kStreamStart[] = "stream-start";
+constexpr char kStreamStop[] = "stream-stop";
+constexpr char kStreamStartEvent[] = "{\"event\":\"stream-start\"}";
+constexpr char kStreamStopEvent[] = "{\"event\":\"stream-stop\"}";
+constexpr char kWebcamStart[] = "{\"webcam-start\":true}";
+
+// Commands the controller answers in slot 4: JSON objects with one of these members, acted on in
+// this order of precedence.
+constexpr char kGetStreamConfig[] = "get-stream-config";
+constexpr char kCreateSurface[] = "create-surface";
+constexpr char kStreamSuspend[] = "stream-suspend";
+constexpr char kGetStreamConfigCommand[] = "{\"get-stream-config\":{}}";
+
+// Members of the stream configuration (the reply to kGetStreamConfig, in this order) and of
+// kCreateSurface's parameters.
+constexpr char kWidth[] = "width";
+constexpr char kHeight[] = "height";
+constexpr char kV4l2Format[] = "v4l2-format";
+constexpr char kFps[] = "fps";
+constexpr char kBufferCount[] = "buffer-count";
+constexpr char kConsumerUsage[] = "consumer-usage";
+
+// The controller's replies besides the configuration and its error texts; kCreateSurface
+// succeeded when its reply is empty.
+constexpr char kReplyOk[] = "OK_WEBCAM_HAL";
+constexpr char kReplyParseError[] = "PARSE_ERR";
+
+// A JPEG blob frame ends with an 8-byte trailer: a 16-bit id, 2 unused bytes and the JPEG's
+// 32-bit size at offset 4, little endian. The camera client writes kBlobTrailerId; the controller
+// also accepts kBlobTrailerAltId, and sends the whole buffer when there is no trailer.
+constexpr size_t kBlobTrailerSize = 8;
+constexpr size_t kBlobTrailerSizeOffset = 4;
+constexpr uint16_t kBlobTrailerId = 0x00FF;
+constexpr uint16_t kBlobTrailerAltId = 0xF0FF;
+
+}  // namespace uvcbridge::protocol
