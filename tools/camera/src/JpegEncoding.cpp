@@ -21,7 +21,7 @@ public:
         if (!checkStreamSize(config, error)) return false;
         StreamConfig raw = config;
         raw.format = "NV12";
-        raw.fourcc = kFourccNv12;
+        raw.fourcc = V4L2_PIX_FMT_NV12;
         if (!mSource->start(raw, error)) {
             mEncoding = false;
             return false;
