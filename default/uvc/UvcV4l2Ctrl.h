@@ -110,12 +110,14 @@ private:
 
     // Frames; the caller holds `lock`.
     bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf);
-    bool copyNv12(const android_ycbcr& ycbcr, uint32_t height, UvcBufInfo& target,
-                  v4l2_buffer& vbuf);
-    bool convertToYuyv(const android_ycbcr& ycbcr, uint32_t width, uint32_t height,
-                       UvcBufInfo& target, v4l2_buffer& vbuf);
+    bool copyNv12(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t height,
+                  UvcBufInfo& target, v4l2_buffer& vbuf);
+    bool convertToYuyv(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t width,
+                       uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf);
     bool copyBlob(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf);
     static uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
+
+    std::vector<bool> mQueued;  // position = V4L2 index: with the driver; guarded by `lock`
 };
 
 }  // namespace android
