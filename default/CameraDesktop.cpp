@@ -2,6 +2,9 @@
 
 #include "CameraDesktop.h"
 
+#include <unistd.h>
+
+#include <hidl/HidlTransportSupport.h>
 #include <log/log.h>
 
 namespace quorvex {
@@ -22,6 +25,9 @@ int slotNumber(V2_0::ClientType type) {
 
 // The value the V2_0 operations refuse.
 constexpr V2_0::ClientType kInvalidClient = static_cast<V2_0::ClientType>(8);
+
+// The in-process webcam controller's slot.
+constexpr int kControllerSlot = 4;
 
 }  // namespace
 
@@ -47,6 +53,14 @@ CameraDesktop::ClientType CameraDesktop::toClientType(ClientTypes type) {
     }
     ALOGE("Unknown client type: %d", static_cast<uint8_t>(type));
     return kInvalidClient;
+}
+
+bool CameraDesktop::mayChange(ClientType type, const char* operation) {
+    pid_t caller = ::android::hardware::getCallingPid();
+    if (slotNumber(type) != kControllerSlot || caller == getpid()) return true;
+    ALOGE("%s: slot %d belongs to the webcam controller; refused for process %d", operation,
+          kControllerSlot, caller);
+    return false;
 }
 
 template <typename T>
@@ -95,10 +109,23 @@ CameraDesktop::Return<void> CameraDesktop::registerCallback(
         ALOGE("Invalid client id: %d", slotNumber(type));
         return {};
     }
+    if (!mayChange(type, "registerCallback")) return {};
     ALOGI("Registering client %d with callback ptr: %p", slotNumber(type), callback.get());
     replace(mCallbacks[slotNumber(type)], callback);
-    if (callback != nullptr) callback->linkToDeath(this, slotNumber(type));
+    if (callback != nullptr) linkDeath(type, callback);
     return {};
+}
+
+// A local callback's link costs nothing and never fires; a remote one's lasts as long as its
+// process's connection, so one per process and slot is enough.
+void CameraDesktop::linkDeath(ClientType type, const sp<ICameraDesktopCallback>& callback) {
+    if (callback->isRemote()) {
+        pid_t client = ::android::hardware::getCallingPid();
+        std::lock_guard<std::mutex> guard(mLock);
+        auto [link, added] = mDeathLinks[slotNumber(type)].emplace(client, wp<IBase>(callback.get()));
+        if (!added) return;
+    }
+    callback->linkToDeath(this, slotNumber(type));
 }
 
 CameraDesktop::Return<void> CameraDesktop::sendCommand(ClientType type, const hidl_string& command,
@@ -112,6 +139,8 @@ CameraDesktop::Return<void> CameraDesktop::sendCommand(ClientType type, const hi
     hidl_string reply;
     sp<ICameraDesktopCallback> callback = copyOf(mCallbacks[slotNumber(type)]);
     if (callback != nullptr) {
+        // The client acts for itself: what it asks of this service is its own call.
+        ::android::hardware::CallingIdentityScope own;
         Return<void> status =
                 callback->onCommand(command, [&reply](const hidl_string& text) { reply = text; });
         if (!status.isOk()) {
@@ -129,6 +158,7 @@ CameraDesktop::Return<void> CameraDesktop::setSurface(ClientType type,
         ALOGE("Invalid client id: %d", slotNumber(type));
         return {};
     }
+    if (!mayChange(type, "setSurface")) return {};
     replace(mSurfaces[slotNumber(type)], surface);
     ALOGI("Registering surface ptr: %p for client %d", surface.get(), slotNumber(type));
     return {};
@@ -142,12 +172,20 @@ CameraDesktop::Return<sp<CameraDesktop::ISurface>> CameraDesktop::getSurface(Cli
     return copyOf(mSurfaces[slotNumber(type)]);
 }
 
-void CameraDesktop::serviceDied(uint64_t cookie, const wp<IBase>& /* who */) {
+void CameraDesktop::serviceDied(uint64_t cookie, const wp<IBase>& who) {
     ALOGW("Service died for %lu", static_cast<unsigned long>(cookie));
     ClientType type = static_cast<ClientType>(cookie & 0xff);
     if (!isValidSlot(type)) {
         ALOGE("Invalid client id: %d", slotNumber(type));
         return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        auto& links = mDeathLinks[slotNumber(type)];
+        for (auto link = links.begin(); link != links.end();) {
+            link = link->second.unsafe_get() == who.unsafe_get() ? links.erase(link)
+                                                                 : std::next(link);
+        }
     }
     replace(mSurfaces[slotNumber(type)], sp<ISurface>());
     replace(mCallbacks[slotNumber(type)], sp<ICameraDesktopCallback>());

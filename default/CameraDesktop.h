@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <mutex>
+
+#include <sys/types.h>
 
 #include <hidl/HidlSupport.h>
 #include <hidl/Status.h>
@@ -69,6 +72,10 @@ private:
     static constexpr size_t kSlotCount = 8;
 
     static bool isValidSlot(ClientType type);
+    // False, with an error log naming operation, when another process calls it for slot 4.
+    static bool mayChange(ClientType type, const char* operation);
+    // Links the death of callback's process to its slot unless already linked.
+    void linkDeath(ClientType type, const ::android::sp<ICameraDesktopCallback>& callback);
     static ClientType toClientType(ClientTypes type);
 
     template <typename T>
@@ -80,10 +87,16 @@ private:
     std::array<::android::sp<ISurface>, kSlotCount> mSurfaces;
     std::array<::android::sp<ICameraDesktopCallback>, kSlotCount> mCallbacks;
 
+    // The processes whose death is linked per slot, with the callback the link was made on.
+    // A remote client gets one link per slot, however often it registers: all of its callbacks
+    // die with it.
+    std::array<std::map<pid_t, ::android::wp<::android::hidl::base::V1_0::IBase>>, kSlotCount>
+            mDeathLinks;
+
     // The webcam controller, the client of slot 4; created here and never replaced.
     ::android::sp<::android::UvcGadgetHandler> mGadgetHandler;
 
-    // Held only to copy or swap one of the references above.
+    // Held only to copy or swap one of the references above, or to look at mDeathLinks.
     mutable std::mutex mLock;
 };
 

@@ -53,6 +53,29 @@ Setter uvcPathSetter(std::string android::UvcPaths::*member) {
     };
 }
 
+// A whole number from 1 to max, in decimal.
+bool parseCount(const std::string& value, unsigned long long max, unsigned long long* count) {
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    *count = std::stoull(value);
+    return *count >= 1 && *count <= max;
+}
+
+bool setCallTimeout(DaemonOptions& options, const std::string& value) {
+    unsigned long long ms;
+    if (!parseCount(value, 3600 * 1000, &ms)) return false;
+    options.callTimeout = std::chrono::milliseconds(ms);
+    return true;
+}
+
+bool setMaxConnections(DaemonOptions& options, const std::string& value) {
+    unsigned long long count;
+    if (!parseCount(value, 1 << 20, &count)) return false;
+    options.maxConnections = static_cast<size_t>(count);
+    return true;
+}
+
 struct Option {
     const char* name;
     const char* argument;
@@ -78,6 +101,12 @@ std::vector<Option> options() {
              "directory of the device nodes", paths.devDir},
             {"--sysfs-video4linux", "DIR", uvcPathSetter(&android::UvcPaths::sysfsVideo4linux),
              "sysfs class directory of the video nodes", paths.sysfsVideo4linux},
+            {"--call-timeout", "MS", setCallTimeout,
+             "how long a client may take to answer a call before it is dropped",
+             std::to_string(DaemonOptions().callTimeout.count())},
+            {"--max-connections", "N", setMaxConnections,
+             "connections served at once; more wait until one ends",
+             std::to_string(DaemonOptions().maxConnections)},
     };
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <android/log.h>
+#include <hidl/TransportOptions.h>
 
 #include "uvc/UvcPaths.h"
 
@@ -14,6 +17,9 @@ struct DaemonOptions {
     std::string propertyFile;  // the system properties file
     int logPriority = ANDROID_LOG_DEBUG;
     android::UvcPaths paths;
+    // How long the daemon waits for a client to answer a call before treating it as gone.
+    std::chrono::milliseconds callTimeout{3000};
+    size_t maxConnections = android::hardware::TransportOptions().maxConnections;
 };
 
 enum class ParseResult {

@@ -29,11 +29,11 @@ namespace {
 void applyPlatformOptions(const uvcbridged::DaemonOptions& options) {
     __android_log_set_minimum_priority(options.logPriority);
     if (!options.propertyFile.empty()) property_set_file(options.propertyFile.c_str());
-    if (!options.runtimeDir.empty()) {
-        TransportOptions transport = ::android::hardware::defaultTransportOptions();
-        transport.runtimeDir = options.runtimeDir;
-        ::android::hardware::setTransportOptions(transport);
-    }
+    TransportOptions transport = ::android::hardware::defaultTransportOptions();
+    if (!options.runtimeDir.empty()) transport.runtimeDir = options.runtimeDir;
+    transport.callTimeout = options.callTimeout;
+    transport.maxConnections = options.maxConnections;
+    ::android::hardware::setTransportOptions(transport);
 }
 
 }  // namespace

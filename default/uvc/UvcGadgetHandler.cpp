@@ -303,7 +303,8 @@ void UvcGadgetHandler::dispatchDataSpaceChanged(int32_t /*dataSpace*/, int32_t /
 
 std::string UvcGadgetHandler::handleCommand(const std::string& command) {
     rapidjson::Document document;
-    document.Parse(command.c_str());
+    // Iteratively: any client may send nesting as deep as a message is long.
+    document.Parse<rapidjson::kParseIterativeFlag>(command.c_str());
     if (document.HasParseError()) {
         ALOGE("%s: failed to parse command: err=%d at %zu", "handleCommand",
               static_cast<int>(document.GetParseError()), document.GetErrorOffset());

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -189,6 +190,15 @@ TEST(GraphicBufferTest, FromDescriptorRefusesWhatDoesNotMatch) {
     shrinkable.fd = unsealed;
     EXPECT_EQ(nullptr, GraphicBuffer::fromDescriptor(shrinkable));
     close(unsealed);
+
+    // A plain file of the right size: its sender can truncate it too, and it has no seals.
+    FILE* plain = tmpfile();
+    ASSERT_NE(nullptr, plain);
+    ASSERT_EQ(0, ftruncate(fileno(plain), static_cast<off_t>(good.size)));
+    GraphicBufferDescriptor plainFile = good;
+    plainFile.fd = fileno(plain);
+    EXPECT_EQ(nullptr, GraphicBuffer::fromDescriptor(plainFile));
+    fclose(plain);
 
     EXPECT_NE(nullptr, GraphicBuffer::fromDescriptor(good));
 }

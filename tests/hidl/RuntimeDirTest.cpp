@@ -104,6 +104,8 @@ TEST_P(UnsafeRuntimeDirTest, IsRefusedWithOneErrorLine) {
 INSTANTIATE_TEST_SUITE_P(Dirs, UnsafeRuntimeDirTest,
                          ::testing::Values(UnsafeDir{"WorldWritable", 0777, 0,
                                                      "writable by every user", true},
+                                           UnsafeDir{"GroupWritable", 0770, 0,
+                                                     "writable by its group", true},
                                            UnsafeDir{"OwnedByAnotherUser", 0750, 65534,
                                                      "owned by another user", false}),
                          [](const auto& info) { return std::string(info.param.name); });

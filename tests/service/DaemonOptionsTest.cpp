@@ -43,7 +43,8 @@ TEST(DaemonOptionsTest, NoArgumentsKeepTheDefaults) {
 TEST(DaemonOptionsTest, EverySettingIsTaken) {
     Parsed parsed = parse({"--runtime-dir", "/run/x", "--property-file=/p/system.prop",
                            "--log-level", "warn", "--uvc-function", "/cfg/uvc.1",
-                           "--dev-dir=/tmp/dev", "--sysfs-video4linux", "/tmp/v4l"});
+                           "--dev-dir=/tmp/dev", "--sysfs-video4linux", "/tmp/v4l",
+                           "--call-timeout", "250", "--max-connections=9"});
     ASSERT_EQ(parsed.result, ParseResult::kRun) << parsed.error;
     EXPECT_EQ(parsed.options.runtimeDir, "/run/x");
     EXPECT_EQ(parsed.options.propertyFile, "/p/system.prop");
@@ -51,6 +52,8 @@ TEST(DaemonOptionsTest, EverySettingIsTaken) {
     EXPECT_EQ(parsed.options.paths.functionDir, "/cfg/uvc.1");
     EXPECT_EQ(parsed.options.paths.devDir, "/tmp/dev");
     EXPECT_EQ(parsed.options.paths.sysfsVideo4linux, "/tmp/v4l");
+    EXPECT_EQ(parsed.options.callTimeout.count(), 250);
+    EXPECT_EQ(parsed.options.maxConnections, 9u);
 }
 
 TEST(DaemonOptionsTest, LogLevelsMapToPriorities) {
@@ -78,6 +81,9 @@ TEST(DaemonOptionsTest, BadCommandLinesAreErrorsNamingTheCulprit) {
             {{"--log-level", "verbose"}, "verbose"},
             {{"--dev-dir="}, "--dev-dir"},
             {{"--help=yes"}, "--help=yes"},
+            {{"--call-timeout", "0"}, "--call-timeout"},
+            {{"--call-timeout", "1.5"}, "1.5"},
+            {{"--max-connections", "-3"}, "-3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mentioned);
@@ -97,6 +103,8 @@ TEST(DaemonOptionsTest, HelpWinsAndListsEverySettingWithItsDefault) {
           std::string("--log-level LEVEL"), std::string("--uvc-function DIR"),
           std::string("--dev-dir DIR"), std::string("--sysfs-video4linux DIR"),
           std::string("--help"), std::string("default: debug"),
+          std::string("--call-timeout MS"), std::string("default: 3000"),
+          std::string("--max-connections N"), std::string("default: 256"),
           std::string("/etc/uvcbridge/system.prop"), std::string("/run/uvcbridge"),
           std::string("$UVCBRIDGE_RUNTIME_DIR"), defaults.functionDir, defaults.devDir,
           defaults.sysfsVideo4linux}) {

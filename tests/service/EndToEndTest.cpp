@@ -285,16 +285,23 @@ TEST(DaemonStartTest, KnownDevicePinsTheMainThreadAndOthersDoNot) {
 }
 
 TEST(DaemonStartTest, RefusedRegistrationEndsWithStatusOne) {
-    uvctest::TempDir dir;
-    // The transport will not register services where anyone could replace their socket.
-    std::string open = dir.file("open");
-    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    // The transport will not register services where others could replace their socket.
+    const std::pair<mode_t, const char*> cases[] = {{0777, "writable by every user"},
+                                                    {0770, "writable by its group"}};
+    for (const auto& [mode, reason] : cases) {
+        SCOPED_TRACE(reason);
+        uvctest::TempDir dir;
+        std::string open = dir.file("open");
+        ASSERT_EQ(mkdir(open.c_str(), mode), 0);
+        ASSERT_EQ(chmod(open.c_str(), mode), 0);
 
-    RunResult result = servicetest::run(daemonArgs(dir, open, dir.write("system.prop", "")));
-    EXPECT_EQ(exitCode(result.status), 1);
-    EXPECT_THAT(result.err, HasSubstr("Cannot register Camera Desktop HAL service"));
-    EXPECT_THAT(result.err, Not(HasSubstr(kRegistered)));
+        RunResult result = servicetest::run(daemonArgs(dir, open, dir.write("system.prop", "")));
+        EXPECT_EQ(exitCode(result.status), 1);
+        EXPECT_THAT(result.err, HasSubstr(std::string("Refusing runtime directory ") + open +
+                                          ": " + reason));
+        EXPECT_THAT(result.err, HasSubstr("Cannot register Camera Desktop HAL service"));
+        EXPECT_THAT(result.err, Not(HasSubstr(kRegistered)));
+    }
 }
 
 TEST(DaemonStartTest, CommandLineErrorsAndHelp) {

@@ -2,9 +2,12 @@
 
 #include "Connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <log/log.h>
@@ -27,10 +30,39 @@ struct ReleasePayload {
     uint64_t count;
 };
 
+// Writes what the socket takes now of a header (if any), then data, with fds on the first byte.
+// The bytes written, or -1 on a socket error.
+ssize_t sendParts(int socket, const MessageHeader* header, const void* data, size_t size,
+                  const std::vector<int>& fds) {
+    iovec parts[2];
+    int count = 0;
+    if (header != nullptr) parts[count++] = {const_cast<MessageHeader*>(header), sizeof(*header)};
+    if (size > 0) parts[count++] = {const_cast<void*>(data), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(kMaxFds * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    if (!fds.empty()) {
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+        memcpy(CMSG_DATA(rights), fds.data(), fds.size() * sizeof(int));
+    }
+    while (true) {
+        ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) return sent;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
 }  // namespace
 
-Connection::Connection(UniqueFd socket, uint64_t watchKey)
-    : mWatchKey(watchKey), mFd(socket.release()) {
+Connection::Connection(UniqueFd socket, int epoll, uint64_t watchKey)
+    : mEpoll(epoll), mWatchKey(watchKey), mFd(socket.release()) {
     mPeerPid = peerPidOf(mFd);
 }
 
@@ -50,44 +82,84 @@ status_t Connection::send(const MessageHeader& header, const HwParcel& payload) 
     MessageHeader head = header;
     head.payloadSize = static_cast<uint32_t>(data.size());
     head.fdCount = static_cast<uint32_t>(fds.size());
-
-    iovec parts[2] = {{&head, sizeof(head)}, {const_cast<uint8_t*>(data.data()), data.size()}};
-    alignas(cmsghdr) char control[CMSG_SPACE(kMaxFds * sizeof(int))];
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = data.empty() ? 1 : 2;
-    if (!fds.empty()) {
-        message.msg_control = control;
-        message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
-        cmsghdr* rights = CMSG_FIRSTHDR(&message);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-        memcpy(CMSG_DATA(rights), fds.data(), fds.size() * sizeof(int));
-    }
+    const size_t total = sizeof(head) + data.size();
 
     std::lock_guard<std::mutex> guard(mWriteLock);
     if (mDead) return DEAD_OBJECT;
-    size_t left = sizeof(head) + data.size();
-    while (left > 0) {
-        ssize_t sent = sendmsg(mFd, &message, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return DEAD_OBJECT;
-        left -= static_cast<size_t>(sent);
-        // The descriptors went with the first bytes; skip over what was written.
-        message.msg_control = nullptr;
-        message.msg_controllen = 0;
-        while (message.msg_iovlen > 0 && static_cast<size_t>(sent) >= message.msg_iov->iov_len) {
-            sent -= static_cast<ssize_t>(message.msg_iov->iov_len);
-            ++message.msg_iov;
-            --message.msg_iovlen;
-        }
-        if (message.msg_iovlen > 0) {
-            message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + sent;
-            message.msg_iov->iov_len -= static_cast<size_t>(sent);
+    size_t written = 0;
+    if (mOutput.empty()) {
+        // The usual case: the socket takes the whole message at once.
+        ssize_t sent = sendParts(mFd, &head, data.data(), data.size(), fds);
+        if (sent < 0) return DEAD_OBJECT;
+        written = static_cast<size_t>(sent);
+        if (written == total) return OK;
+    }
+
+    Output rest;
+    rest.bytes.reserve(total - written);
+    const uint8_t* headBytes = reinterpret_cast<const uint8_t*>(&head);
+    if (written < sizeof(head)) {
+        rest.bytes.insert(rest.bytes.end(), headBytes + written, headBytes + sizeof(head));
+    }
+    size_t dataWritten = written > sizeof(head) ? written - sizeof(head) : 0;
+    rest.bytes.insert(rest.bytes.end(), data.begin() + static_cast<ptrdiff_t>(dataWritten),
+                      data.end());
+    if (written == 0) {
+        for (int fd : fds) {
+            UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            if (!copy.valid()) {
+                drop("cannot keep descriptors for it");
+                return DEAD_OBJECT;
+            }
+            rest.fds.push_back(std::move(copy));
         }
     }
+    mOutputBytes += rest.bytes.size();
+    mOutputFds += rest.fds.size();
+    mOutput.push_back(std::move(rest));
+    if (mOutputBytes > kMaxOutputBytes || mOutputFds > kMaxOutputFds) {
+        drop("not reading its messages");
+        return DEAD_OBJECT;
+    }
+    watchWritable_l(true);
     return OK;
+}
+
+void Connection::flush() {
+    std::lock_guard<std::mutex> guard(mWriteLock);
+    if (mDead) return;
+    if (!flush_l()) {
+        drop("socket error");
+        return;
+    }
+    if (mOutput.empty()) watchWritable_l(false);
+}
+
+bool Connection::flush_l() {
+    while (!mOutput.empty()) {
+        Output& front = mOutput.front();
+        std::vector<int> fds;
+        for (const UniqueFd& fd : front.fds) fds.push_back(fd.get());
+        size_t left = front.bytes.size() - front.sent;
+        ssize_t sent = sendParts(mFd, nullptr, front.bytes.data() + front.sent, left, fds);
+        if (sent < 0) return false;
+        if (sent > 0 && !front.fds.empty()) {
+            mOutputFds -= front.fds.size();
+            front.fds.clear();  // the peer has its own now
+        }
+        front.sent += static_cast<size_t>(sent);
+        mOutputBytes -= static_cast<size_t>(sent);
+        if (static_cast<size_t>(sent) < left) return true;  // full again
+        mOutput.pop_front();
+    }
+    return true;
+}
+
+void Connection::watchWritable_l(bool writable) {
+    epoll_event event{};
+    event.events = writable ? EPOLLIN | EPOLLOUT : EPOLLIN;
+    event.data.u64 = mWatchKey;
+    epoll_ctl(mEpoll, EPOLL_CTL_MOD, mFd, &event);
 }
 
 ssize_t Connection::receive(void* buffer, size_t size, const char** error) {
@@ -141,6 +213,7 @@ Connection::ReadStatus Connection::readMessage(Message& message, const char** er
             buffer = reinterpret_cast<uint8_t*>(&mHeader) + mHeaderRead;
             wanted = sizeof(mHeader) - mHeaderRead;
         } else {
+            if (mPayloadRead == mPayload.size()) growPayload();
             buffer = mPayload.data() + mPayloadRead;
             wanted = mPayload.size() - mPayloadRead;
         }
@@ -156,12 +229,12 @@ Connection::ReadStatus Connection::readMessage(Message& message, const char** er
                 mHeaderRead += static_cast<size_t>(received);
                 if (mHeaderRead < sizeof(mHeader)) continue;
                 if ((*error = checkHeader(mHeader)) != nullptr) return ReadStatus::kMalformed;
-                mPayload.assign(mHeader.payloadSize, 0);
+                mPayload.clear();
                 mPayloadRead = 0;
                 continue;
             }
             mPayloadRead += static_cast<size_t>(received);
-            if (mPayloadRead < mPayload.size()) continue;
+            if (mPayloadRead < mHeader.payloadSize) continue;
         }
 
         // Descriptors come with the first byte of their message, so all of them are here.
@@ -178,6 +251,33 @@ Connection::ReadStatus Connection::readMessage(Message& message, const char** er
         mPayloadRead = 0;
         return ReadStatus::kMessage;
     }
+}
+
+// A header may announce up to kMaxPayload: the buffer grows with the bytes that have come, at most
+// doubling, so that announcing costs nothing.
+void Connection::growPayload() {
+    constexpr size_t kFirstChunk = 4096;
+    size_t size = std::max({mPayload.capacity(), 2 * mPayloadRead, kFirstChunk});
+    mPayload.resize(std::min<size_t>(size, mHeader.payloadSize));
+}
+
+bool Connection::queueCall(size_t bytes, size_t fds) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mQueuedCalls + 1 > kMaxQueuedCalls || mQueuedBytes + bytes > kMaxQueuedCallBytes ||
+        mQueuedFds + fds > kMaxQueuedCallFds) {
+        return false;
+    }
+    ++mQueuedCalls;
+    mQueuedBytes += bytes;
+    mQueuedFds += fds;
+    return true;
+}
+
+void Connection::unqueueCall(size_t bytes, size_t fds) {
+    std::lock_guard<std::mutex> guard(mLock);
+    --mQueuedCalls;
+    mQueuedBytes -= bytes;
+    mQueuedFds -= fds;
 }
 
 uint64_t Connection::exportObject(const sp<IBase>& object, const InterfaceInfo& info) {
@@ -304,9 +404,12 @@ Connection::Remains Connection::end() {
     }
     for (int fd : mReceivedFds) ::close(fd);
     mReceivedFds.clear();
-    shutdownSocket();  // wakes a sender blocked on a full socket
+    shutdownSocket();
     std::lock_guard<std::mutex> writeGuard(mWriteLock);
     std::lock_guard<std::mutex> fdGuard(mFdLock);
+    mOutput.clear();
+    mOutputBytes = 0;
+    mOutputFds = 0;
     ::close(mFd);
     mFd = -1;
     return remains;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,8 +24,10 @@ namespace details {
 // process the peer holds (exports, by node id) and the peer's objects this process holds
 // (imports, one proxy per node and interface), with the death links made on those proxies.
 //
-// Messages are read by the transport's I/O thread only; any thread may send. The connection ends
-// once, on the I/O thread, when the peer closes, dies or is dropped for a malformed message.
+// Messages are read by the transport's I/O thread only; any thread may send. Sending never
+// blocks: what the socket does not take at once waits in the connection's output, which the I/O
+// thread writes as the peer reads, and a peer whose unread output passes its bound is dropped.
+// The connection ends once, on the I/O thread, when the peer closes, dies or is dropped.
 class Connection : public RefBase {
 public:
     struct DeathLink {
@@ -42,7 +45,9 @@ public:
 
     enum class ReadStatus { kMessage, kWouldBlock, kClosed, kMalformed };
 
-    Connection(UniqueFd socket, uint64_t watchKey);
+    // The I/O thread watches socket in epoll under watchKey; the connection asks it for
+    // writability while output waits.
+    Connection(UniqueFd socket, int epoll, uint64_t watchKey);
     ~Connection() override;
 
     uint64_t watchKey() const { return mWatchKey; }
@@ -50,9 +55,18 @@ public:
     pid_t peerPid() const { return mPeerPid; }
     bool isDead() const { return mDead; }
 
-    // Sends one message; DEAD_OBJECT once the connection has ended, -EMSGSIZE (logged) for a
-    // message beyond the limits.
+    // Sends one message, or queues what the socket does not take; DEAD_OBJECT once the
+    // connection has ended or when the peer is dropped for not reading, -EMSGSIZE (logged) for
+    // a message beyond the limits.
     status_t send(const MessageHeader& header, const HwParcel& payload);
+    // I/O thread, when the socket is writable: writes queued output.
+    void flush();
+
+    // Calls of the peer waiting to be served (on the pool or by a waiting thread) are bounded
+    // in number, payload bytes and descriptors. False, and nothing counted, when one more call
+    // would pass a bound; each counted call is given back once it is taken up (QueuedCall).
+    bool queueCall(size_t bytes, size_t fds);
+    void unqueueCall(size_t bytes, size_t fds);
 
     // I/O thread: reads what has arrived, without blocking, up to one whole message.
     ReadStatus readMessage(Message& message, const char** error);
@@ -76,11 +90,23 @@ public:
     Remains end();
 
 private:
+    // The unsent rest of a message; its descriptors go with its first byte.
+    struct Output {
+        std::vector<uint8_t> bytes;
+        size_t sent = 0;
+        std::vector<UniqueFd> fds;  // empty once the first byte is out
+    };
+
     ssize_t receive(void* buffer, size_t size, const char** error);
+    void growPayload();
+    // mWriteLock held: writes queued output until the socket is full; false on a socket error.
+    bool flush_l();
+    void watchWritable_l(bool writable);
     static const char* checkHeader(const MessageHeader& header);
     void sendRelease(uint64_t handle, uint64_t count);
     void shutdownSocket();
 
+    const int mEpoll;
     const uint64_t mWatchKey;
     pid_t mPeerPid = 0;
     std::atomic<bool> mDead{false};
@@ -91,6 +117,11 @@ private:
     int mFd;
     std::mutex mWriteLock;
     std::mutex mFdLock;
+
+    // Output the socket has not taken yet, mWriteLock held.
+    std::deque<Output> mOutput;
+    size_t mOutputBytes = 0;
+    size_t mOutputFds = 0;
 
     // Read state, I/O thread only.
     MessageHeader mHeader{};
@@ -115,6 +146,9 @@ private:
     std::map<std::pair<IBase*, const InterfaceInfo*>, uint64_t> mExportNodes;
     std::map<std::pair<uint64_t, const InterfaceInfo*>, Import> mImports;
     std::vector<DeathLink> mLinks;
+    size_t mQueuedCalls = 0;
+    size_t mQueuedBytes = 0;
+    size_t mQueuedFds = 0;
 };
 
 }  // namespace details

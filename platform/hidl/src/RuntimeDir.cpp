@@ -41,13 +41,14 @@ UniqueFd openDir(const std::string& path) {
 // through the umask.
 bool adoptNewDir(int dir, const TransportOptions& options) {
     std::string path = procPath(dir);
-    if (chmod(path.c_str(), options.directoryMode & ~S_IWOTH) != 0) return false;
+    if (chmod(path.c_str(), options.directoryMode & ~(S_IWGRP | S_IWOTH)) != 0) return false;
     return options.group == static_cast<gid_t>(-1) ||
            chown(path.c_str(), static_cast<uid_t>(-1), options.group) == 0;
 }
 
 const char* refusal(const struct stat& st, RuntimeDir::Purpose purpose) {
     if ((st.st_mode & S_IWOTH) != 0) return "writable by every user";
+    if ((st.st_mode & S_IWGRP) != 0) return "writable by its group";
     if (purpose == RuntimeDir::Purpose::kRegister && st.st_uid != geteuid() && st.st_uid != 0) {
         return "owned by another user";
     }
@@ -64,7 +65,7 @@ std::unique_ptr<RuntimeDir> RuntimeDir::open(const TransportOptions& options, Pu
     const std::string& path = options.runtimeDir;
     UniqueFd dir = openDir(path);
     if (!dir.valid() && errno == ENOENT && purpose == Purpose::kRegister) {
-        if (mkdir(path.c_str(), options.directoryMode & ~S_IWOTH) == 0) {
+        if (mkdir(path.c_str(), options.directoryMode & ~(S_IWGRP | S_IWOTH)) == 0) {
             dir = openDir(path);
             if (dir.valid() && !adoptNewDir(dir.get(), options)) {
                 status = -errno;

@@ -2,6 +2,10 @@
 
 #include <vector>
 
+#include <unistd.h>
+
+#include <hidl/HidlTransportSupport.h>
+
 namespace android {
 namespace hardware {
 namespace details {
@@ -19,8 +23,42 @@ struct Serving {
 };
 
 thread_local std::vector<Serving> tServing;
+thread_local pid_t tCallingPid = 0;  // 0: the thread acts for this process
 
 }  // namespace
+
+QueuedCall QueuedCall::admit(const sp<Connection>& connection, const Message& call) {
+    QueuedCall ticket;
+    size_t bytes = call.payload.data().size();
+    size_t fds = call.payload.fds().size();
+    if (!connection->queueCall(bytes, fds)) return ticket;
+    ticket.mConnection = connection;
+    ticket.mBytes = bytes;
+    ticket.mFds = fds;
+    return ticket;
+}
+
+QueuedCall::QueuedCall(QueuedCall&& other) noexcept
+    : mConnection(std::move(other.mConnection)), mBytes(other.mBytes), mFds(other.mFds) {
+    other.mConnection.clear();
+}
+
+QueuedCall& QueuedCall::operator=(QueuedCall&& other) noexcept {
+    if (this != &other) {
+        reset();
+        mConnection = std::move(other.mConnection);
+        other.mConnection.clear();
+        mBytes = other.mBytes;
+        mFds = other.mFds;
+    }
+    return *this;
+}
+
+void QueuedCall::reset() {
+    if (mConnection == nullptr) return;
+    mConnection->unqueueCall(mBytes, mFds);
+    mConnection.clear();
+}
 
 std::shared_ptr<TransactionTable::Pending> TransactionTable::begin(
         const sp<Connection>& connection) {
@@ -33,9 +71,15 @@ std::shared_ptr<TransactionTable::Pending> TransactionTable::begin(
     return pending;
 }
 
-std::optional<IncomingCall> TransactionTable::wait(Pending& pending) {
+std::optional<IncomingCall> TransactionTable::wait(
+        Pending& pending, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mLock);
-    pending.wake.wait(lock, [&] { return pending.done || !pending.nested.empty(); });
+    bool woken = pending.wake.wait_until(
+            lock, deadline, [&] { return pending.done || !pending.nested.empty(); });
+    if (!woken) {
+        pending.status = TIMED_OUT;
+        pending.done = true;
+    }
     if (pending.done) return std::nullopt;
     IncomingCall call = std::move(pending.nested.front());
     pending.nested.pop_front();
@@ -64,13 +108,13 @@ bool TransactionTable::complete(const Connection& connection, Message&& reply) {
     return true;
 }
 
-bool TransactionTable::deliverNested(const sp<Connection>& connection, Message&& call) {
+bool TransactionTable::deliverNested(IncomingCall&& call) {
     std::lock_guard<std::mutex> guard(mLock);
-    auto entry = mPending.find(call.header.parent);
+    auto entry = mPending.find(call.message.header.parent);
     if (entry == mPending.end()) return false;
     Pending& pending = *entry->second;
-    if (pending.done || !samePeer(*pending.connection, *connection)) return false;
-    pending.nested.push_back(IncomingCall{connection, std::move(call)});
+    if (pending.done || !samePeer(*pending.connection, *call.connection)) return false;
+    pending.nested.push_back(std::move(call));
     pending.wake.notify_one();
     return true;
 }
@@ -86,12 +130,19 @@ void TransactionTable::failAll(const Connection& connection) {
     }
 }
 
-ServingScope::ServingScope(const Connection& connection, uint64_t transaction) {
+ServingScope::ServingScope(const Connection& connection, uint64_t transaction)
+    : mOuterCaller(tCallingPid) {
     tServing.push_back(Serving{&connection, transaction});
+    tCallingPid = connection.peerPid();
 }
 
 ServingScope::~ServingScope() {
     tServing.pop_back();
+    tCallingPid = mOuterCaller;
+}
+
+size_t ServingScope::depth() {
+    return tServing.size();
 }
 
 uint64_t ServingScope::parentFor(const Connection& connection) {
@@ -102,5 +153,23 @@ uint64_t ServingScope::parentFor(const Connection& connection) {
 }
 
 }  // namespace details
+}  // namespace hardware
+}  // namespace android
+
+namespace android {
+namespace hardware {
+
+pid_t getCallingPid() {
+    return details::tCallingPid != 0 ? details::tCallingPid : getpid();
+}
+
+CallingIdentityScope::CallingIdentityScope() : mOuterCaller(details::tCallingPid) {
+    details::tCallingPid = 0;
+}
+
+CallingIdentityScope::~CallingIdentityScope() {
+    details::tCallingPid = mOuterCaller;
+}
+
 }  // namespace hardware
 }  // namespace android

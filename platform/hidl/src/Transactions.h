@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,10 +19,32 @@ namespace android {
 namespace hardware {
 namespace details {
 
+// Counts one call toward its peer's bound of queued calls until it is taken up or dropped.
+class QueuedCall {
+public:
+    QueuedCall() = default;
+    // Counts call; an empty ticket when the peer has too many calls waiting already.
+    static QueuedCall admit(const sp<Connection>& connection, const Message& call);
+    ~QueuedCall() { reset(); }
+    QueuedCall(QueuedCall&& other) noexcept;
+    QueuedCall& operator=(QueuedCall&& other) noexcept;
+    QueuedCall(const QueuedCall&) = delete;
+    QueuedCall& operator=(const QueuedCall&) = delete;
+
+    bool admitted() const { return mConnection != nullptr; }
+    void reset();
+
+private:
+    sp<Connection> mConnection;
+    size_t mBytes = 0;
+    size_t mFds = 0;
+};
+
 // A call that came in from a peer, with the connection it came on.
 struct IncomingCall {
     sp<Connection> connection;
     Message message;
+    QueuedCall queued;
 };
 
 // The calls this process has sent and waits on. While a thread waits, the calls the callee makes
@@ -42,13 +65,15 @@ public:
     // A new transaction on connection; null once the connection has ended.
     std::shared_ptr<Pending> begin(const sp<Connection>& connection);
     // Waits for the reply or for a nested call; gives the nested call, or nothing once done.
-    std::optional<IncomingCall> wait(Pending& pending);
+    // Past deadline the transaction is done with TIMED_OUT.
+    std::optional<IncomingCall> wait(Pending& pending,
+                                     std::chrono::steady_clock::time_point deadline);
     // Removes the transaction; gives its status and, on success, the reply payload.
     status_t finish(Pending& pending, HwParcel& reply);
 
     // I/O thread. False when no call waits for this reply or call.
     bool complete(const Connection& connection, Message&& reply);
-    bool deliverNested(const sp<Connection>& connection, Message&& call);
+    bool deliverNested(IncomingCall&& call);
     // Fails every call waiting on connection with DEAD_OBJECT.
     void failAll(const Connection& connection);
 
@@ -59,7 +84,8 @@ private:
 };
 
 // Marks the calling thread as serving one incoming call for as long as it lives. A call the
-// thread makes meanwhile to the same peer is sent on behalf of the innermost such call.
+// thread makes meanwhile to the same peer is sent on behalf of the innermost such call, and the
+// peer is the thread's calling process (getCallingPid()).
 class ServingScope {
 public:
     ServingScope(const Connection& connection, uint64_t transaction);
@@ -70,6 +96,11 @@ public:
 
     // The peer's transaction on whose behalf a call on connection is made, or 0.
     static uint64_t parentFor(const Connection& connection);
+    // How many calls the calling thread is serving, one inside the other.
+    static size_t depth();
+
+private:
+    pid_t mOuterCaller;
 };
 
 }  // namespace details

@@ -2,6 +2,7 @@
 
 #include "Transport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -35,6 +36,9 @@ struct ReleasePayload {
 
 // Messages read from one connection before the others get their turn.
 constexpr int kMessagesPerTurn = 64;
+
+// How long accepting pauses when descriptors or memory run out, unless a connection ends first.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 }  // namespace
 
@@ -126,7 +130,7 @@ sp<Connection> Transport::connectTo(const TransportOptions& options,
     std::lock_guard<std::mutex> guard(mLock);
     uint64_t key = mNextWatchKey++;
     if (!watch_l(socket.get(), key)) return nullptr;
-    sp<Connection> connection = new Connection(std::move(socket), key);
+    sp<Connection> connection = new Connection(std::move(socket), mEpoll.get(), key);
     mConnections[key] = connection;
     mServiceConnections[path] = connection;
     return connection;
@@ -176,13 +180,24 @@ status_t Transport::transact(const sp<Connection>& connection, uint64_t target, 
         mTransactions.finish(*pending, reply);
         return status;
     }
-    while (std::optional<IncomingCall> call = mTransactions.wait(*pending)) {
+    std::chrono::milliseconds timeout = callTimeout();
+    auto deadline = timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout
+                                        : std::chrono::steady_clock::time_point::max();
+    while (std::optional<IncomingCall> call = mTransactions.wait(*pending, deadline)) {
+        call->queued.reset();
         serveCall(call->connection, call->message);
     }
-    return mTransactions.finish(*pending, reply);
+    status = mTransactions.finish(*pending, reply);
+    // A peer that does not answer in time is treated as gone: its death links fire.
+    if (status == TIMED_OUT) connection->drop("call timed out");
+    return status;
 }
 
 void Transport::serveCall(const sp<Connection>& connection, Message& call) {
+    if (ServingScope::depth() >= kMaxNestingDepth) {
+        connection->drop("calls nested too deeply");
+        return;
+    }
     sp<IBase> object;
     const InterfaceInfo* info = nullptr;
     if (!connection->findExport(call.header.target, object, info)) {
@@ -227,10 +242,13 @@ bool Transport::watch_l(int fd, uint64_t key) {
 void Transport::ioLoop() {
     while (true) {
         epoll_event events[16];
-        int count = epoll_wait(mEpoll.get(), events, 16, -1);
+        int count = epoll_wait(mEpoll.get(), events, 16, acceptPauseLeft());
         if (count < 0) {
             LOG_ALWAYS_FATAL_IF(errno != EINTR, "epoll_wait: %s", strerror(errno));
             continue;
+        }
+        if (mAcceptPaused && std::chrono::steady_clock::now() >= mAcceptResume) {
+            resumeAccepting();
         }
         for (int i = 0; i < count; ++i) {
             sp<Connection> connection;
@@ -245,19 +263,68 @@ void Transport::ioLoop() {
                     listener = mListeners[key].get();
                 }
             }
-            if (connection != nullptr) readFrom(connection);
-            if (listener >= 0) acceptFrom(listener);
+            if (connection != nullptr) {
+                if ((events[i].events & EPOLLOUT) != 0) connection->flush();
+                if ((events[i].events & ~EPOLLOUT) != 0) readFrom(connection);
+            }
+            if (listener >= 0 && !mAcceptPaused) acceptFrom(listener);
         }
     }
 }
 
 void Transport::acceptFrom(int listener) {
+    size_t limit = getTransportOptions().maxConnections;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mConnections.size() >= limit) {
+            pauseAccepting_l("connection limit reached", std::chrono::steady_clock::time_point::max());
+            return;
+        }
+    }
     UniqueFd socket(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!socket.valid()) return;  // the client gave up, or descriptors ran out for now
+    if (!socket.valid()) {
+        // Out of descriptors or memory the listener stays readable: wait instead of spinning.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            std::lock_guard<std::mutex> guard(mLock);
+            pauseAccepting_l(strerror(errno), std::chrono::steady_clock::now() + kAcceptBackoff);
+        }
+        return;  // else the client gave up
+    }
     std::lock_guard<std::mutex> guard(mLock);
+    mAcceptTroubled = false;
     uint64_t key = mNextWatchKey++;
     if (!watch_l(socket.get(), key)) return;
-    mConnections[key] = new Connection(std::move(socket), key);
+    mConnections[key] = new Connection(std::move(socket), mEpoll.get(), key);
+}
+
+void Transport::pauseAccepting_l(const char* reason, std::chrono::steady_clock::time_point until) {
+    if (!mAcceptTroubled) {
+        ALOGE("Not accepting connections for now (%zu open): %s", mConnections.size(), reason);
+        mAcceptTroubled = true;
+    }
+    mAcceptPaused = true;
+    mAcceptResume = until;
+    for (auto& listener : mListeners) setListening_l(listener.first, listener.second.get(), false);
+}
+
+void Transport::resumeAccepting() {
+    std::lock_guard<std::mutex> guard(mLock);
+    mAcceptPaused = false;
+    for (auto& listener : mListeners) setListening_l(listener.first, listener.second.get(), true);
+}
+
+void Transport::setListening_l(uint64_t key, int fd, bool listening) {
+    epoll_event event{};
+    event.events = listening ? EPOLLIN : 0u;
+    event.data.u64 = key;
+    epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, fd, &event);
+}
+
+int Transport::acceptPauseLeft() const {
+    if (!mAcceptPaused || mAcceptResume == std::chrono::steady_clock::time_point::max()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(mAcceptResume -
+                                                             std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(left.count(), 0));
 }
 
 void Transport::readFrom(const sp<Connection>& connection) {
@@ -296,14 +363,20 @@ const char* Transport::route(const sp<Connection>& connection, Message&& message
         }
         case kCall:
             if (message.header.target == kLookupNode) return answerLookup(connection, message);
-            if (message.header.parent != 0 &&
-                mTransactions.deliverNested(connection, std::move(message))) {
-                return nullptr;
-            }
             break;
     }
-    auto call = std::make_shared<Message>(std::move(message));
-    mPool.post([this, connection, call] { serveCall(connection, *call); });
+    QueuedCall queued = QueuedCall::admit(connection, message);
+    if (!queued.admitted()) return "too many calls waiting";
+    IncomingCall call{connection, std::move(message), std::move(queued)};
+    // Left as it was when no thread waits for it.
+    if (call.message.header.parent != 0 && mTransactions.deliverNested(std::move(call))) {
+        return nullptr;
+    }
+    auto posted = std::make_shared<IncomingCall>(std::move(call));
+    mPool.post([this, posted] {
+        posted->queued.reset();
+        serveCall(posted->connection, posted->message);
+    });
     return nullptr;
 }
 
@@ -347,6 +420,8 @@ void Transport::endConnection(const sp<Connection>& connection) {
         links = std::move(remains.links);
     }
     mTransactions.failAll(*connection);
+    // Its descriptor and place are free again.
+    if (mAcceptPaused) resumeAccepting();
     if (links.empty()) return;
     mPool.post([links = std::move(links)] {
         for (const Connection::DeathLink& link : links) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -19,6 +20,9 @@
 namespace android {
 namespace hardware {
 namespace details {
+
+// The call time-out of the transport options (<hidl/TransportOptions.h>).
+std::chrono::milliseconds callTimeout();
 
 // The transport of this process: its registered services and their listening sockets, its
 // connections, the I/O thread that reads all of them, the calls in flight and the thread pool.
@@ -60,6 +64,11 @@ private:
     void ioLoop();
     bool watch_l(int fd, uint64_t key);
     void acceptFrom(int listener);
+    // Accepting stops until `until` or until a connection ends, whichever comes first.
+    void pauseAccepting_l(const char* reason, std::chrono::steady_clock::time_point until);
+    void resumeAccepting();
+    void setListening_l(uint64_t key, int fd, bool listening);
+    int acceptPauseLeft() const;  // epoll_wait's time-out: ms until accepting resumes, or -1
     void readFrom(const sp<Connection>& connection);
     const char* route(const sp<Connection>& connection, Message&& message);
     const char* answerLookup(const sp<Connection>& connection, Message& call);
@@ -78,6 +87,12 @@ private:
 
     UniqueFd mEpoll;
     std::thread::id mIoThreadId;
+
+    // Accepting, I/O thread only (changed under mLock). Troubled: paused since the last
+    // connection accepted, which logs once.
+    bool mAcceptPaused = false;
+    bool mAcceptTroubled = false;
+    std::chrono::steady_clock::time_point mAcceptResume;
 
     TransactionTable mTransactions;
     ThreadPool mPool;

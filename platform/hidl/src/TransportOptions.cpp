@@ -43,6 +43,15 @@ TransportOptions getTransportOptions() {
     return gOptionsSet ? gOptions : defaultTransportOptions();
 }
 
+namespace details {
+
+std::chrono::milliseconds callTimeout() {
+    std::lock_guard<std::mutex> guard(gOptionsLock);
+    return gOptionsSet ? gOptions.callTimeout : TransportOptions().callTimeout;
+}
+
+}  // namespace details
+
 std::string serviceSocketName(const std::string& interfaceName, const std::string& instance) {
     char name[32];
     snprintf(name, sizeof(name), "hidl-%016" PRIx64, fnv1a(interfaceName + '/' + instance));

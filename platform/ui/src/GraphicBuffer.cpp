@@ -57,10 +57,12 @@ sp<GraphicBuffer> GraphicBuffer::fromDescriptor(const GraphicBufferDescriptor& r
         ALOGE("fromDescriptor: inconsistent geometry");
         return nullptr;
     }
+    // Only a memfd sealed against shrinking is safe to map: the sender can cut any other file
+    // short under the mapping. F_GET_SEALS fails for every file that is not a memfd.
     struct stat st = {};
-    if (received.fd < 0 || fstat(received.fd, &st) != 0 ||
-        static_cast<uint64_t>(st.st_size) < received.size ||
-        (fcntl(received.fd, F_GET_SEALS) & F_SEAL_SHRINK) == 0) {
+    int seals = received.fd < 0 ? -1 : fcntl(received.fd, F_GET_SEALS);
+    if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || fstat(received.fd, &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) < received.size) {
         ALOGE("fromDescriptor: fd %d is not a sealed memfd of %llu bytes", received.fd,
               static_cast<unsigned long long>(received.size));
         return nullptr;

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 
+#include <sys/types.h>
+
 namespace android {
 namespace hardware {
 
@@ -27,6 +29,24 @@ void configureRpcThreadpool(size_t maxThreads, bool callerWillJoin);
 // Serves incoming calls on the calling thread; does not return. Without an earlier
 // configureRpcThreadpool, the pool is this thread alone.
 void joinRpcThreadpool();
+
+// The process on whose behalf the calling thread runs: the peer whose call it serves (the
+// innermost, for calls nested in each other), else this process.
+pid_t getCallingPid();
+
+// While it lives, the calling thread runs on this process's own behalf (getCallingPid() gives
+// this process), as when a service calls a client of its own accord inside the call it serves.
+// Calls that reach the thread from peers meanwhile still have their peer as caller.
+class CallingIdentityScope {
+public:
+    CallingIdentityScope();
+    ~CallingIdentityScope();
+    CallingIdentityScope(const CallingIdentityScope&) = delete;
+    CallingIdentityScope& operator=(const CallingIdentityScope&) = delete;
+
+private:
+    pid_t mOuterCaller;
+};
 
 }  // namespace hardware
 }  // namespace android

@@ -8,11 +8,13 @@
 // directory comes from the environment variable UVCBRIDGE_RUNTIME_DIR, else "/run/uvcbridge".
 //
 // The directory is created (last component only) with directoryMode and group when it does not
-// exist. An existing directory is refused, with an error log, when it is world-writable, and
-// also, for registration, when neither this process's user nor root owns it: whoever can write
-// there can impersonate services. Each socket gets socketMode and group before it listens. Write
-// access for other users is never granted, whatever the modes say.
+// exist. An existing directory is refused, with an error log, when group or others may write to
+// it, and also, for registration, when neither this process's user nor root owns it: whoever can
+// write there can impersonate services. Each socket gets socketMode and group before it listens.
+// Whatever the modes say, only the owner may write to the directory and others never to a socket.
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <sys/types.h>
@@ -28,6 +30,12 @@ struct TransportOptions {
     mode_t directoryMode = 0750;  // group members may connect, only the owner registers
     mode_t socketMode = 0660;     // connecting needs write access to the socket
     gid_t group = static_cast<gid_t>(-1);  // -1: the process's group, no change
+
+    // How long a call made by this process waits for its reply; 0 waits for good. A call past
+    // it fails with TIMED_OUT and its peer is dropped, as if it had died.
+    std::chrono::milliseconds callTimeout{0};
+    // Connections open at once; beyond, new ones wait in the listening socket's backlog.
+    size_t maxConnections = 256;
 };
 
 // The built-in defaults with UVCBRIDGE_RUNTIME_DIR applied when it is set and not empty.
