@@ -229,20 +229,19 @@ Connection::ReadStatus Connection::nextMessage(Incoming& message, const char** e
     // read and is the last message to start there; those that came mid-message belong to none.
     message.fds.clear();
     bool unexpected = false;
-    size_t kept = 0;
-    for (ReceivedFds& came : mReceivedFds) {
-        if (came.begin <= begin && begin < came.end && came.end <= end) {
-            message.fds.insert(message.fds.end(), came.fds.begin(), came.fds.end());
-        } else if (begin < came.begin && came.end <= end) {
+    for (auto came = mReceivedFds.begin(); came != mReceivedFds.end();) {
+        if (came->begin <= begin && begin < came->end && came->end <= end) {
+            message.fds.insert(message.fds.end(), came->fds.begin(), came->fds.end());
+        } else if (begin < came->begin && came->end <= end) {
             unexpected = true;
-            for (int fd : came.fds) ::close(fd);
+            for (int fd : came->fds) ::close(fd);
         } else {
-            mReceivedFds[kept++] = std::move(came);
+            ++came;  // a later message's
             continue;
         }
-        mReceivedFdCount -= came.fds.size();
+        mReceivedFdCount -= came->fds.size();
+        came = mReceivedFds.erase(came);
     }
-    mReceivedFds.resize(kept);
     message.payload = mIn.data() + begin + sizeof(MessageHeader);
     mInBegin = end;
     if (unexpected || message.fds.size() > message.header.fdCount) {

@@ -75,6 +75,12 @@ public:
     bool queueCall(size_t bytes, size_t fds);
     void unqueueCall(size_t bytes, size_t fds);
 
+    // Calls of the peer posted to the pool and not yet served: while there are any, its later
+    // calls go there too, so that they are served in the order they came.
+    void poolCallPosted() { ++mPoolCalls; }
+    void poolCallServed() { --mPoolCalls; }
+    bool hasPoolCalls() const { return mPoolCalls.load() > 0; }
+
     // I/O thread: one recvmsg, without blocking, of what has arrived into the input (which may
     // then hold several messages, or part of one). kMessage when bytes came.
     ReadStatus receive(const char** error);
@@ -133,6 +139,7 @@ private:
     pid_t mPeerPid = 0;
     std::atomic<bool> mDead{false};
     std::atomic<bool> mDropped{false};
+    std::atomic<size_t> mPoolCalls{0};
 
     // The descriptor is shut down under mFdLock and closed under both locks; sends hold
     // mWriteLock, so a message goes out whole and never to a reused descriptor.

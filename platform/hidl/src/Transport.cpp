@@ -326,10 +326,12 @@ const char* Transport::postToPool(const sp<Connection>& connection, Message&& me
 }
 
 void Transport::post(IncomingCall&& call) {
+    call.connection->poolCallPosted();
     auto posted = std::make_shared<IncomingCall>(std::move(call));
     mPool.post([this, posted] {
         posted->queued.reset();
         serveCall(posted->connection, posted->message);
+        posted->connection->poolCallServed();
     });
 }
 
@@ -491,7 +493,7 @@ const char* Transport::route(const sp<Connection>& connection, Connection::Incom
         Message call = ownMessage(connection, incoming);
         return answerLookup(connection, call);
     }
-    if (header.parent == 0 && incoming.fds.empty()) {
+    if (header.parent == 0 && incoming.fds.empty() && !connection->hasPoolCalls()) {
         sp<IBase> object;
         const InterfaceInfo* info = nullptr;
         if (!connection->findExport(header.target, object, info)) {

@@ -177,19 +177,23 @@ DispatchResult serveMethod(I& object, HwParcel& in, HwParcel& out, status_t& cal
 
     if constexpr (Traits::kHasCallback) {
         // Reply: uint8 1 and the results when the callee called back, else uint8 0.
-        bool answered = false;
-        bool encoded = true;
-        typename Traits::Callback callback = [&](const auto&... results) {
-            if (answered) return;
-            answered = true;
-            out.writeRaw<uint8_t>(1);
-            encoded = writeAll(out, results...);
+        struct Answer {
+            HwParcel& out;
+            bool answered = false;
+            bool encoded = true;
+        } answer{out};
+        // One pointer: small enough for the callback to be stored without an allocation.
+        typename Traits::Callback callback = [state = &answer](const auto&... results) {
+            if (state->answered) return;
+            state->answered = true;
+            state->out.template writeRaw<uint8_t>(1);
+            state->encoded = writeAll(state->out, results...);
         };
         Return<void> result = std::apply(
                 [&](auto&... a) { return (object.*Method)(a..., callback); }, args);
         callStatus = statusOf(result);
-        if (!answered) out.writeRaw<uint8_t>(0);
-        if (callStatus == OK && !encoded) callStatus = BAD_VALUE;
+        if (!answer.answered) out.writeRaw<uint8_t>(0);
+        if (callStatus == OK && !answer.encoded) callStatus = BAD_VALUE;
     } else if constexpr (std::is_void_v<typename Traits::Result>) {
         Return<void> result = std::apply([&](auto&... a) { return (object.*Method)(a...); }, args);
         callStatus = statusOf(result);
