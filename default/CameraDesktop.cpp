@@ -2,10 +2,12 @@
 
 #include "CameraDesktop.h"
 
+#include <cinttypes>
 #include <unistd.h>
 
 #include <hidl/HidlTransportSupport.h>
 #include <log/log.h>
+#include <uvcbridge/WebcamProtocol.h>
 
 namespace quorvex {
 namespace hardware {
@@ -16,6 +18,7 @@ namespace implementation {
 using ::android::sp;
 using ::android::wp;
 using ::android::hidl::base::V1_0::IBase;
+using ::uvcbridge::protocol::kControllerSlot;
 
 namespace {
 
@@ -25,9 +28,6 @@ int slotNumber(V2_0::ClientType type) {
 
 // The value the V2_0 operations refuse.
 constexpr V2_0::ClientType kInvalidClient = static_cast<V2_0::ClientType>(8);
-
-// The in-process webcam controller's slot.
-constexpr int kControllerSlot = 4;
 
 }  // namespace
 
@@ -57,9 +57,9 @@ CameraDesktop::ClientType CameraDesktop::toClientType(ClientTypes type) {
 
 bool CameraDesktop::mayChange(ClientType type, const char* operation) {
     pid_t caller = ::android::hardware::getCallingPid();
-    if (slotNumber(type) != kControllerSlot || caller == getpid()) return true;
+    if (type != kControllerSlot || caller == getpid()) return true;
     ALOGE("%s: slot %d belongs to the webcam controller; refused for process %d", operation,
-          kControllerSlot, caller);
+          slotNumber(kControllerSlot), caller);
     return false;
 }
 
@@ -173,7 +173,8 @@ CameraDesktop::Return<sp<CameraDesktop::ISurface>> CameraDesktop::getSurface(Cli
 }
 
 void CameraDesktop::serviceDied(uint64_t cookie, const wp<IBase>& who) {
-    ALOGW("Service died for %lu", static_cast<unsigned long>(cookie));
+    // The whole 64-bit cookie, also where a long has 32 bits.
+    ALOGW("Service died for %" PRIu64, cookie);
     ClientType type = static_cast<ClientType>(cookie & 0xff);
     if (!isValidSlot(type)) {
         ALOGE("Invalid client id: %d", slotNumber(type));

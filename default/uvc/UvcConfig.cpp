@@ -7,9 +7,11 @@
 #include <linux/videodev2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -73,6 +75,14 @@ bool isDirectory(const std::string& parent, const dirent* entry) {
 
 uint32_t frameArea(const uvc_function_config_frame& frame) { return frame.width * frame.height; }
 
+// A kernel index attribute: 1 to 255, or 0 when missing or out of the 8-bit range.
+uint8_t readIndexAttribute(const std::string& path) {
+    const std::string text = readAttributeText(path);
+    if (!startsWithDecimal(text)) return 0;
+    const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+    return value <= UINT8_MAX ? static_cast<uint8_t>(value) : 0;
+}
+
 uvc_function_config_frame readFrame(DIR* frameDir, const std::string& framePath) {
     uvc_function_config_frame frame{0, 0, {}};
     while (const dirent* entry = readdir(frameDir)) {
@@ -84,19 +94,14 @@ uvc_function_config_frame readFrame(DIR* frameDir, const std::string& framePath)
             frame.height = readUnsignedAttribute(path);
         } else if (name == "dwFrameInterval") {
             frame.intervals = parseIntervals(readAttributeText(path));
+        } else if (name == "bFrameIndex") {
+            frame.bFrameIndex = readIndexAttribute(path);
         }
     }
     return frame;
 }
 
-// After every frame of smaller or equal area, so equal areas keep the listing order.
-void insertByArea(std::vector<uvc_function_config_frame>& frames,
-                  uvc_function_config_frame frame) {
-    auto pos = frames.begin();
-    while (pos != frames.end() && frameArea(*pos) <= frameArea(frame)) ++pos;
-    frames.insert(pos, std::move(frame));
-}
-
+// The usable frames of one format directory, in listing order.
 void parseStreamingConfig(const std::string& formatDir, uvc_function_config_format& format) {
     DIR* dir = opendir(formatDir.c_str());
     if (!dir) {
@@ -114,18 +119,97 @@ void parseStreamingConfig(const std::string& formatDir, uvc_function_config_form
         uvc_function_config_frame frame = readFrame(frameDir, framePath);
         closedir(frameDir);
         if (frameArea(frame) != 0 && !frame.intervals.empty()) {
-            insertByArea(format.frames, std::move(frame));
+            format.frames.push_back(std::move(frame));
         }
     }
     closedir(dir);
 }
 
-// The host addresses frames by an 8-bit bFrameIndex; frames it cannot name are not offered.
-void limitFrameCount(const std::string& formatDir, uvc_function_config_format& format) {
-    if (format.frames.size() <= UvcConfig::kMaxFramesPerFormat) return;
-    ALOGW("%s: %zu frames, offering the smallest %zu", formatDir.c_str(), format.frames.size(),
-          UvcConfig::kMaxFramesPerFormat);
-    format.frames.resize(UvcConfig::kMaxFramesPerFormat);
+// True when every entry carries a non-zero number of its own, none twice.
+template <typename T>
+bool hasKernelNumbers(const std::vector<T>& items, uint8_t T::*index) {
+    bool seen[UINT8_MAX + 1] = {};
+    for (const T& item : items) {
+        const uint8_t number = item.*index;
+        if (number == 0 || seen[number]) return false;
+        seen[number] = true;
+    }
+    return true;
+}
+
+// Ordered by the kernel's numbers; without them in the order `fallback` gives (stable, so ties
+// keep the listing order) and numbered from 1. The host names an entry by an 8-bit number, so
+// at most 255 entries are kept.
+template <typename T, typename Less>
+void numberEntries(const std::string& dir, const char* what, std::vector<T>& items,
+                   uint8_t T::*index, Less fallback) {
+    if (hasKernelNumbers(items, index)) {
+        std::stable_sort(items.begin(), items.end(),
+                         [index](const T& l, const T& r) { return l.*index < r.*index; });
+        return;
+    }
+    std::stable_sort(items.begin(), items.end(), fallback);
+    if (items.size() > UvcConfig::kMaxFramesPerFormat) {
+        ALOGW("%s: %zu %s, offering the first %zu", dir.c_str(), items.size(), what,
+              UvcConfig::kMaxFramesPerFormat);
+        items.resize(UvcConfig::kMaxFramesPerFormat);
+    }
+    for (size_t i = 0; i < items.size(); ++i) items[i].*index = static_cast<uint8_t>(i + 1);
+}
+
+// Where the entry the host names `number` is, or -1.
+template <typename T>
+int32_t positionOf(const std::vector<T>& items, uint8_t T::*index, int number) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].*index == number) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+enum class FormatKind { Uncompressed, Mjpeg };
+
+struct FormatDir {
+    std::string path;
+    FormatKind kind;
+};
+
+std::string canonicalPath(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return {};
+    std::string result(resolved);
+    free(resolved);
+    return result;
+}
+
+// The format directories linked into the streaming header: uncompressed ones first, each kind in
+// listing order. Links that lead anywhere else are ignored.
+std::vector<FormatDir> linkedFormatDirs(const std::string& streamingDir) {
+    const std::string roots[] = {canonicalPath(streamingDir + "/uncompressed"),
+                                 canonicalPath(streamingDir + "/mjpeg")};
+    std::vector<FormatDir> found[2];
+    const std::string headerDir = streamingDir + "/header/h";
+    DIR* dir = opendir(headerDir.c_str());
+    if (!dir) return {};
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string target = canonicalPath(headerDir + "/" + name);
+        const size_t slash = target.rfind('/');
+        if (slash == std::string::npos) continue;
+        const std::string parent = target.substr(0, slash);
+        for (int kind = 0; kind < 2; ++kind) {
+            if (roots[kind].empty() || parent != roots[kind]) continue;
+            std::vector<FormatDir>& list = found[kind];
+            auto same = [&](const FormatDir& d) { return d.path == target; };
+            if (std::none_of(list.begin(), list.end(), same)) {
+                list.push_back({target, static_cast<FormatKind>(kind)});
+            }
+        }
+    }
+    closedir(dir);
+    std::vector<FormatDir> dirs = std::move(found[0]);
+    dirs.insert(dirs.end(), found[1].begin(), found[1].end());
+    return dirs;
 }
 
 // Zero when the GUID spells neither known code.
@@ -133,6 +217,31 @@ uint32_t fourccFromGuid(const std::string& guid) {
     if (guid.find("NV12") != std::string::npos) return V4L2_PIX_FMT_NV12;
     if (guid.find("YUY2") != std::string::npos) return V4L2_PIX_FMT_YUYV;
     return 0;
+}
+
+// One format directory as the host sees it; false when it offers nothing the daemon can serve.
+bool readFormat(const FormatDir& dir, uvc_function_config_format& format) {
+    parseStreamingConfig(dir.path, format);
+    if (format.frames.empty()) return false;
+    if (dir.kind == FormatKind::Uncompressed) {
+        const int bitsPerPixel = parseSigned(readAttributeText(dir.path + "/bBitsPerPixel"));
+        format.bytes_per_pixel = static_cast<float>(bitsPerPixel * 0.125);
+        const std::string guid = readAttributeText(dir.path + "/guidFormat");
+        format.fourcc = fourccFromGuid(guid);
+        if (format.fourcc == 0) {
+            ALOGE("Unknown format found %s", guid.c_str());
+            return false;
+        }
+    } else {
+        format.fourcc = V4L2_PIX_FMT_MJPEG;
+        format.bytes_per_pixel = 1.0f;
+    }
+    format.bFormatIndex = readIndexAttribute(dir.path + "/bFormatIndex");
+    numberEntries(dir.path, "frames", format.frames, &uvc_function_config_frame::bFrameIndex,
+                  [](const uvc_function_config_frame& l, const uvc_function_config_frame& r) {
+                      return frameArea(l) < frameArea(r);
+                  });
+    return true;
 }
 
 // Truncated toward zero; bounded so that a hostile bits-per-pixel value cannot overflow the cast.
@@ -178,31 +287,21 @@ void UvcConfig::buildDataStruct() {
     streamingMaxPacket = readUnsignedAttribute(attributePath("/streaming_maxpacket"));
     bcdUVC = readUnsignedAttribute(attributePath("/control/header/h/bcdUVC"));
 
-    const std::string uncompressedDir = attributePath("/streaming/uncompressed/u");
-    uvc_function_config_format uncompressed{0, 0.0f, {}};
-    parseStreamingConfig(uncompressedDir, uncompressed);
-    if (!uncompressed.frames.empty()) {
-        const int bitsPerPixel = parseSigned(readAttributeText(uncompressedDir + "/bBitsPerPixel"));
-        uncompressed.bytes_per_pixel = static_cast<float>(bitsPerPixel * 0.125);
-        const std::string guid = readAttributeText(uncompressedDir + "/guidFormat");
-        uncompressed.fourcc = fourccFromGuid(guid);
-        if (uncompressed.fourcc == 0) {
-            ALOGE("Unknown format found %s", guid.c_str());
-        } else {
-            limitFrameCount(uncompressedDir, uncompressed);
-            formats.push_back(std::move(uncompressed));
-        }
+    std::vector<FormatDir> dirs = linkedFormatDirs(attributePath("/streaming"));
+    if (dirs.empty()) {
+        dirs = {{attributePath("/streaming/uncompressed/u"), FormatKind::Uncompressed},
+                {attributePath("/streaming/mjpeg/m"), FormatKind::Mjpeg}};
     }
-
-    const std::string mjpegDir = attributePath("/streaming/mjpeg/m");
-    uvc_function_config_format mjpeg{0, 0.0f, {}};
-    parseStreamingConfig(mjpegDir, mjpeg);
-    if (!mjpeg.frames.empty()) {
-        mjpeg.fourcc = V4L2_PIX_FMT_MJPEG;
-        mjpeg.bytes_per_pixel = 1.0f;
-        limitFrameCount(mjpegDir, mjpeg);
-        formats.push_back(std::move(mjpeg));
+    for (const FormatDir& dir : dirs) {
+        uvc_function_config_format format{0, 0.0f, {}};
+        if (readFormat(dir, format)) formats.push_back(std::move(format));
     }
+    // Without the kernel's numbers the directories' order (uncompressed first) stands.
+    numberEntries(attributePath("/streaming"), "formats", formats,
+                  &uvc_function_config_format::bFormatIndex,
+                  [](const uvc_function_config_format&, const uvc_function_config_format&) {
+                      return false;
+                  });
 }
 
 void UvcConfig::setControlSelector(int selector) {
@@ -220,17 +319,20 @@ void UvcConfig::setControlSelector(int selector) {
 
 bool UvcConfig::setVideoStreamConfig(int formatIdx, int frameIdx, unsigned int interval) {
     std::lock_guard<std::mutex> lock(mLock);
-    if (formatIdx < 1 || static_cast<size_t>(formatIdx) > formats.size()) {
+    const int32_t formatPos =
+            positionOf(formats, &uvc_function_config_format::bFormatIndex, formatIdx);
+    if (formatPos < 0) {
         ALOGE("Invalid format set: %d", formatIdx);
         return false;
     }
-    const uvc_function_config_format& format = formats[formatIdx - 1];
-    if (frameIdx < 1 || static_cast<size_t>(frameIdx) > format.frames.size()) {
+    const int32_t framePos = positionOf(formats[formatPos].frames,
+                                        &uvc_function_config_frame::bFrameIndex, frameIdx);
+    if (framePos < 0) {
         ALOGE("Invalid frameIndex(%d) for format(%d) set", frameIdx, formatIdx);
         return false;
     }
-    formatIndex[activeSlot] = formatIdx - 1;
-    frameIndex[activeSlot] = frameIdx - 1;
+    formatIndex[activeSlot] = formatPos;
+    frameIndex[activeSlot] = framePos;
     frameInterval[activeSlot] = interval;
     return true;
 }
@@ -284,13 +386,13 @@ UvcConfig::StreamParams UvcConfig::getActiveParams() const {
 }
 
 void UvcConfig::fillCtrl_l(uvc_streaming_control* ctrl, const uvc_function_config_frame* frame,
-                           uint8_t frameIndexOneBased, uint32_t interval) const {
+                           uint32_t interval) const {
     const uvc_function_config_format* format = selectedFormat_l();
     memset(ctrl, 0, sizeof(*ctrl));
     ctrl->bmHint = htole16(1);
-    ctrl->bFormatIndex = format ? static_cast<uint8_t>(formatIndex[activeSlot] + 1) : 0;
+    ctrl->bFormatIndex = format ? format->bFormatIndex : 0;
     if (format && frame) {
-        ctrl->bFrameIndex = frameIndexOneBased;
+        ctrl->bFrameIndex = frame->bFrameIndex;
         ctrl->dwFrameInterval = htole32(interval);
         ctrl->dwMaxVideoFrameSize = htole32(maxVideoFrameSize(*format, *frame));
     }
@@ -305,11 +407,11 @@ void UvcConfig::fillMinCtrl(uvc_streaming_control* ctrl) const {
     std::lock_guard<std::mutex> lock(mLock);
     const uvc_function_config_format* format = selectedFormat_l();
     if (!format || format->frames.empty()) {
-        fillCtrl_l(ctrl, nullptr, 0, 0);
+        fillCtrl_l(ctrl, nullptr, 0);
         return;
     }
     const uvc_function_config_frame& first = format->frames.front();
-    fillCtrl_l(ctrl, &first, 1, first.intervals.empty() ? 0 : first.intervals.back());
+    fillCtrl_l(ctrl, &first, first.intervals.empty() ? 0 : first.intervals.back());
 }
 
 void UvcConfig::fillDefaultCtrl(uvc_streaming_control* ctrl) const {
@@ -320,18 +422,16 @@ void UvcConfig::fillMaxCtrl(uvc_streaming_control* ctrl) const {
     std::lock_guard<std::mutex> lock(mLock);
     const uvc_function_config_format* format = selectedFormat_l();
     if (!format || format->frames.empty()) {
-        fillCtrl_l(ctrl, nullptr, 0, 0);
+        fillCtrl_l(ctrl, nullptr, 0);
         return;
     }
     const uvc_function_config_frame& last = format->frames.back();
-    fillCtrl_l(ctrl, &last, static_cast<uint8_t>(format->frames.size()),
-               last.intervals.empty() ? 0 : last.intervals.front());
+    fillCtrl_l(ctrl, &last, last.intervals.empty() ? 0 : last.intervals.front());
 }
 
 void UvcConfig::fillCurCtrl(uvc_streaming_control* ctrl) const {
     std::lock_guard<std::mutex> lock(mLock);
-    fillCtrl_l(ctrl, selectedFrame_l(), static_cast<uint8_t>(frameIndex[activeSlot] + 1),
-               frameInterval[activeSlot]);
+    fillCtrl_l(ctrl, selectedFrame_l(), frameInterval[activeSlot]);
 }
 
 std::string UvcConfig::ctrlValsToString(const uvc_streaming_control* ctrl) {

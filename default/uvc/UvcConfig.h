@@ -17,16 +17,27 @@ struct uvc_function_config_frame {
     uint32_t width;
     uint32_t height;
     std::vector<uint32_t> intervals;  // 100 ns units, in the order of the configfs attribute
+    uint8_t bFrameIndex = 0;          // the number the host names the frame by
 };
 
 // One streaming format.
 struct uvc_function_config_format {
     uint32_t fourcc;        // V4L2 pixel format the frames are delivered in
     float bytes_per_pixel;  // sizes dwMaxVideoFrameSize
-    std::vector<uvc_function_config_frame> frames;  // ascending width x height, ties in listing order
+    std::vector<uvc_function_config_frame> frames;  // ascending bFrameIndex
+    uint8_t bFormatIndex = 0;  // the number the host names the format by
 };
 
 // Reading the tree (constructor, once):
+//  - The formats are the directories linked into streaming/header/h: uncompressed ones of any name
+//    with a known GUID, MJPEG ones of any name. Without such links, streaming/uncompressed/u and
+//    streaming/mjpeg/m are read.
+//  - Numbering follows the kernel's, which the host uses: each format's bFormatIndex attribute and
+//    each frame's bFrameIndex, as the kernel shows them once the formats are linked. Where any of
+//    them is missing (or two collide) the level falls back to uncompressed-then-MJPEG formats and
+//    frames ascending by area (ties in listing order), numbered from 1. A format or frame that is
+//    left out (unknown GUID, no frames, no size or interval) keeps its kernel number unused, so
+//    the host's choice of it is refused.
 //  - A missing attribute file, or one whose text does not start with a decimal number, reads as 0.
 //    A frame whose width or height reads as 0 is dropped like one lacking them; an unreadable
 //    streaming_maxpacket is offered to the host as 0.
@@ -108,7 +119,7 @@ private:
     const uvc_function_config_format* selectedFormat_l() const;
     const uvc_function_config_frame* selectedFrame_l() const;
     void fillCtrl_l(uvc_streaming_control* ctrl, const uvc_function_config_frame* frame,
-                    uint8_t frameIndexOneBased, uint32_t interval) const;
+                    uint32_t interval) const;
 
     const std::string mFunctionDir;
     mutable std::mutex mLock;

@@ -155,9 +155,15 @@ void UvcGadgetHandler::handleNodeReadiness() {
         }
     }
 
-    if (mUvcV4l2Ctrl && FD_ISSET(nodeFd, &mExceptFds) &&
-        mUvcV4l2Ctrl->handlePendingData(PollableDev::PENDING_EXCEPT) != 0) {
-        ALOGE("uvc ctrl handle data failed");
+    if (mUvcV4l2Ctrl && FD_ISSET(nodeFd, &mExceptFds)) {
+        int32_t result = mUvcV4l2Ctrl->handlePendingData(PollableDev::PENDING_EXCEPT);
+        if (result == -ENODEV) {
+            // Unregistered without a remove event reaching us: the node would stay ready forever.
+            ALOGE("UVC device is no longer present");
+            onV4l2Removed(mUvcV4l2Ctrl->getV4l2DevName());
+        } else if (result != 0) {
+            ALOGE("uvc ctrl handle data failed");
+        }
     }
 }
 
@@ -191,12 +197,11 @@ int32_t UvcGadgetHandler::preparePoll() {
 bool UvcGadgetHandler::connectToServiceLocked() {
     if (mCameraDesktop != nullptr) return true;
     ALOGD("Trying to get service");
-    sp<ICameraDesktop> service = ICameraDesktop::tryGetService("default", false);
-    if (service != nullptr) {
-        service->registerCallback(protocol::kControllerSlot, mCallback);
-        mCameraDesktop = service;
-    }
-    ALOGD("Got service for camera desktop %p", service.get());
+    // Published before the callback is registered: from then on commands may arrive, and they
+    // read the reference.
+    mCameraDesktop = ICameraDesktop::tryGetService("default", false);
+    if (mCameraDesktop != nullptr) mCameraDesktop->registerCallback(protocol::kControllerSlot, mCallback);
+    ALOGD("Got service for camera desktop %p", mCameraDesktop.get());
     return mCameraDesktop != nullptr;
 }
 
@@ -222,20 +227,41 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
     // The name may point into the node object that is deleted below.
     std::string name = devName ? devName : "";
     ALOGD("removed device: %s", name.c_str());
-    std::lock_guard<std::mutex> guard(mMutex);
-    if (mUvcV4l2Ctrl) {
-        if (mUvcV4l2Ctrl->close() != 0) ALOGE("Unable to handle close for %s", name.c_str());
-        mUvcV4l2Ctrl.reset();
+    std::unique_ptr<UvcV4l2Ctrl> node;
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (!mUvcV4l2Ctrl) return 0;
+        // A camera unplugged or a host driver detached removes a node too: only ours ends the
+        // webcam.
+        if (!isHeldNode(name)) {
+            ALOGI("%s is not the webcam's node, ignored", name.c_str());
+            return 0;
+        }
+        node = std::move(mUvcV4l2Ctrl);
     }
+    // Closed with mMutex released, and out of every other thread's reach: closing stops a
+    // running stream, whose events go to clients that may answer by calling slot 4 on this very
+    // thread.
+    if (node->close() != 0) ALOGE("Unable to handle close for %s", name.c_str());
     return 0;
 }
 
+// The uevent names the node bare ("video1"); the loop and stop() pass the held path itself.
+bool UvcGadgetHandler::isHeldNode(const std::string& name) const {
+    const std::string& held = mUvcV4l2Ctrl->devName;
+    if (name.empty() || name == held) return !name.empty();
+    const std::string suffix = "/" + name;
+    return held.size() > suffix.size() &&
+           held.compare(held.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The stream ends, the node stays open and subscribed: the function stays active, so the host
+// finds the webcam again when the cable comes back.
 int32_t UvcGadgetHandler::onUsbDisconnected() {
-    std::lock_guard<std::mutex> guard(mMutex);
+    // The poll thread is the only one that replaces the node, so it reads it without mMutex.
     if (mUvcV4l2Ctrl && mUvcV4l2Ctrl->streaming) {
-        ALOGD("Usb disconnected, close out v4l2");
-        if (mUvcV4l2Ctrl->close() != 0) ALOGE("Unable to handle close");
-        mUvcV4l2Ctrl.reset();
+        ALOGD("Usb disconnected, stop the stream");
+        mUvcV4l2Ctrl->handleStopStream();
     }
     return 0;
 }
@@ -269,9 +295,11 @@ void UvcGadgetHandler::onFrameEmptied(UvcBufInfo* buf) {
 
 int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>& buffer,
                                        int64_t timestamp, int fenceFd) {
-    std::lock_guard<std::mutex> guard(mMutex);
+    std::unique_lock<std::mutex> guard(mMutex);
     if (!mUvcV4l2Ctrl) {
+        guard.unlock();
         ALOGE("No video device is setup for webcam mode");
+        // Without mMutex: a client may answer the stream-stop event by calling slot 4.
         onStreamStop();
         closeFence(fenceFd);
         return kFailed;
@@ -380,6 +408,11 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     }
     if (JsonUtils::parseValue(params, protocol::kV4l2Format, format, -1) != OK) return "format missing";
     if (JsonUtils::parseValue(params, protocol::kFps, fps, -1) != OK) return "fps missing";
+    // Nobody could fetch the producer from slot 4.
+    if (mCameraDesktop == nullptr) {
+        ALOGE("%s: Service not available", "createSurface");
+        return "no service";
+    }
 
     sp<QvxBufferSource> source = new QvxBufferSource();
     setBufferSource(source);
@@ -389,9 +422,7 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
                                         static_cast<uint32_t>(consumerUsage));
     if (status != OK) return "not configured";
 
-    if (mCameraDesktop != nullptr) {
-        mCameraDesktop->setSurface(protocol::kControllerSlot, source->getHGraphicBufferProducer_V1_0());
-    }
+    mCameraDesktop->setSurface(protocol::kControllerSlot, source->getHGraphicBufferProducer_V1_0());
     for (uint32_t id = 0; id < mUvcV4l2Ctrl->getBufferNum(); ++id) {
         source->onInputBufferAdded(static_cast<int32_t>(id));
     }

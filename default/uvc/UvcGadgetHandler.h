@@ -95,6 +95,7 @@ private:
     void pollThread();
     int32_t preparePoll();
     void handleNodeReadiness();
+    bool isHeldNode(const std::string& name) const;  // mMutex held, a node held
     bool waitBeforeConnecting();
 
     sp<QvxBufferSource> bufferSource();

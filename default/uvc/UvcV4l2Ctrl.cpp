@@ -39,6 +39,7 @@ constexpr uint16_t kBlobTrailerIds[] = {::uvcbridge::protocol::kBlobTrailerId,
                                         ::uvcbridge::protocol::kBlobTrailerAltId};
 
 constexpr const char* kDropTooLarge = "Size too large for buffer allocated, drop frame!";
+constexpr const char* kDropOutsideMapping = "Frame reaches past its buffer's mapping, drop frame!";
 
 const uint32_t kEvents[] = {UVC_EVENT_SETUP,     UVC_EVENT_DATA,    UVC_EVENT_STREAMON,
                             UVC_EVENT_STREAMOFF, UVC_EVENT_CONNECT, UVC_EVENT_DISCONNECT};
@@ -58,6 +59,21 @@ uint16_t readLe16(const uint8_t* bytes) {
 void writeLe32(uint8_t* bytes, uint32_t value) {
     value = htole32(value);
     memcpy(bytes, &value, sizeof(value));
+}
+
+// Whether `bytes` bytes at `offset` of a frame's buffer lie inside its mapping. The frame's
+// geometry is its producer's to choose, so nothing is read before this holds.
+bool insideMapping(const sp<GraphicBuffer>& gb, uint64_t offset, uint64_t bytes) {
+    const uint64_t size = gb->getDescriptor().size;
+    return offset <= size && bytes <= size - offset;
+}
+
+// Whether a pass reading `lumaBytes` from the Y plane and `chromaBytes` from the CbCr plane stays
+// inside the frame's mapping.
+bool planesInsideMapping(const sp<GraphicBuffer>& gb, uint64_t lumaBytes, uint64_t chromaBytes) {
+    const GraphicBufferDescriptor& layout = gb->getDescriptor();
+    return insideMapping(gb, layout.planeOffsets[0], lumaBytes) &&
+           insideMapping(gb, layout.planeOffsets[1], chromaBytes);
 }
 
 v4l2_format pixFormat(uint32_t width, uint32_t height, uint32_t fourcc, uint32_t field) {
@@ -147,8 +163,7 @@ int32_t UvcV4l2Ctrl::close() {
 int32_t UvcV4l2Ctrl::handlePendingData(PENDING_DATA_TYPE type) {
     switch (type) {
         case PENDING_EXCEPT:
-            handleEvent();
-            return 0;
+            return handleEvent();
         case PENDING_WRITE:
             streamErrorCount = handleWrite() == -1 ? streamErrorCount + 1 : 0;
             if (streamErrorCount >= kMaxStreamErrors) {
@@ -166,14 +181,17 @@ int32_t UvcV4l2Ctrl::handlePendingData(PENDING_DATA_TYPE type) {
 
 // ---- Events and control requests ----
 
-void UvcV4l2Ctrl::handleEvent() {
+int32_t UvcV4l2Ctrl::handleEvent() {
     uvc_request_data response;
     memset(&response, 0, sizeof(response));
     response.length = kStallLength;
 
     v4l2_event event;
     memset(&event, 0, sizeof(event));
-    if (dqevent(&event) != 0) return;
+    if (dqevent(&event) != 0) {
+        // An unregistered node stays ready for select; only its owner can end that.
+        return errno == ENODEV ? -ENODEV : 0;
+    }
 
     uvc_event payload;
     static_assert(sizeof(payload) <= sizeof(event.u.data), "uvc_event fits the event data");
@@ -183,7 +201,9 @@ void UvcV4l2Ctrl::handleEvent() {
         case UVC_EVENT_CONNECT:
             break;
         case UVC_EVENT_DISCONNECT:
-            close();
+            // Only the stream ends: a closed node would deactivate the function, and the host
+            // could not find the webcam again when the cable comes back.
+            handleStopStream();
             break;
         case UVC_EVENT_STREAMON:
             handleStartStream();
@@ -205,6 +225,7 @@ void UvcV4l2Ctrl::handleEvent() {
             ALOGW("%s: Unknown event type %d", "handleEvent", event.type);
             break;
     }
+    return 0;
 }
 
 void UvcV4l2Ctrl::answerRequest(const usb_ctrlrequest* ctrl, uvc_request_data* resp) {
@@ -368,6 +389,7 @@ bool UvcV4l2Ctrl::allocBuffers() {
     const uint32_t count = getBufferNum();
     releaseBuffers();
     buffers.resize(count);
+    mQueued.assign(count, false);
     if (requestBuffer(count, V4L2_MEMORY_MMAP) < 1) {
         ALOGE("request buffer failed");
         return false;
@@ -418,6 +440,7 @@ void UvcV4l2Ctrl::releaseBuffers() {
         }
         record.resetKeepingIndex();
     }
+    mQueued.assign(buffers.size(), false);
     if (anyMapped) requestBuffer(0, V4L2_MEMORY_MMAP);
 }
 
@@ -435,6 +458,7 @@ int32_t UvcV4l2Ctrl::handleWrite() {
         return -1;
     }
 
+    mQueued[vbuf.index] = false;
     UvcBufInfo& record = buffers[vbuf.index];
     // Taken out of the record so that a frame queued into it during the callback stays there.
     sp<GraphicBuffer> finished = std::move(record.graphicBuffer);
@@ -464,6 +488,13 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
         return false;
     }
 
+    // The driver may be sending this buffer's pixels right now, and its record holds the frame
+    // they came from: a frame for it (from a newer frame source) is refused untouched.
+    if (mQueued[frame->index]) {
+        ALOGW("Buffer %u is still queued, drop frame!", frame->index);
+        return false;
+    }
+
     v4l2_buffer vbuf;
     memset(&vbuf, 0, sizeof(vbuf));
     vbuf.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
@@ -478,16 +509,19 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
     }
 
     vbuf.timestamp = frame->timestamp;
-    target.graphicBuffer = gb;
-    target.fenceFd = frame->fenceFd;
     vbuf.sequence = sequence;
     vbuf.index = frame->index;
     if (V4l2CtrlBase::queueBuffer(&vbuf) != 0) {
         ALOGE("Failed queue for buffer: %d", frame->index);
-        // The caller keeps the fence of a refused frame; the record must not close it later.
-        target.fenceFd = -1;
+        // The driver does not hold the frame, so no dequeue will unlock it; its fence stays with
+        // the caller.
+        gb->unlock();
         return false;
     }
+    // The record holds the frame until the driver hands the buffer back.
+    target.graphicBuffer = gb;
+    target.fenceFd = frame->fenceFd;
+    mQueued[frame->index] = true;
     ++sequence;
     return true;
 }
@@ -502,6 +536,11 @@ bool UvcV4l2Ctrl::copyBlob(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2
     }
     uint8_t* base = static_cast<uint8_t*>(address);
     const uint32_t width = gb->getWidth();
+    if (!insideMapping(gb, 0, width)) {
+        ALOGE("%s", kDropOutsideMapping);
+        gb->unlock();
+        return false;
+    }
     const uint32_t size = getBlobSizeFromCamera(base, width);
     if (size > width || size > target.length) {
         ALOGW("%s", kDropTooLarge);
@@ -551,10 +590,10 @@ bool UvcV4l2Ctrl::convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) {
     const uint32_t height = gb->getHeight();
     switch (config.getFormat()) {
         case V4L2_PIX_FMT_NV12:
-            if (copyNv12(ycbcr, height, target, vbuf)) return true;
+            if (copyNv12(gb, ycbcr, height, target, vbuf)) return true;
             break;
         case V4L2_PIX_FMT_YUYV:
-            if (convertToYuyv(ycbcr, width, height, target, vbuf)) return true;
+            if (convertToYuyv(gb, ycbcr, width, height, target, vbuf)) return true;
             break;
         default:
             // The host committed a format this path does not produce: nothing is written.
@@ -564,12 +603,16 @@ bool UvcV4l2Ctrl::convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) {
     return false;
 }
 
-bool UvcV4l2Ctrl::copyNv12(const android_ycbcr& ycbcr, uint32_t height, UvcBufInfo& target,
-                           v4l2_buffer& vbuf) {
+bool UvcV4l2Ctrl::copyNv12(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr,
+                           uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf) {
     const uint64_t lumaSize = static_cast<uint64_t>(ycbcr.ystride) * height;
     const uint64_t chromaSize = static_cast<uint64_t>(ycbcr.cstride) * height / 2;
     if (lumaSize + chromaSize > target.length) {
         ALOGW("%s", kDropTooLarge);
+        return false;
+    }
+    if (!planesInsideMapping(gb, lumaSize, chromaSize)) {
+        ALOGE("%s", kDropOutsideMapping);
         return false;
     }
     memcpy(target.addr, ycbcr.y, lumaSize);
@@ -578,11 +621,17 @@ bool UvcV4l2Ctrl::copyNv12(const android_ycbcr& ycbcr, uint32_t height, UvcBufIn
     return true;
 }
 
-bool UvcV4l2Ctrl::convertToYuyv(const android_ycbcr& ycbcr, uint32_t width, uint32_t height,
-                                UvcBufInfo& target, v4l2_buffer& vbuf) {
+bool UvcV4l2Ctrl::convertToYuyv(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr,
+                                uint32_t width, uint32_t height, UvcBufInfo& target,
+                                v4l2_buffer& vbuf) {
     const uint64_t outputSize = static_cast<uint64_t>(width) * height * 2;
     if (outputSize > target.length || yuv::yuyvBytesWritten(width, height) > target.length) {
         ALOGW("%s", kDropTooLarge);
+        return false;
+    }
+    if (!planesInsideMapping(gb, yuv::nv12LumaBytesRead(ycbcr, width, height),
+                             yuv::nv12ChromaBytesRead(ycbcr, width, height))) {
+        ALOGE("%s", kDropOutsideMapping);
         return false;
     }
     // One pass straight into the mapped buffer: the same bytes as libyuv's NV12ToI420 followed

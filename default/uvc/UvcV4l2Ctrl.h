@@ -61,7 +61,8 @@ public:
     // Stops a stream, then undoes one open(). Always 0.
     int32_t close();
 
-    // PENDING_EXCEPT: one event; PENDING_WRITE: one finished buffer, with the error limit.
+    // PENDING_EXCEPT: one event, -ENODEV when the node is gone; PENDING_WRITE: one finished
+    // buffer, with the error limit.
     int32_t handlePendingData(PENDING_DATA_TYPE type) override;
     // Converts or copies one frame into the pool buffer of its index and queues it. False when
     // the frame was refused or dropped; its fence then stays with the caller.
@@ -90,7 +91,8 @@ public:
 
 protected:
     // Event path, without `lock`. A test reaches the requests that no gadget driver delivers.
-    void handleEvent();
+    // -ENODEV when the node is gone, else 0.
+    int32_t handleEvent();
     // The answer to one control request; `resp` starts as a stall.
     void answerRequest(const usb_ctrlrequest* ctrl, uvc_request_data* resp);
     void processClassEvent(const usb_ctrlrequest* ctrl, uvc_request_data* resp);
@@ -108,12 +110,14 @@ private:
 
     // Frames; the caller holds `lock`.
     bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf);
-    bool copyNv12(const android_ycbcr& ycbcr, uint32_t height, UvcBufInfo& target,
-                  v4l2_buffer& vbuf);
-    bool convertToYuyv(const android_ycbcr& ycbcr, uint32_t width, uint32_t height,
-                       UvcBufInfo& target, v4l2_buffer& vbuf);
+    bool copyNv12(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t height,
+                  UvcBufInfo& target, v4l2_buffer& vbuf);
+    bool convertToYuyv(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t width,
+                       uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf);
     bool copyBlob(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf);
     static uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
+
+    std::vector<bool> mQueued;  // position = V4L2 index: with the driver; guarded by `lock`
 };
 
 }  // namespace android

@@ -13,10 +13,15 @@ namespace android {
 
 namespace {
 
-// One ioctl; a non-zero result is logged as "<name> failed <errno>", errno read right after the call.
+// One ioctl; a non-zero result is logged as "<name> failed <errno>". errno is kept for the
+// caller, which may tell a node that is gone (ENODEV) from other failures.
 int32_t checkedIoctl(int32_t fd, unsigned long request, void* arg, const char* name) {
     int32_t result = kernel::ioctl(fd, request, arg);
-    if (result != 0) ALOGE("%s failed %d", name, errno);
+    if (result != 0) {
+        const int error = errno;
+        ALOGE("%s failed %d", name, error);
+        errno = error;
+    }
     return result;
 }
 

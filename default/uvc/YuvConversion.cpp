@@ -84,6 +84,17 @@ uint64_t yuyvBytesWritten(uint32_t width, uint32_t height) {
            uint64_t{(width + 1) / 2} * pairBytes;
 }
 
+uint64_t nv12LumaBytesRead(const android_ycbcr& source, uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0) return 0;
+    return uint64_t{source.ystride} * (height - 1) + width;
+}
+
+// An odd width also reads the V byte after the last full pair of the last chroma row.
+uint64_t nv12ChromaBytesRead(const android_ycbcr& source, uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0) return 0;
+    return uint64_t{source.cstride} * ((height - 1) / 2) + width + width % 2;
+}
+
 size_t i420Size(uint32_t width, uint32_t height) {
     const size_t chromaPlane = size_t{(width + 1) / 2} * ((height + 1) / 2);
     return size_t{width} * height + 2 * chromaPlane;

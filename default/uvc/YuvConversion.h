@@ -25,6 +25,10 @@ namespace yuv {
 // Bytes of `destination` the conversions write.
 uint64_t yuyvBytesWritten(uint32_t width, uint32_t height);
 
+// Bytes from the start of the Y plane and of the CbCr plane that the conversions read.
+uint64_t nv12LumaBytesRead(const android_ycbcr& source, uint32_t width, uint32_t height);
+uint64_t nv12ChromaBytesRead(const android_ycbcr& source, uint32_t width, uint32_t height);
+
 // Bytes of the I420 image nv12ToYuyvThroughI420() works in: a Y plane of width x height, then U
 // and V planes of (width + 1) / 2 x (height + 1) / 2 each.
 size_t i420Size(uint32_t width, uint32_t height);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -84,19 +85,76 @@ std::vector<FrameDescription> readFrames(const std::string& formatDir) {
     return frames;
 }
 
-bool readUncompressed(const std::string& dir, FormatDescription* format) {
+// The fourcc of an uncompressed format's GUID, or 0 when it is neither YUY2 nor NV12.
+uint32_t uncompressedFourcc(const std::string& dir) {
     std::string guid;
-    if (!readText(dir + "/guidFormat", &guid) || guid.size() < 4) return false;
+    if (!readText(dir + "/guidFormat", &guid) || guid.size() < 4) return 0;
     const std::string code = guid.substr(0, 4);
-    if (code == "YUY2")
-        format->fourcc = V4L2_PIX_FMT_YUYV;
-    else if (code == "NV12")
-        format->fourcc = V4L2_PIX_FMT_NV12;
-    else
-        return false;
+    if (code == "YUY2") return V4L2_PIX_FMT_YUYV;
+    if (code == "NV12") return V4L2_PIX_FMT_NV12;
+    return 0;
+}
+
+bool readUncompressed(const std::string& dir, FormatDescription* format) {
+    format->fourcc = uncompressedFourcc(dir);
+    if (format->fourcc == 0) return false;
     if (!readNumber(dir + "/bBitsPerPixel", &format->bitsPerPixel)) return false;
     format->frames = readFrames(dir);
     return !format->frames.empty();
+}
+
+// Entries of `dir` in the order of their number attribute `indexName`, as the kernel numbers them;
+// false unless each has one and they run 1, 2, ... without a gap.
+bool numberedEntries(const std::string& dir, const std::vector<std::string>& names,
+                     const char* indexName, std::vector<std::string>* ordered) {
+    std::vector<std::string> slots(names.size());
+    for (const std::string& name : names) {
+        uint32_t index = 0;
+        if (!readNumber(dir + "/" + name + "/" + indexName, &index) || index < 1 ||
+            index > names.size() || !slots[index - 1].empty())
+            return false;
+        slots[index - 1] = dir + "/" + name;
+    }
+    *ordered = std::move(slots);
+    return true;
+}
+
+// The kernel's descriptors of a linked function: every format linked into the streaming header
+// by its bFormatIndex (one with an unknown GUID too, with fourcc 0), every frame by its
+// bFrameIndex. False when the tree is not linked that way.
+bool readLinkedFormats(const std::string& functionDir, std::vector<FormatDescription>* formats) {
+    const std::string header = functionDir + "/streaming/header/h";
+    std::vector<std::string> links;
+    if (DIR* listing = opendir(header.c_str())) {
+        while (const dirent* entry = readdir(listing))
+            if (entry->d_type == DT_LNK) links.push_back(entry->d_name);
+        closedir(listing);
+    }
+    std::vector<std::string> formatDirs;
+    if (links.empty() || !numberedEntries(header, links, "bFormatIndex", &formatDirs)) return false;
+    for (const std::string& dir : formatDirs) {
+        std::vector<std::string> frameDirs;
+        if (!numberedEntries(dir, subdirectories(dir), "bFrameIndex", &frameDirs)) return false;
+        FormatDescription format;
+        std::error_code ec;
+        format.compressed =
+                std::filesystem::canonical(dir, ec).parent_path().filename() == "mjpeg";
+        if (format.compressed) {
+            format.fourcc = V4L2_PIX_FMT_MJPEG;
+        } else {
+            format.fourcc = uncompressedFourcc(dir);
+            readNumber(dir + "/bBitsPerPixel", &format.bitsPerPixel);
+        }
+        for (const std::string& frameDir : frameDirs) {
+            FrameDescription frame;
+            readNumber(frameDir + "/wWidth", &frame.width);
+            readNumber(frameDir + "/wHeight", &frame.height);
+            frame.intervals = readIntervals(frameDir + "/dwFrameInterval");
+            format.frames.push_back(std::move(frame));
+        }
+        formats->push_back(std::move(format));
+    }
+    return true;
 }
 
 }  // namespace
@@ -121,6 +179,10 @@ bool readFunctionDescription(const std::string& functionDir, FunctionDescription
         return false;
     }
 
+    if (readLinkedFormats(functionDir, &function.formats)) {
+        *out = std::move(function);
+        return true;
+    }
     FormatDescription uncompressed;
     if (readUncompressed(functionDir + "/streaming/uncompressed/u", &uncompressed))
         function.formats.push_back(std::move(uncompressed));

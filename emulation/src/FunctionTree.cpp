@@ -34,7 +34,10 @@ public:
 
     // Besides the attributes a reader needs, each frame holds a few the kernel also shows (one
     // with a name close to dwFrameInterval), so a reader that matches names loosely is caught.
-    void frames(const std::string& formatDir, const std::vector<FrameSpec>& frames) {
+    // A numbered frame carries bFrameIndex: the kernel numbers frames in creation order.
+    void frames(const std::string& formatDir, const std::vector<FrameSpec>& frames,
+                bool numbered) {
+        uint32_t number = 0;
         for (const FrameSpec& frame : frames) {
             const std::string dir = formatDir + "/" + frameDirName(frame) + "/";
             std::string intervals;
@@ -47,6 +50,31 @@ public:
             file(dir + "dwMaxVideoFrameBufferSize",
                  decimalLine(uint64_t(frame.width) * frame.height * 2));
             file(dir + "bmCapabilities", decimalLine(0));
+            if (numbered) file(dir + "bFrameIndex", decimalLine(++number));
+        }
+    }
+
+    void uncompressed(const UncompressedSpec& format, bool numbered) {
+        const std::string dir = uncompressedDir(format.name);
+        file(dir + "/guidFormat", guidBytes(format.guid4));
+        file(dir + "/bBitsPerPixel", std::to_string(format.bitsPerPixel) + "\n");
+        file(dir + "/bDefaultFrameIndex", decimalLine(1));
+        frames(dir, format.frames, numbered);
+    }
+
+    // What linking does in the kernel: a link per format in streaming/header/h, and each
+    // format's number, in link order.
+    void link(const std::vector<std::string>& formatDirs) {
+        for (size_t i = 0; i < formatDirs.size(); ++i) {
+            const fs::path dir(formatDirs[i]);
+            const std::string name =
+                    dir.parent_path().filename().string() + "-" + dir.filename().string();
+            const fs::path link = mRoot + "/streaming/header/h/" + name;
+            std::error_code code;
+            fs::create_directory_symlink(fs::path("../..") / dir.lexically_relative("streaming"),
+                                         link, code);
+            if (code) fail("cannot link " + link.string() + ": " + code.message());
+            file(formatDirs[i] + "/bFormatIndex", decimalLine(i + 1));
         }
     }
 
@@ -90,17 +118,22 @@ bool writeFunctionTree(const std::string& functionDir, const FunctionSpec& spec,
         tree.dir(group);
     }
 
+    std::vector<std::string> formatDirs;
     if (spec.uncompressed) {
-        const std::string dir = kUncompressedDir;
-        tree.file(dir + "/guidFormat", guidBytes(spec.uncompressed->guid4));
-        tree.file(dir + "/bBitsPerPixel", std::to_string(spec.uncompressed->bitsPerPixel) + "\n");
-        tree.file(dir + "/bDefaultFrameIndex", decimalLine(1));
-        tree.frames(dir, spec.uncompressed->frames);
+        tree.uncompressed(*spec.uncompressed, spec.linked);
+        formatDirs.push_back(uncompressedDir(spec.uncompressed->name));
+    }
+    for (const UncompressedSpec& format : spec.moreUncompressed) {
+        tree.uncompressed(format, spec.linked);
+        formatDirs.push_back(uncompressedDir(format.name));
     }
     if (!spec.mjpeg.empty()) {
-        tree.file(std::string(kMjpegDir) + "/bDefaultFrameIndex", decimalLine(1));
-        tree.frames(kMjpegDir, spec.mjpeg);
+        const std::string dir = mjpegDir(spec.mjpegName);
+        tree.file(dir + "/bDefaultFrameIndex", decimalLine(1));
+        tree.frames(dir, spec.mjpeg, spec.linked);
+        formatDirs.insert(spec.mjpegLinkedFirst ? formatDirs.begin() : formatDirs.end(), dir);
     }
+    if (spec.linked) tree.link(formatDirs);
     if (!tree.error().empty()) {
         if (error != nullptr) *error = tree.error();
         return false;

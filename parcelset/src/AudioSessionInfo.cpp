@@ -5,6 +5,13 @@
 namespace android {
 namespace media {
 
+namespace {
+
+/* A parcel aborts when its position is set above this, so no block may end beyond it. */
+constexpr size_t kMaxPosition = INT32_MAX;
+
+} /* namespace */
+
 status_t AudioSessionInfo::writeToParcel(Parcel* parcel) const
 {
     const size_t start = parcel->dataPosition();
@@ -30,7 +37,7 @@ status_t AudioSessionInfo::readFromParcel(const Parcel* parcel)
     const size_t start = parcel->dataPosition();
 
     const int32_t size = parcel->readInt32();
-    if (size < 0 || static_cast<size_t>(size) > SIZE_MAX - start)
+    if (size < 0 || start > kMaxPosition || static_cast<size_t>(size) > kMaxPosition - start)
         return BAD_VALUE;
     const size_t blockSize = static_cast<size_t>(size);
 

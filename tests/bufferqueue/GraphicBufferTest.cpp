@@ -120,6 +120,51 @@ TEST(GraphicBufferTest, RefusesWhatItCannotLayOut) {
     }
 }
 
+// Geometries whose size does not fit in 64 bits. Wrapped, the first would be a 4 MiB memfd whose
+// pixels the frame path reads about 4 GB past: width and height are the peer's to choose.
+struct WrappingLayout {
+    const char* name;
+    uint32_t width, height, layers;
+    PixelFormat format;
+};
+
+const WrappingLayout kWrappingLayouts[] = {
+        {"rgbaRows", 4294705168u, 1073807360u, 1, HAL_PIXEL_FORMAT_RGBA_8888},
+        {"rgbRows", 0xFFFFFFF0u, 0xFFFFFFFFu, 1, HAL_PIXEL_FORMAT_RGB_888},
+        {"ycbcrChroma", 0xFFFFFFF0u, 0xFFFFFFFFu, 1, HAL_PIXEL_FORMAT_YCBCR_420_888},
+        {"ycbcrLayers", 0xFFFFFFF0u, 0x80000000u, 2, HAL_PIXEL_FORMAT_YCBCR_420_888},
+        {"rgbaLayers", 0xFFFFFFF0u, 0x40000000u, 4, HAL_PIXEL_FORMAT_RGBA_8888},
+};
+
+TEST(GraphicBufferTest, RefusesLayoutsWhoseSizeWraps) {
+    for (const WrappingLayout& c : kWrappingLayouts) {
+        sp<GraphicBuffer> buffer = new GraphicBuffer(c.width, c.height, c.format, c.layers, kUsage);
+        EXPECT_EQ(BAD_VALUE, buffer->initCheck()) << c.name;
+        EXPECT_EQ(0u, buffer->getDescriptor().size) << c.name;
+        EXPECT_EQ(-1, buffer->getDescriptor().fd) << c.name;
+    }
+}
+
+TEST(GraphicBufferTest, FromDescriptorRefusesAWrappedSize) {
+    // What the wrapped layout used to claim: 4 MiB behind a 4294705168 x 1073807360 RGBA image.
+    constexpr uint64_t kWrappedSize = 4u << 20;
+    const int memfd = memfd_create("wrapped", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(memfd, 0);
+    ASSERT_EQ(0, ftruncate(memfd, static_cast<off_t>(kWrappedSize)));
+    ASSERT_EQ(0, fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL));
+    GraphicBufferDescriptor wrapped;
+    wrapped.fd = memfd;
+    wrapped.size = kWrappedSize;
+    wrapped.width = 4294705168u;
+    wrapped.height = 1073807360u;
+    wrapped.stride = 4294705168u;
+    wrapped.layerCount = 1;
+    wrapped.format = HAL_PIXEL_FORMAT_RGBA_8888;
+    wrapped.planeCount = 1;
+    EXPECT_EQ(nullptr, GraphicBuffer::fromDescriptor(wrapped));
+    close(memfd);
+}
+
 TEST(GraphicBufferTest, UnlockNeedsALock) {
     sp<GraphicBuffer> buffer = new GraphicBuffer(8, 8, HAL_PIXEL_FORMAT_YCBCR_420_888, 1, kUsage);
     EXPECT_EQ(INVALID_OPERATION, buffer->unlock());

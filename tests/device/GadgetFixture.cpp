@@ -87,11 +87,12 @@ uvcemu::LinkStatus GadgetFixture::setControl(uint8_t selector, uint8_t format, u
 }
 
 void GadgetFixture::commitAndStream(uint8_t format, uint8_t frame, uint32_t interval) {
+    const int startsBefore = listener.starts();
     ASSERT_EQ(setControl(1, format, frame, interval), uvcemu::LinkStatus::Ok);
     ASSERT_EQ(setControl(2, format, frame, interval), uvcemu::LinkStatus::Ok);
     ASSERT_EQ(link->setInterface(link->describe().streamingInterface, 1, kHostTimeout),
               uvcemu::LinkStatus::Ok);
-    waitFor([this] { return listener.starts() == 1; });
+    waitFor([&] { return listener.starts() == startsBefore + 1; });
     ASSERT_TRUE(node->streaming);
 }
 

@@ -12,8 +12,9 @@
 #include <uvcemu/EmulatedKernel.h>
 
 #include "GadgetFixture.h"
-#include "YuvConversion.h"
 #include "LogCapture.h"
+#include "WatchedFd.h"
+#include "YuvConversion.h"
 
 using android::GraphicBuffer;
 using android::PollableDev;
@@ -73,6 +74,13 @@ std::vector<uint8_t> yuyvBytes(const sp<GraphicBuffer>& buffer) {
     return bytes;
 }
 
+void setFirstLumaByte(const sp<GraphicBuffer>& buffer, uint8_t value) {
+    android_ycbcr ycbcr{};
+    ASSERT_EQ(buffer->lockYCbCr(GraphicBuffer::USAGE_SW_WRITE_OFTEN, &ycbcr), android::OK);
+    *static_cast<uint8_t*>(ycbcr.y) = value;
+    buffer->unlock();
+}
+
 class UvcStreamTest : public testing::Test {
 protected:
     // A streaming node: `format`/`frame` committed from `function`.
@@ -128,12 +136,19 @@ TEST_F(UvcStreamTest, secondStartChangesNothing) {
 TEST_F(UvcStreamTest, stopUnmapsUnlocksAndResets) {
     stream(yuyvFunction());
     auto held = makeYCbCrFrame(640, 480, 1);
-    UvcBufInfo record = frameFor(2, held, 33);
+    WatchedFd fence;
+    UvcBufInfo record = frameFor(2, held, fence.release());
     ASSERT_TRUE(gadget->node->queueBuffer(&record));
     record = UvcBufInfo();  // only the node's pool record refers to the frame now
     ASSERT_EQ(gadget->node->sequence, 1u);
 
     gadget->stopStreaming();
+    // The fence has one owner: the listener when the buffer came back first, else nobody, and
+    // the pool's release closed it.
+    for (const RecordingNodeListener::Emptied& emptied : gadget->listener.emptied()) {
+        ::close(emptied.fenceFd);
+    }
+    EXPECT_TRUE(fence.closed());
     EXPECT_FALSE(gadget->node->streaming);
     EXPECT_EQ(gadget->counters().liveMappings, 0);
     EXPECT_FALSE(isLocked(held));
@@ -148,6 +163,41 @@ TEST_F(UvcStreamTest, stopUnmapsUnlocksAndResets) {
 
     // The driver's buffers were freed: a new pool can be requested at once.
     gadget->onPollThread([this] { EXPECT_EQ(gadget->node->requestBuffer(2, V4L2_MEMORY_MMAP), 2); });
+}
+
+// Nothing is dequeued, so at the stop the driver still holds every frame, sent or not: the pool's
+// release is what unlocks them and closes their fences, which nobody else owns.
+TEST_F(UvcStreamTest, stopReleasesTheFramesTheDriverStillHolds) {
+    stream(yuyvFunction(), 1, 1, false);
+    WatchedFd fences[3];
+    std::vector<sp<GraphicBuffer>> frames;
+    for (uint32_t i = 0; i < 3; ++i) {
+        frames.push_back(makeYCbCrFrame(640, 480, uint8_t(30 + i)));
+        UvcBufInfo record = frameFor(i, frames.back(), fences[i].release());
+        ASSERT_TRUE(gadget->node->queueBuffer(&record));
+    }
+    ASSERT_EQ(gadget->link->takeFrame(kHostTimeout).status, LinkStatus::Ok);  // sent, not dequeued
+    for (WatchedFd& fence : fences) EXPECT_FALSE(fence.closed());
+
+    gadget->stopStreaming();
+    EXPECT_THAT(gadget->listener.emptied(), IsEmpty());
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(isLocked(frames[i])) << i;
+        EXPECT_EQ(frames[i]->getStrongCount(), 1) << i;
+        EXPECT_TRUE(fences[i].closed()) << i;
+        EXPECT_EQ(gadget->node->buffers[i].fenceFd, -1) << i;
+    }
+    EXPECT_EQ(gadget->counters().liveMappings, 0);
+
+    // The next stream starts with every buffer free.
+    ASSERT_EQ(gadget->link->setInterface(gadget->link->describe().streamingInterface, 1,
+                                         kHostTimeout),
+              LinkStatus::Ok);
+    gadget->waitFor([this] { return gadget->listener.starts() == 2; });
+    for (uint32_t i = 0; i < 3; ++i) {
+        UvcBufInfo record = frameFor(i, frames[i]);
+        EXPECT_TRUE(gadget->node->queueBuffer(&record)) << i;
+    }
 }
 
 TEST_F(UvcStreamTest, stopWhileNotStreamingChangesNothing) {
@@ -169,7 +219,7 @@ TEST_F(UvcStreamTest, failedAllocationLeavesTheNodeNotStreaming) {
     EXPECT_THAT(log.messages(kTag), Contains("Failed to alloc buffers"));
 }
 
-TEST_F(UvcStreamTest, usbDisconnectWhileStreamingStopsAndCloses) {
+TEST_F(UvcStreamTest, usbDisconnectWhileStreamingStopsAndKeepsTheNode) {
     stream(yuyvFunction());
     auto frame = makeYCbCrFrame(640, 480, 2);
     UvcBufInfo record = frameFor(0, frame);
@@ -178,11 +228,32 @@ TEST_F(UvcStreamTest, usbDisconnectWhileStreamingStopsAndCloses) {
     gadget->link->disconnect();
     gadget->waitFor([this] { return gadget->listener.stops() == 1; });
     EXPECT_FALSE(gadget->node->streaming);
-    EXPECT_EQ(gadget->node->getV4l2DeviceFd(), -1);
-    EXPECT_EQ(gadget->node->openCount, 0u);
-    EXPECT_EQ(gadget->counters().openDescriptors, 0);
+    EXPECT_GE(gadget->node->getV4l2DeviceFd(), 0);
+    EXPECT_EQ(gadget->node->openCount, 1u);
+    EXPECT_EQ(gadget->counters().openDescriptors, 1);
     EXPECT_EQ(gadget->counters().liveMappings, 0);
     EXPECT_FALSE(isLocked(frame));
+}
+
+// A cable pulled and plugged back, idle or in mid-stream: the node stayed open and subscribed, so
+// the host finds the gadget again, negotiates and receives frames.
+TEST_F(UvcStreamTest, cablePluggedBackStreamsAgain) {
+    for (bool midStream : {false, true}) {
+        SCOPED_TRACE(midStream ? "mid-stream" : "idle");
+        gadget = std::make_unique<GadgetFixture>(yuyvFunction());
+        gadget->openAndPoll();
+        if (midStream) gadget->commitAndStream(1, 1);
+
+        gadget->link->disconnect();
+        if (midStream) gadget->waitFor([this] { return gadget->listener.stops() == 1; });
+        ASSERT_EQ(gadget->link->connect(kHostTimeout), LinkStatus::Ok);
+        gadget->commitAndStream(1, 2);
+        auto frame = makeYCbCrFrame(1280, 720, 4);
+        const LinkFrame sent = send(frameFor(1, frame));
+        ASSERT_EQ(sent.status, LinkStatus::Ok);
+        EXPECT_EQ(sent.bytes, yuyvBytes(frame));
+        gadget->stopStreaming();
+    }
 }
 
 TEST_F(UvcStreamTest, closeWhileStreamingStopsFirst) {
@@ -396,14 +467,53 @@ TEST_F(UvcStreamTest, frameRecordsOutsideThePoolAreRefused) {
     EXPECT_EQ(gadget->node->sequence, 0u);
 }
 
+// A newer frame source starts with every id free while frames of the previous one are still
+// with the driver. Its frame for such a buffer must leave the pixels in flight, the frame they
+// came from and both fences alone.
 TEST_F(UvcStreamTest, bufferTheDriverStillHoldsIsNotQueuedTwice) {
     stream(nv12Function());
-    UvcBufInfo first = frameFor(1, makeYCbCrFrame(640, 480, 18));
+    auto inFlight = makeYCbCrFrame(640, 480, 18);
+    auto newer = makeYCbCrFrame(640, 480, 19);
+    setFirstLumaByte(inFlight, 0x11);
+    setFirstLumaByte(newer, 0x22);
+    WatchedFd inFlightFence, newerFence;
+    const int inFlightFd = inFlightFence.release();
+    const int newerFd = newerFence.release();
+
+    UvcBufInfo first = frameFor(1, inFlight, inFlightFd);
     ASSERT_TRUE(gadget->node->queueBuffer(&first));
-    UvcBufInfo again = frameFor(1, makeYCbCrFrame(640, 480, 19));
+    first = UvcBufInfo();
+    UvcBufInfo again = frameFor(1, newer, newerFd);
     EXPECT_FALSE(gadget->node->queueBuffer(&again));
-    EXPECT_THAT(log.messages(kTag), Contains("Failed queue for buffer: 1"));
+    again = UvcBufInfo();
+    EXPECT_THAT(log.messages(kTag), Contains("Buffer 1 is still queued, drop frame!"));
     EXPECT_EQ(gadget->node->sequence, 1u);
+    EXPECT_FALSE(isLocked(newer));
+    EXPECT_EQ(newer->getStrongCount(), 1);
+    EXPECT_FALSE(newerFence.closed());  // a refused frame's fence stays with the caller
+    ::close(newerFd);
+    EXPECT_EQ(gadget->node->buffers[1].graphicBuffer, inFlight);
+    EXPECT_EQ(gadget->node->buffers[1].fenceFd, inFlightFd);
+    EXPECT_TRUE(isLocked(inFlight));
+
+    const LinkFrame sent = gadget->link->takeFrame(kHostTimeout);
+    ASSERT_EQ(sent.status, LinkStatus::Ok);
+    ASSERT_FALSE(sent.bytes.empty());
+    EXPECT_EQ(sent.bytes[0], 0x11);
+    EXPECT_EQ(sent.bytes, nv12Bytes(inFlight));
+    waitForEmptied(1);
+    const auto emptied = gadget->listener.emptied();
+    ASSERT_EQ(emptied.size(), 1u);
+    EXPECT_EQ(emptied[0].fenceFd, inFlightFd);  // handed back, to be closed by its new owner
+    ::close(inFlightFd);
+    EXPECT_TRUE(inFlightFence.closed());
+    EXPECT_FALSE(isLocked(inFlight));
+    EXPECT_EQ(inFlight->getStrongCount(), 1);
+
+    // Handed back, the buffer takes the next frame.
+    UvcBufInfo next = frameFor(1, newer);
+    EXPECT_TRUE(gadget->node->queueBuffer(&next));
+    EXPECT_EQ(gadget->link->takeFrame(kHostTimeout).bytes[0], 0x22);
 }
 
 // ---- Blobs ----

@@ -147,6 +147,12 @@ INSTANTIATE_TEST_SUITE_P(AudioSessionInfo, ReadBlock, ::testing::ValuesIn(std::v
     { "ZeroSize", { 0, 1, 2 }, OK, kUntouched, 0 },
     { "NegativeSize", { -4, 1, 2, 3, 4, 5 }, BAD_VALUE, kUntouched, std::nullopt },
     { "MostNegativeSize", { INT32_MIN, 1, 2, 3, 4, 5 }, BAD_VALUE, kUntouched, std::nullopt },
+    /* A block may end at the parcel's last position, never past it: the parcel would abort. */
+    { "EndsAtLastPosition", { INT32_MAX - int32_t{ kStart }, 1, 2, 3, 4, 5 }, OK, { 1, 2, 3, 4, 5 },
+      INT32_MAX - kStart },
+    { "EndsPastLastPosition", { INT32_MAX - int32_t{ kStart } + 1, 1, 2, 3, 4, 5 }, BAD_VALUE,
+      kUntouched, std::nullopt },
+    { "LargestSize", { INT32_MAX, 1, 2, 3, 4, 5 }, BAD_VALUE, kUntouched, std::nullopt },
     /* The parcel ends after the third value; the fourth read fails. */
     { "OutOfData", { 24, 1, 2, 3 }, NOT_ENOUGH_DATA, { 1, 2, 3, 104, 105 }, 16 },
 }), [](const auto& info) { return std::string(info.param.label); });

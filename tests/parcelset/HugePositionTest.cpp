@@ -1,6 +1,6 @@
 /*
- * A block whose start plus size does not fit in size_t cannot be built in a
- * real parcel, whose positions stop far below that. This program therefore
+ * A block that starts near the parcel's last position (INT32_MAX) cannot be
+ * built in a real parcel without gigabytes of data. This program therefore
  * defines the Parcel operations that libparcelset calls itself: the dynamic
  * linker binds the library's calls to these definitions ahead of the
  * platform library's, so the shipped library reads from a scripted parcel.
@@ -39,6 +39,8 @@ size_t Parcel::dataPosition() const
 
 void Parcel::setDataPosition(size_t pos) const
 {
+    /* The real parcel aborts here. */
+    EXPECT_LE(pos, size_t{ INT32_MAX }) << "position past the parcel's range";
     gScript.position = pos;
     gScript.positionSet = true;
 }
@@ -97,8 +99,11 @@ TEST_P(ReadAtHugePosition, RejectsBlockEndingPastPositionRange)
 }
 
 INSTANTIATE_TEST_SUITE_P(AudioSessionInfo, ReadAtHugePosition, ::testing::ValuesIn(std::vector<PositionCase>{
-    { "EndsAtLastPosition", SIZE_MAX - 24, 24, OK },
-    { "EndsOnePastLastPosition", SIZE_MAX - 23, 24, BAD_VALUE },
+    { "EndsAtLastPosition", INT32_MAX - 24, 24, OK },
+    { "EndsOnePastLastPosition", INT32_MAX - 23, 24, BAD_VALUE },
+    { "LargestSizeFromStart", 0, INT32_MAX, OK },
+    { "LargestSizeFromSecondItem", 4, INT32_MAX, BAD_VALUE },
+    { "StartsPastLastPosition", SIZE_MAX - 24, 24, BAD_VALUE },
     { "LargestSizeOverflows", SIZE_MAX - 8, INT32_MAX, BAD_VALUE },
 }), [](const auto& info) { return std::string(info.param.label); });
 

@@ -372,10 +372,16 @@ TEST_F(ProducerAcrossProcessesTest, TenThousandFramesArriveIntactAndNothingLeaks
     constexpr uint32_t kWarmup = 16;
     constexpr uint32_t kFrames = 10000;
 
-    // A first stream settles what the allocator and the transport keep for good.
+    // A first stream settles what the allocator and the transport keep for good, once the
+    // transport has closed that client's connection.
     startSession();
     runStreamClient(kWarmup, kWarmup);
     endSession();
+    const auto giveUp = std::chrono::steady_clock::now() + kHangLimit;
+    while (uvctest::holdsDeadConnections() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(uvctest::holdsDeadConnections());
     const Counts serverBefore = ownCounts();
     const std::vector<std::string> mapsBefore = mappingLines();
 

@@ -97,7 +97,8 @@ TEST_P(SimScenarioTest, NextStreamWorksAndTheDaemonIsClean) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SimScenarioTest,
-                         ::testing::Values("stop", "disconnect", "node-lost", "camera-killed"),
+                         ::testing::Values("stop", "disconnect", "other-node", "usb-state", "node-lost",
+                                           "camera-killed"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              for (char& ch : name) {

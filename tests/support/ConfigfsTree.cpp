@@ -51,6 +51,11 @@ FunctionSpec yuyvUvc15Function() {
     return spec;
 }
 
+FunctionSpec linked(FunctionSpec spec) {
+    spec.linked = true;
+    return spec;
+}
+
 ConfigfsTree::ConfigfsTree(const FunctionSpec& spec) : mRoot("uvctest-configfs-") {
     std::string error;
     if (!root().empty() && !uvcemu::writeFunctionTree(functionDir(), spec, &error)) {

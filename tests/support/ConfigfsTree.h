@@ -29,6 +29,7 @@ FunctionSpec nv12Function();           // uncompressed NV12, 12 bits per pixel
 FunctionSpec mjpegFunction();          // MJPEG alone
 FunctionSpec yuyvAndMjpegFunction();   // both formats
 FunctionSpec yuyvUvc15Function();      // YUY2 with bcdUVC 336
+FunctionSpec linked(FunctionSpec spec);  // the same, linked as the kernel shows it
 
 // Writes the tree under a fresh temporary directory and removes it on destruction. Failures to
 // write are reported as test failures. Paths taken by the helpers are relative to functionDir().
@@ -43,8 +44,10 @@ public:
     std::string functionDir() const { return mRoot.file("uvc.0"); }
     std::string path(const std::string& relative) const { return functionDir() + "/" + relative; }
 
-    static std::string uncompressedDir() { return uvcemu::kUncompressedDir; }
-    static std::string mjpegDir() { return uvcemu::kMjpegDir; }
+    static std::string uncompressedDir(const std::string& name = "u") {
+        return uvcemu::uncompressedDir(name);
+    }
+    static std::string mjpegDir(const std::string& name = "m") { return uvcemu::mjpegDir(name); }
     static std::string frameDirName(const FrameSpec& frame) { return uvcemu::frameDirName(frame); }
 
     // Breaking the tree for hostile-input tests.

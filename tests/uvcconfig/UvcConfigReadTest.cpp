@@ -2,6 +2,7 @@
 
 #include "UvcConfig.h"
 
+#include <endian.h>
 #include <linux/videodev2.h>
 
 #include <algorithm>
@@ -433,6 +434,159 @@ TEST(UvcConfigRead, KeepsTheSmallest255FramesOfAFormat) {
     EXPECT_EQ(ctrl.bFrameIndex, 255);
     EXPECT_TRUE(config.setVideoStreamConfig(1, 255, 666666));
     EXPECT_EQ(config.getWidth(), 255u);
+}
+
+
+// ---- Numbering as the kernel does it, which the host uses ----
+
+// One format as the host names it: its number, its code and its frames' sizes by frame number.
+struct HostFormat {
+    int index;
+    uint32_t fourcc;
+    std::vector<Size> frames;  // frame n + 1 at position n
+};
+
+struct NumberingCase {
+    const char* what;
+    FunctionSpec spec;
+    std::vector<HostFormat> expected;  // every format the daemon serves
+    std::vector<int> refused;          // format numbers the host sees but the daemon refuses
+};
+
+void PrintTo(const NumberingCase& c, std::ostream* os) { *os << c.what; }
+
+FunctionSpec layout(std::optional<UncompressedSpec> uncompressed, std::vector<FrameSpec> mjpeg,
+                    const std::string& mjpegName = "m") {
+    FunctionSpec spec;
+    spec.uncompressed = std::move(uncompressed);
+    spec.mjpeg = std::move(mjpeg);
+    spec.mjpegName = mjpegName;
+    spec.linked = true;
+    return spec;
+}
+
+FunctionSpec withNv12(FunctionSpec spec, const std::string& name) {
+    spec.moreUncompressed.push_back(
+            UncompressedSpec{"NV12", 12, {frame(640, 480), frame(320, 240)}, name});
+    return spec;
+}
+
+FunctionSpec mjpegFirst(FunctionSpec spec) {
+    spec.mjpegLinkedFirst = true;
+    return spec;
+}
+
+const std::vector<FrameSpec> kLargestFirst = {frame(1280, 720), frame(640, 480)};
+const std::vector<FrameSpec> kSmallestFirst = {frame(640, 480), frame(1280, 720)};
+
+class UvcConfigNumbering : public testing::TestWithParam<NumberingCase> {};
+
+// The daemon answers for exactly the numbers the host uses: each format and frame number selects
+// that format and size, the control names them back, and numbers it cannot serve are refused.
+TEST_P(UvcConfigNumbering, FollowsTheKernelsNumbers) {
+    ConfigfsTree tree(GetParam().spec);
+    UvcConfig config(tree.functionDir());
+    config.setControlSelector(UvcConfig::kCommitControl);
+
+    ASSERT_EQ(config.formats.size(), GetParam().expected.size());
+    for (const HostFormat& format : GetParam().expected) {
+        for (size_t f = 0; f < format.frames.size(); ++f) {
+            const int frameIndex = static_cast<int>(f + 1);
+            SCOPED_TRACE("format " + std::to_string(format.index) + " frame " +
+                         std::to_string(frameIndex));
+            ASSERT_TRUE(config.setVideoStreamConfig(format.index, frameIndex, 333333));
+            EXPECT_EQ(config.getFormat(), format.fourcc);
+            EXPECT_EQ((Size{config.getWidth(), config.getHeight()}), format.frames[f]);
+            uvc_streaming_control ctrl;
+            config.fillCurCtrl(&ctrl);
+            EXPECT_EQ(ctrl.bFormatIndex, format.index);
+            EXPECT_EQ(ctrl.bFrameIndex, frameIndex);
+        }
+        EXPECT_FALSE(config.setVideoStreamConfig(format.index,
+                                                 static_cast<int>(format.frames.size() + 1), 1));
+    }
+    for (int refused : GetParam().refused) EXPECT_FALSE(config.setVideoStreamConfig(refused, 1, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UvcConfigNumbering,
+    testing::Values(
+        NumberingCase{"FramesCreatedLargestFirst",
+                      layout(UncompressedSpec{"YUY2", 16, kLargestFirst}, {}),
+                      {{1, kYuyv, {{1280, 720}, {640, 480}}}},
+                      {2}},
+        NumberingCase{"DirectoriesOfAnyName",
+                      layout(UncompressedSpec{"YUY2", 16, kSmallestFirst, "yuyv"}, kLargestFirst,
+                             "mjpeg"),
+                      {{1, kYuyv, {{640, 480}, {1280, 720}}},
+                       {2, kMjpg, {{1280, 720}, {640, 480}}}},
+                      {3}},
+        NumberingCase{"SecondUncompressedBesideU",
+                      withNv12(layout(UncompressedSpec{"YUY2", 16, kSmallestFirst},
+                                      kSmallestFirst),
+                               "n"),
+                      {{1, kYuyv, {{640, 480}, {1280, 720}}},
+                       {2, kNv12, {{640, 480}, {320, 240}}},
+                       {3, kMjpg, {{640, 480}, {1280, 720}}}},
+                      {4}},
+        NumberingCase{"MjpegLinkedFirst",
+                      mjpegFirst(layout(UncompressedSpec{"YUY2", 16, kSmallestFirst},
+                                        kLargestFirst)),
+                      {{1, kMjpg, {{1280, 720}, {640, 480}}},
+                       {2, kYuyv, {{640, 480}, {1280, 720}}}},
+                      {}},
+        // The host still sees the format it cannot be served: MJPEG keeps number 2.
+        NumberingCase{"UnknownGuidKeepsItsNumber",
+                      layout(UncompressedSpec{"I420", 12, kSmallestFirst}, kSmallestFirst),
+                      {{2, kMjpg, {{640, 480}, {1280, 720}}}},
+                      {1, 3}},
+        // u and m with frames created smallest first: the numbers of a reader without the
+        // attributes.
+        NumberingCase{"PlainTreeAsBefore",
+                      layout(UncompressedSpec{"YUY2", 16, kSmallestFirst}, kSmallestFirst),
+                      {{1, kYuyv, {{640, 480}, {1280, 720}}},
+                       {2, kMjpg, {{640, 480}, {1280, 720}}}},
+                      {3}}),
+    [](const testing::TestParamInfo<NumberingCase>& info) { return info.param.what; });
+
+// A frame number the host knows but whose frame the daemon drops stays unused: its neighbours
+// keep theirs.
+TEST(UvcConfigRead, DroppedFrameLeavesItsNumberUnused) {
+    const FrameSpec broken = frame(800, 600);
+    ConfigfsTree tree(
+            layout(UncompressedSpec{"YUY2", 16, {frame(1280, 720), broken, frame(640, 480)}}, {}));
+    tree.writeFile(uncompressedFile(broken, "dwFrameInterval"), "");
+    UvcConfig config(tree.functionDir());
+
+    EXPECT_FALSE(config.setVideoStreamConfig(1, 2, 333333));
+    ASSERT_TRUE(config.setVideoStreamConfig(1, 3, 333333));
+    EXPECT_EQ(config.getWidth(), 640u);
+    uvc_streaming_control ctrl;
+    config.fillMaxCtrl(&ctrl);
+    EXPECT_EQ(ctrl.bFrameIndex, 3);
+    EXPECT_EQ(le32toh(ctrl.dwMaxVideoFrameSize), 640u * 480u * 2u);
+    config.fillMinCtrl(&ctrl);
+    EXPECT_EQ(ctrl.bFrameIndex, 1);
+}
+
+// Where a number is missing (or two collide) that level falls back to ordering by area and
+// numbering from 1.
+TEST(UvcConfigRead, MissingOrDuplicateFrameNumbersFallBackToArea) {
+    const std::optional<std::string> contents[] = {std::nullopt, "1\n"};
+    for (const std::optional<std::string>& content : contents) {
+        ConfigfsTree tree(layout(UncompressedSpec{"YUY2", 16, kLargestFirst}, {}));
+        const std::string file = uncompressedFile(kLargestFirst[1], "bFrameIndex");
+        if (content) {
+            tree.writeFile(file, *content);
+        } else {
+            tree.removeFile(file);
+        }
+        UvcConfig config(tree.functionDir());
+        ASSERT_EQ(config.formats.size(), 1u);
+        EXPECT_THAT(sizes(config.formats[0]), ElementsAre(Size{640, 480}, Size{1280, 720}));
+        ASSERT_TRUE(config.setVideoStreamConfig(1, 1, 333333));
+        EXPECT_EQ(config.getWidth(), 640u);
+    }
 }
 
 }  // namespace

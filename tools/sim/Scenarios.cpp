@@ -5,14 +5,13 @@
 #include <cstdio>
 
 #include <hidl/HidlSupport.h>
+#include <uvcbridge/WebcamProtocol.h>
 
 namespace uvcsim {
 
 namespace {
 
-using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
-
-constexpr ClientType kStreamEventsSlot = static_cast<ClientType>(3);
+using ::uvcbridge::protocol::kStreamEventSlot;
 
 void printSummary(const SimSettings& settings, const StreamSummary& summary) {
     printf("frames received: %zu (%ux%u %s)\n", summary.frames, settings.width, settings.height,
@@ -47,6 +46,19 @@ bool waitForNodeClosed(Simulation& sim, std::string* error) {
     return false;
 }
 
+// A cable pull ends the stream but leaves the node open: the daemon still holds it, with the
+// stream's buffers released, before the cable comes back.
+bool waitForStreamReleased(Simulation& sim, std::string* error) {
+    std::string counters;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (!sim.control("counters", &counters, error)) return false;
+        if (counters.rfind("open=1 mappings=0 queued=0 done=0 ", 0) == 0) return true;
+        usleep(10000);
+    }
+    *error = "the daemon did not keep the node with the stream released: " + counters;
+    return false;
+}
+
 bool replug(Simulation& sim, std::string* error) {
     std::string reply;
     return waitForNodeClosed(sim, error) && sim.control("replug-node", &reply, error) &&
@@ -59,14 +71,14 @@ bool checkSlotsCleared(Simulation& sim, std::string* error) {
         *error = "the service is not reachable";
         return false;
     }
-    auto surface = service->getSurface(kStreamEventsSlot);
+    auto surface = service->getSurface(kStreamEventSlot);
     if (!surface.isOk() || surface.withDefault(nullptr) != nullptr) {
         *error = "slot 3 still holds the dead client's surface";
         return false;
     }
     const size_t failedCalls = sim.daemonLogCount("Failed during binder call");
     std::string reply = "<none>";
-    service->sendCommand(kStreamEventsSlot, "{}",
+    service->sendCommand(kStreamEventSlot, "{}",
                          [&reply](const ::android::hardware::hidl_string& text) {
                              reply = text.c_str();
                          });
@@ -87,7 +99,20 @@ bool breakStream(Simulation& sim, const std::string& scenario, std::string* erro
     if (scenario == "stop") return sim.stopStream(error);
     if (scenario == "disconnect") {
         sim.disconnectHost();
-        return replug(sim, error);
+        return waitForStreamReleased(sim, error) && sim.plugHost(error);
+    }
+    if (scenario == "other-node") {
+        // Another video node comes and goes in mid-stream: this stream goes on.
+        std::string reply;
+        return sim.control("other-node", &reply, error) &&
+               sim.receive(settings.seconds / 2, &checker, false, error) && sim.stopStream(error);
+    }
+    if (scenario == "usb-state") {
+        // The cable pulled on a phone: the function's disconnect and the USB state's uevent.
+        std::string reply;
+        sim.disconnectHost();
+        return sim.control("usb-disconnected", &reply, error) &&
+               waitForStreamReleased(sim, error) && sim.plugHost(error);
     }
     if (scenario == "node-lost") {
         std::string reply;

@@ -11,6 +11,9 @@
 //                  down under a running stream; "ok"
 //   "replug-node"  the node (if any) is removed with a "remove" uevent, a new one is created and
 //                  announced with "add", and its USB link is served again at the same path; "ok"
+//   "other-node"   a node of another driver ("video9") is added and removed, each with its
+//                  uevent; "ok"
+//   "usb-disconnected"  the USB gadget's "android_usb" uevent with USB_STATE=DISCONNECTED; "ok"
 // Anything else, or a failure, is answered "error: TEXT".
 
 #include <atomic>

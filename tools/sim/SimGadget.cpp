@@ -64,6 +64,23 @@ std::string SimGadget::handleRequest(const std::string& request) {
         UeventBus::instance().broadcast(videoNodeUevent("add", devName()));
         return "ok";
     }
+    if (request == "other-node") {
+        // A camera of another driver plugged in and out beside the gadget.
+        const std::string other =
+                mNodePath.substr(0, mNodePath.size() - devName().size()) + "video9";
+        ALOGI("another node %s comes and goes", other.c_str());
+        if (!EmulatedKernel::instance().addOtherNode(other, "vivid")) {
+            return "error: cannot add " + other;
+        }
+        UeventBus::instance().broadcast(videoNodeUevent("add", "video9"));
+        EmulatedKernel::instance().removeNode(other);
+        UeventBus::instance().broadcast(videoNodeUevent("remove", "video9"));
+        return "ok";
+    }
+    if (request == "usb-disconnected") {
+        UeventBus::instance().broadcast(usbStateUevent("DISCONNECTED"));
+        return "ok";
+    }
     return "error: unknown request '" + request + "'";
 }
 

@@ -7,7 +7,8 @@
 
 namespace uvcsim {
 
-const char* const kScenarioNames[] = {"stop", "disconnect", "node-lost", "camera-killed", nullptr};
+const char* const kScenarioNames[] = {"stop",      "disconnect",    "other-node", "usb-state",
+                                      "node-lost", "camera-killed", nullptr};
 
 namespace {
 
@@ -115,8 +116,9 @@ const std::vector<Option>& options() {
              },
              "picture of one received frame (default uvcbridge-sim.png)"},
             {"--scenario", "NAME", parseScenario,
-             "instead of one stream: stop, disconnect, node-lost or camera-killed\n"
-             "                              in the middle of a stream, then a stream that must\n"
+             "instead of one stream: stop, disconnect, other-node, usb-state,\n"
+             "                              node-lost or camera-killed in the middle of a\n"
+             "                              stream, then a stream that must\n"
              "                              work, with the daemon left clean"},
     };
     return known;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include <cutils/uevent.h>
 
@@ -37,25 +38,31 @@ void UeventBus::broadcast(const std::string& message) {
     }
 }
 
-std::string videoNodeUevent(const std::string& action, const std::string& devName) {
-    static std::atomic<unsigned> sequenceNumber{1};
-    const std::string devPath = "/devices/virtual/video4linux/" + devName;
-    const std::string fields[] = {
-            action + "@" + devPath,
-            "ACTION=" + action,
-            "DEVPATH=" + devPath,
-            "SUBSYSTEM=video4linux",
-            "MAJOR=81",
-            "MINOR=0",
-            "DEVNAME=" + devName,
-            "SEQNUM=" + std::to_string(sequenceNumber++),
-    };
-    std::string message;
+namespace {
+
+std::atomic<unsigned> sequenceNumber{1};
+
+std::string message(std::initializer_list<std::string> fields) {
+    std::string text;
     for (const std::string& field : fields) {
-        message += field;
-        message += '\0';
+        text += field;
+        text += '\0';
     }
-    return message;
+    return text + "SEQNUM=" + std::to_string(sequenceNumber++) + '\0';
+}
+
+}  // namespace
+
+std::string usbStateUevent(const std::string& state) {
+    const std::string devPath = "/devices/virtual/android_usb/android0";
+    return message({"change@" + devPath, "ACTION=change", "DEVPATH=" + devPath,
+                    "SUBSYSTEM=android_usb", "USB_STATE=" + state});
+}
+
+std::string videoNodeUevent(const std::string& action, const std::string& devName) {
+    const std::string devPath = "/devices/virtual/video4linux/" + devName;
+    return message({action + "@" + devPath, "ACTION=" + action, "DEVPATH=" + devPath,
+                    "SUBSYSTEM=video4linux", "MAJOR=81", "MINOR=0", "DEVNAME=" + devName});
 }
 
 }  // namespace uvcsim

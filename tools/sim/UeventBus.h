@@ -36,4 +36,7 @@ private:
 // DEVNAME, SEQNUM; NUL-separated.
 std::string videoNodeUevent(const std::string& action, const std::string& devName);
 
+// The message Android's USB gadget driver sends when the USB state changes (e.g. "DISCONNECTED").
+std::string usbStateUevent(const std::string& state);
+
 }  // namespace uvcsim

@@ -21,12 +21,22 @@ struct FrameSpec {
 struct UncompressedSpec {
     std::string guid4 = "YUY2";  // the GUID's first four bytes, e.g. "YUY2" or "NV12"
     int bitsPerPixel = 16;
-    std::vector<FrameSpec> frames;
+    std::vector<FrameSpec> frames;  // in the order of their creation
+    std::string name = "u";         // directory under streaming/uncompressed
 };
 
 struct FunctionSpec {
-    std::optional<UncompressedSpec> uncompressed;  // streaming/uncompressed/u
-    std::vector<FrameSpec> mjpeg;                  // streaming/mjpeg/m, absent when empty
+    std::optional<UncompressedSpec> uncompressed;    // streaming/uncompressed/<name>
+    std::vector<UncompressedSpec> moreUncompressed;  // further ones, linked after it
+    std::vector<FrameSpec> mjpeg;  // streaming/mjpeg/<mjpegName>, absent when empty
+    std::string mjpegName = "m";
+    // The tree as the kernel shows it once the formats are linked into the streaming header (as
+    // every gadget script does before binding): a link per format in streaming/header/h, each
+    // format's bFormatIndex in link order (uncompressed ones, then MJPEG, unless
+    // mjpegLinkedFirst) and each frame's bFrameIndex in creation order. Off, the tree holds the
+    // bare directories only, as a reader without those attributes must cope with.
+    bool linked = false;
+    bool mjpegLinkedFirst = false;
     unsigned bcdUVC = 272;                         // 0x0110; 336 is 0x0150 (UVC 1.5)
     unsigned maxPacket = 1024;
     unsigned interval = 1;
@@ -36,6 +46,10 @@ struct FunctionSpec {
 // The format directories, relative to the function's directory.
 constexpr const char kUncompressedDir[] = "streaming/uncompressed/u";
 constexpr const char kMjpegDir[] = "streaming/mjpeg/m";
+inline std::string uncompressedDir(const std::string& name) {
+    return "streaming/uncompressed/" + name;
+}
+inline std::string mjpegDir(const std::string& name) { return "streaming/mjpeg/" + name; }
 
 // The 16 GUID bytes the kernel shows for a four-character code: the code, then the standard suffix.
 std::string guidBytes(const std::string& guid4);

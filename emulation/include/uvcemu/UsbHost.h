@@ -43,7 +43,10 @@ struct FunctionDescription {
     uint16_t streamingControlSize() const;
 };
 
-// Reads "streaming_maxpacket", "control/header/h/bcdUVC" and the formats under
+// Reads "streaming_maxpacket", "control/header/h/bcdUVC" and the formats as the kernel numbers
+// them: when the formats are linked into "streaming/header/h", every linked format by its
+// bFormatIndex (one whose GUID is neither YUY2 nor NV12 too, with fourcc 0) and its frames by
+// bFrameIndex. A tree without those links or numbers is read as a reader without them sees it:
 // "streaming/uncompressed/u" (first, when its GUID is YUY2 or NV12) and "streaming/mjpeg/m", with
 // each format's frames in ascending order of area. False, with `error` set, when nothing usable is
 // found.

@@ -92,6 +92,8 @@ bool GraphicBuffer::computeLayout(GraphicBufferDescriptor* d) {
     if (d->width == 0 || d->height == 0 || d->layerCount == 0) {
         return false;
     }
+    // Every product and sum is checked: a peer chooses the geometry, and a size that wrapped
+    // would map less memory than the layout says lies behind the pixels.
     uint64_t layerSize = 0;
     if (d->format == HAL_PIXEL_FORMAT_BLOB) {
         d->stride = d->width;
@@ -103,32 +105,39 @@ bool GraphicBuffer::computeLayout(GraphicBufferDescriptor* d) {
         }
     } else if (isYCbCr420(d->format)) {
         const uint64_t stride = alignUp(d->width, kStrideAlignment);
-        if (stride > UINT32_MAX) {
+        uint64_t chromaSize = 0;
+        if (stride > UINT32_MAX ||
+            __builtin_mul_overflow(stride, uint64_t{d->height}, &d->planeOffsets[1]) ||
+            __builtin_mul_overflow(stride, (uint64_t{d->height} + 1) / 2, &chromaSize) ||
+            __builtin_add_overflow(d->planeOffsets[1], chromaSize, &layerSize)) {
             return false;
         }
         d->stride = static_cast<uint32_t>(stride);
         d->planeCount = 2;
         d->planeOffsets[0] = 0;
-        d->planeOffsets[1] = stride * d->height;
-        layerSize = d->planeOffsets[1] + stride * ((uint64_t{d->height} + 1) / 2);
     } else if (const uint32_t bpp = bytesPerPixel(d->format); bpp != 0) {
         const uint64_t stride = alignUp(d->width, kStrideAlignment);
-        if (stride > UINT32_MAX) {
+        uint64_t rowSize = 0;
+        if (stride > UINT32_MAX || __builtin_mul_overflow(stride, uint64_t{bpp}, &rowSize) ||
+            __builtin_mul_overflow(rowSize, uint64_t{d->height}, &layerSize)) {
             return false;
         }
         d->stride = static_cast<uint32_t>(stride);
         d->planeCount = 1;
         d->planeOffsets[0] = 0;
-        layerSize = stride * bpp * d->height;
     } else {
         return false;
     }
     for (uint32_t plane = d->planeCount; plane < 3; ++plane) {
         d->planeOffsets[plane] = 0;
     }
-    // width, height and the layer count are 32-bit, so this cannot wrap.
-    d->size = layerSize * d->layerCount;
-    return d->size <= static_cast<uint64_t>(SIZE_MAX / 2);
+    uint64_t size = 0;
+    if (__builtin_mul_overflow(layerSize, uint64_t{d->layerCount}, &size) ||
+        size > static_cast<uint64_t>(SIZE_MAX / 2)) {
+        return false;
+    }
+    d->size = size;
+    return true;
 }
 
 status_t GraphicBuffer::allocate(const std::string& name) {
