@@ -431,6 +431,9 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
         source->onInputBufferAdded(static_cast<int32_t>(id));
     }
     source->setMaxFps(fps);
+    // queueBuffer() has copied or converted the frame into the node's buffer when it returns, so
+    // a producer slot need not stay busy for the whole USB transfer.
+    source->setReleaseOnSubmit(true);
     source->start();
     return "";
 }
