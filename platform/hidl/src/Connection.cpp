@@ -67,7 +67,7 @@ Connection::Connection(UniqueFd socket, int epoll, uint64_t watchKey)
 }
 
 Connection::~Connection() {
-    for (int fd : mReceivedFds) ::close(fd);
+    closeReceivedFds();
     if (mFd >= 0) ::close(mFd);
 }
 
@@ -186,8 +186,10 @@ void Connection::watchWritable_l(bool writable) {
     epoll_ctl(mEpoll, EPOLL_CTL_MOD, mFd, &event);
 }
 
-ssize_t Connection::receive(void* buffer, size_t size, const char** error) {
-    iovec part = {buffer, size};
+Connection::ReadStatus Connection::receive(const char** error) {
+    *error = nullptr;
+    makeRoom();
+    iovec part = {mIn.data() + mInEnd, mIn.size() - mInEnd};
     alignas(cmsghdr) char control[CMSG_SPACE(kMaxFds * sizeof(int))];
     msghdr message{};
     message.msg_iov = &part;
@@ -199,8 +201,14 @@ ssize_t Connection::receive(void* buffer, size_t size, const char** error) {
     do {
         received = recvmsg(mFd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     } while (received < 0 && errno == EINTR);
-    if (received < 0) return received;
+    if (received == 0) return ReadStatus::kClosed;
+    if (received < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadStatus::kWouldBlock
+                                                       : ReadStatus::kClosed;
+    }
 
+    ReceivedFds came{mInEnd, mInEnd + static_cast<size_t>(received), {}};
+    mInEnd = came.end;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -208,19 +216,23 @@ ssize_t Connection::receive(void* buffer, size_t size, const char** error) {
         for (size_t i = 0; i < count; ++i) {
             int fd;
             memcpy(&fd, data + i * sizeof(int), sizeof(int));
-            mReceivedFds.push_back(fd);
+            came.fds.push_back(fd);
         }
     }
-    if ((message.msg_flags & MSG_CTRUNC) != 0 || mReceivedFds.size() > kMaxFds) {
-        *error = "too many descriptors";
-        errno = EPROTO;
-        return -1;
+    if (!came.fds.empty()) {
+        mReceivedFdCount += came.fds.size();
+        mReceivedFds.push_back(std::move(came));
     }
-    return received;
+    if ((message.msg_flags & MSG_CTRUNC) != 0 || mReceivedFdCount > kMaxFds) {
+        *error = "too many descriptors";
+        return ReadStatus::kMalformed;
+    }
+    return ReadStatus::kMessage;
 }
 
 const char* Connection::checkHeader(const MessageHeader& header) {
-    if (header.type != kCall && header.type != kReply && header.type != kRelease) {
+    if (header.type != kCall && header.type != kReply && header.type != kRelease &&
+        header.type != kOneway) {
         return "unknown message type";
     }
     if (header.payloadSize > kMaxPayload) return "message too large";
@@ -228,61 +240,79 @@ const char* Connection::checkHeader(const MessageHeader& header) {
     return nullptr;
 }
 
-Connection::ReadStatus Connection::readMessage(Message& message, const char** error) {
+Connection::ReadStatus Connection::nextMessage(Incoming& message, const char** error) {
     *error = nullptr;
-    while (true) {
-        uint8_t* buffer;
-        size_t wanted;
-        if (mHeaderRead < sizeof(mHeader)) {
-            buffer = reinterpret_cast<uint8_t*>(&mHeader) + mHeaderRead;
-            wanted = sizeof(mHeader) - mHeaderRead;
-        } else {
-            if (mPayloadRead == mPayload.size()) growPayload();
-            buffer = mPayload.data() + mPayloadRead;
-            wanted = mPayload.size() - mPayloadRead;
-        }
-        if (wanted > 0) {
-            ssize_t received = receive(buffer, wanted, error);
-            if (received == 0) return ReadStatus::kClosed;
-            if (received < 0) {
-                if (*error != nullptr) return ReadStatus::kMalformed;
-                return errno == EAGAIN || errno == EWOULDBLOCK ? ReadStatus::kWouldBlock
-                                                               : ReadStatus::kClosed;
-            }
-            if (mHeaderRead < sizeof(mHeader)) {
-                mHeaderRead += static_cast<size_t>(received);
-                if (mHeaderRead < sizeof(mHeader)) continue;
-                if ((*error = checkHeader(mHeader)) != nullptr) return ReadStatus::kMalformed;
-                mPayload.clear();
-                mPayloadRead = 0;
-                continue;
-            }
-            mPayloadRead += static_cast<size_t>(received);
-            if (mPayloadRead < mHeader.payloadSize) continue;
-        }
+    const size_t begin = mInBegin;
+    if (mInEnd - begin < sizeof(MessageHeader)) return ReadStatus::kWouldBlock;
+    memcpy(&message.header, mIn.data() + begin, sizeof(MessageHeader));
+    if ((*error = checkHeader(message.header)) != nullptr) return ReadStatus::kMalformed;
+    const size_t end = begin + sizeof(MessageHeader) + message.header.payloadSize;
+    if (mInEnd < end) return ReadStatus::kWouldBlock;
 
-        // Descriptors come with the first byte of their message, so all of them are here.
-        if (mReceivedFds.size() != mHeader.fdCount) {
-            *error = mReceivedFds.size() < mHeader.fdCount ? "descriptor missing"
-                                                            : "unexpected descriptor";
-            return ReadStatus::kMalformed;
+    // Descriptors that came among this message's bytes belong to it when it started in their
+    // read and is the last message to start there; those that came mid-message belong to none.
+    message.fds.clear();
+    bool unexpected = false;
+    for (auto came = mReceivedFds.begin(); came != mReceivedFds.end();) {
+        if (came->begin <= begin && begin < came->end && came->end <= end) {
+            message.fds.insert(message.fds.end(), came->fds.begin(), came->fds.end());
+        } else if (begin < came->begin && came->end <= end) {
+            unexpected = true;
+            for (int fd : came->fds) ::close(fd);
+        } else {
+            ++came;  // a later message's
+            continue;
         }
-        message.header = mHeader;
-        message.payload = HwParcel(this, std::move(mPayload), std::move(mReceivedFds));
-        mPayload.clear();
-        mReceivedFds.clear();
-        mHeaderRead = 0;
-        mPayloadRead = 0;
-        return ReadStatus::kMessage;
+        mReceivedFdCount -= came->fds.size();
+        came = mReceivedFds.erase(came);
     }
+    message.payload = mIn.data() + begin + sizeof(MessageHeader);
+    mInBegin = end;
+    if (unexpected || message.fds.size() > message.header.fdCount) {
+        *error = "unexpected descriptor";
+    } else if (message.fds.size() < message.header.fdCount) {
+        *error = "descriptor missing";
+    }
+    if (*error != nullptr) {
+        for (int fd : message.fds) ::close(fd);
+        message.fds.clear();
+        return ReadStatus::kMalformed;
+    }
+    return ReadStatus::kMessage;
 }
 
-// A header may announce up to kMaxPayload: the buffer grows with the bytes that have come, at most
-// doubling, so that announcing costs nothing.
-void Connection::growPayload() {
+void Connection::makeRoom() {
     constexpr size_t kFirstChunk = 4096;
-    size_t size = std::max({mPayload.capacity(), 2 * mPayloadRead, kFirstChunk});
-    mPayload.resize(std::min<size_t>(size, mHeader.payloadSize));
+    constexpr size_t kKeptInput = 64 * 1024;  // what an idle connection keeps of a large message
+    if (mInBegin == mInEnd && mIn.size() > kKeptInput) {
+        std::vector<uint8_t>().swap(mIn);
+        mInBegin = mInEnd = 0;
+    }
+    if (mInBegin > 0) {
+        memmove(mIn.data(), mIn.data() + mInBegin, mInEnd - mInBegin);
+        for (ReceivedFds& came : mReceivedFds) {
+            came.begin -= std::min(came.begin, mInBegin);
+            came.end -= mInBegin;
+        }
+        mInEnd -= mInBegin;
+        mInBegin = 0;
+    }
+    if (mInEnd < mIn.size()) return;
+    size_t needed = sizeof(MessageHeader);
+    if (mInEnd >= sizeof(MessageHeader)) {
+        MessageHeader header;
+        memcpy(&header, mIn.data(), sizeof(header));
+        needed += std::min(header.payloadSize, kMaxPayload);
+    }
+    mIn.resize(std::max(kFirstChunk, std::min(std::max(needed, mInEnd + 1), 2 * mIn.size())));
+}
+
+void Connection::closeReceivedFds() {
+    for (const ReceivedFds& came : mReceivedFds) {
+        for (int fd : came.fds) ::close(fd);
+    }
+    mReceivedFds.clear();
+    mReceivedFdCount = 0;
 }
 
 bool Connection::queueCall(size_t bytes, size_t fds) {
@@ -426,8 +456,7 @@ Connection::Remains Connection::end() {
         remains.links = std::move(mLinks);
         mLinks.clear();
     }
-    for (int fd : mReceivedFds) ::close(fd);
-    mReceivedFds.clear();
+    closeReceivedFds();
     shutdownSocket();
     std::lock_guard<std::mutex> writeGuard(mWriteLock);
     std::lock_guard<std::mutex> fdGuard(mFdLock);
