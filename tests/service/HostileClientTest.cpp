@@ -429,15 +429,21 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheCapWaitUntilOneEnds) {
     expectDaemonRecovered();
 }
 
+constexpr int kFdLimit = 256;
+
 class DescriptorLimitTest : public HostileClientTest {
 protected:
-    void SetUp() override { startDaemon({"/bin/sh", "-c", "ulimit -n 256 && exec \"$@\"", "sh"}); }
+    void SetUp() override {
+        startDaemon({"/bin/sh", "-c", "ulimit -n " + std::to_string(kFdLimit) + " && exec \"$@\"",
+                     "sh"});
+    }
 };
 
 TEST_F(DescriptorLimitTest, RunningOutOfDescriptorsBacksOffAndResumes) {
     std::vector<std::unique_ptr<WireClient>> clients;
     for (int i = 0; i < 300; ++i) clients.push_back(connectClient());
-    ASSERT_TRUE(daemon->waitForErr("Too many open files")) << daemon->err();
+    ASSERT_TRUE(eventually([&] { return uvctest::countOpenFds(daemon->pid()) >= kFdLimit - 4; }))
+            << uvctest::countOpenFds(daemon->pid());
 
     // Waiting for descriptors, the daemon does not spin.
     const long ticks = cpuTicks(daemon->pid());
@@ -447,6 +453,7 @@ TEST_F(DescriptorLimitTest, RunningOutOfDescriptorsBacksOffAndResumes) {
     const double used = static_cast<double>(cpuTicks(daemon->pid()) - ticks) /
                         static_cast<double>(sysconf(_SC_CLK_TCK));
     EXPECT_LT(used, seconds / 4) << used << " s of processor time in " << seconds << " s";
+    EXPECT_EQ(countOf(daemon->err(), "Too many open files"), 1u) << daemon->err();
 
     clients.clear();
     expectDaemonRecovered();
