@@ -210,6 +210,17 @@ protected:
         return 0;
     }
 
+    // A client whose callback in slot never answers, once the daemon has called it on behalf
+    // of caller (uvcbridgectl sending to that slot); null if that never happens.
+    std::unique_ptr<WireClient> silentCallbackCalled(uint8_t slot,
+                                                     std::unique_ptr<Subprocess>* caller) {
+        uint64_t service;
+        auto silent = lookedUpClient(&service);
+        registerCallback(*silent, service, slot);
+        *caller = ctl({"send", std::to_string(slot), "are you there"});
+        return awaitOnCommand(*silent) != 0 ? std::move(silent) : nullptr;
+    }
+
     uvctest::TempDir dir;
     std::string runtimeDir;
     std::unique_ptr<Subprocess> daemon;
@@ -298,11 +309,12 @@ TEST_F(HostileClientTest, PeerThatNeverReadsIsDroppedAndHoldsUpNobody) {
 // A callback that never answers holds the daemon's one serving thread until the time-out;
 // meanwhile another client queues calls full of descriptors and bytes.
 TEST_F(HostileClientTest, SilentCallbackTimesOutAndQueuedCallsAreBounded) {
-    uint64_t service;
-    auto silent = lookedUpClient(&service);
-    registerCallback(*silent, service, 2);
-    auto caller = ctl({"send", "2", "are you there"});
-    ASSERT_NE(awaitOnCommand(*silent), 0u);
+    // Long enough for both floods to meet their bounds before the serving thread is free.
+    daemon.reset();
+    startDaemon({}, {"--call-timeout", "4000"});
+    std::unique_ptr<Subprocess> caller;
+    auto silent = silentCallbackCalled(2, &caller);
+    ASSERT_NE(silent, nullptr);
 
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
@@ -345,11 +357,9 @@ TEST_F(HostileClientTest, SilentCallbackTimesOutAndQueuedCallsAreBounded) {
 }
 
 TEST_F(HostileClientTest, SilentPeerDelaysAnotherClientByAtMostTheTimeOut) {
-    uint64_t service;
-    auto silent = lookedUpClient(&service);
-    registerCallback(*silent, service, 6);
-    auto caller = ctl({"send", "6", "hello?"});
-    ASSERT_NE(awaitOnCommand(*silent), 0u);
+    std::unique_ptr<Subprocess> caller;
+    auto silent = silentCallbackCalled(6, &caller);
+    ASSERT_NE(silent, nullptr);
 
     // Asked while the serving thread waits for the silent client.
     const auto start = Clock::now();
