@@ -372,10 +372,16 @@ TEST_F(ProducerAcrossProcessesTest, TenThousandFramesArriveIntactAndNothingLeaks
     constexpr uint32_t kWarmup = 16;
     constexpr uint32_t kFrames = 10000;
 
-    // A first stream settles what the allocator and the transport keep for good.
+    // A first stream settles what the allocator and the transport keep for good, once the
+    // transport has closed that client's connection.
     startSession();
     runStreamClient(kWarmup, kWarmup);
     endSession();
+    const auto giveUp = std::chrono::steady_clock::now() + kHangLimit;
+    while (uvctest::holdsDeadConnections() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(uvctest::holdsDeadConnections());
     const Counts serverBefore = ownCounts();
     const std::vector<std::string> mapsBefore = mappingLines();
 
@@ -417,8 +423,8 @@ TEST_F(ProducerAcrossProcessesTest, ProtocolErrorsAreAnsweredAndTheQueueGoesOn) 
             {"cancel-not-dequeued", ::android::BAD_VALUE},
             {"request-bad-slot", ::android::BAD_VALUE},
             {"queue-without-request", ::android::BAD_VALUE},
-            {"queue-two-fd-fence", ::android::BAD_VALUE},
-            {"queue-bad-dataspace", ::android::BAD_VALUE},
+            {"queue-two-fd-fence", OK},  // sent one-way; refused by the queue, see below
+            {"queue-bad-dataspace", OK},
             {"cancel-two-fd-fence", ::android::BAD_VALUE},
             {"disconnect-bad-mode", ::android::BAD_VALUE},
             {"queue-first", OK},
@@ -431,7 +437,8 @@ TEST_F(ProducerAcrossProcessesTest, ProtocolErrorsAreAnsweredAndTheQueueGoesOn) 
     };
     EXPECT_EQ(statuses, expected);
 
-    // Only the two good frames reached the component.
+    // Only the two good frames reached the component: the queue refused the others, also those
+    // that went one-way with nothing to answer.
     ASSERT_TRUE(mComponent->waitIdle(2));
     const std::vector<Seen> seen = mComponent->seen();
     ASSERT_EQ(seen.size(), 2u);

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -223,6 +225,14 @@ TEST_F(EndToEndTest, ManySendsLeaveNoDescriptorsBehind) {
         EXPECT_EQ(reply, "");
     };
     send("warm-up");
+    // Until its poll thread waits in select the daemon is still starting: its uevent socket opens
+    // two seconds after the service is registered.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!uvctest::threadWaitsInSelect(daemon->pid(), "poll_thread") &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(uvctest::threadWaitsInSelect(daemon->pid(), "poll_thread"));
     int before = uvctest::countOpenFds(daemon->pid());
     ASSERT_GT(before, 0);
     for (int i = 0; i < 1000; ++i) send("x");

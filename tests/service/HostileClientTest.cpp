@@ -64,6 +64,13 @@ constexpr std::chrono::seconds kAnswerBound(5);
 // What the daemon may hold after an attack beyond what it held before.
 constexpr int kFdSlack = 2;
 constexpr long kRssSlackKb = 16 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps freed memory in quarantine: the daemon's resident size then
+// shows what an attack made it use, not what it still holds.
+constexpr bool kFreedMemoryLeavesRss = false;
+#else
+constexpr bool kFreedMemoryLeavesRss = true;
+#endif
 
 long rssKb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -174,6 +181,7 @@ protected:
         EXPECT_TRUE(eventually([&] {
             return uvctest::countOpenFds(daemon->pid()) <= fdsBefore + kFdSlack;
         })) << uvctest::countOpenFds(daemon->pid()) << " descriptors, " << fdsBefore << " before";
+        if (!kFreedMemoryLeavesRss) return;
         EXPECT_TRUE(eventually([&] { return rssKb(daemon->pid()) <= rssBefore + kRssSlackKb; }))
                 << rssKb(daemon->pid()) << " kB, " << rssBefore << " kB before";
     }

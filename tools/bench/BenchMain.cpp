@@ -18,6 +18,7 @@
 
 #include "AllocationCounter.h"
 #include "Baselines.h"
+#include "EncodeBench.h"
 #include "FramePath.h"
 
 namespace {
@@ -70,6 +71,8 @@ const char kUsage[] =
         "                  240)\n"
         "  --camera=PATH   the camera client (default: uvcbridge-camera beside this program)\n"
         "  --csv           print the table as CSV; notes and goals then go to stderr\n"
+        "  --encode        instead: the camera client's JPEG encoding of raw 1280x720 and\n"
+        "                  1920x1080 frames, CPU time per frame beside a memcpy of the input\n"
         "  --help          print this text\n"
         "\n"
         "Environment:\n"
@@ -95,6 +98,7 @@ struct Options {
     uint32_t rate = 240;
     std::string camera;
     bool csv = false;
+    bool encode = false;
     bool help = false;
 };
 
@@ -188,6 +192,10 @@ bool parseOptions(int argc, char** argv, Options* options) {
         std::string arg = argv[i];
         if (arg == "--csv" || arg == "--help" || arg == "-h") {
             (arg == "--csv" ? options->csv : options->help) = true;
+            continue;
+        }
+        if (arg == "--encode") {
+            options->encode = true;
             continue;
         }
         std::string value;
@@ -387,5 +395,6 @@ int main(int argc, char** argv) {
     }
     // The daemon's debug and info lines would bury the table; warnings and errors still show.
     __android_log_set_minimum_priority(ANDROID_LOG_WARN);
+    if (options.encode) return bench::runEncodeBench();
     return runFramePath(options);
 }
