@@ -1,7 +1,6 @@
 #include "FrameCheck.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <pattern/Jpeg.h>
 #include <pattern/Rgb.h>
@@ -10,12 +9,6 @@
 namespace uvcsim {
 
 namespace pattern = uvcbridge::pattern;
-
-// A raw source's JPEG, encoded by the camera at its default quality, decodes this near the
-// source's frame (mean difference of samples, 0 to 255): a bad encoding (range, plane order,
-// subsampling, a wrong frame) is far off.
-constexpr double kMaxJpegLumaError = 1.5;
-constexpr double kMaxJpegChromaError = 2.0;
 
 FrameChecker::FrameChecker(StreamFormat format, uint32_t width, uint32_t height,
                            uint32_t sourceLoop)
@@ -33,20 +26,11 @@ bool FrameChecker::checkEncodedJpeg(uint32_t sequence, const std::vector<uint8_t
     pattern::renderNv12(sequence, mWidth, mHeight, source.data(), mWidth, source.data() + luma,
                         2 * size_t{(mWidth + 1) / 2});
     pattern::JpegDistance distance;
-    if (!pattern::jpegDistanceToNv12(bytes.data(), bytes.size(), source.data(), mWidth, mHeight,
-                                     &distance, mismatch)) {
-        return false;
-    }
+    const bool near = pattern::checkEncodedJpeg(bytes.data(), bytes.size(), source.data(), mWidth,
+                                                mHeight, &distance, mismatch);
     mJpegLumaError = std::max(mJpegLumaError, distance.luma);
     mJpegChromaError = std::max(mJpegChromaError, distance.chroma);
-    if (distance.luma <= kMaxJpegLumaError && distance.chroma <= kMaxJpegChromaError) return true;
-    char text[160];
-    snprintf(text, sizeof(text),
-             "the JPEG decodes %.2f (luma) and %.2f (chroma) away from the source's frame, more "
-             "than %.1f and %.1f",
-             distance.luma, distance.chroma, kMaxJpegLumaError, kMaxJpegChromaError);
-    *mismatch = text;
-    return false;
+    return near;
 }
 
 bool FrameChecker::unwrap(uint32_t sequence, uint32_t* unwrapped, std::string* error) const {

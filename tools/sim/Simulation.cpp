@@ -15,7 +15,7 @@
 #include <thread>
 
 #include <hidl/TransportOptions.h>
-#include <pattern/TestPattern.h>
+#include <pattern/Y4m.h>
 #include <uvcemu/LinkSocket.h>
 
 #include "FunctionTree.h"
@@ -32,35 +32,6 @@ namespace {
 constexpr int kStartGuardMs = 15000;
 constexpr int kSettleGuardMs = 5000;
 constexpr size_t kTailLines = 30;
-
-// A raw camera recording for the camera client: pattern frames 0 to kY4mFrames - 1 as 4:2:0
-// Y4M (I420 planes).
-bool writeY4m(const std::string& file, const SimSettings& settings, std::string* error) {
-    const uint32_t width = settings.width, height = settings.height;
-    const uint32_t chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
-    const size_t luma = size_t{width} * height, chroma = size_t{chromaWidth} * chromaHeight;
-    std::vector<uint8_t> nv12(uvcbridge::pattern::nv12FrameSize(width, height));
-    std::vector<uint8_t> i420(luma + 2 * chroma);
-    std::ofstream out(file, std::ios::binary);
-    out << "YUV4MPEG2 W" << width << " H" << height << " F" << settings.fps
-        << ":1 Ip A1:1 C420jpeg\n";
-    for (uint32_t sequence = 0; sequence < kY4mFrames; ++sequence) {
-        uvcbridge::pattern::renderNv12(sequence, width, height, nv12.data(), width,
-                                       nv12.data() + luma, 2 * size_t{chromaWidth});
-        std::copy(nv12.begin(), nv12.begin() + luma, i420.begin());
-        for (size_t i = 0; i < chroma; ++i) {
-            i420[luma + i] = nv12[luma + 2 * i];
-            i420[luma + chroma + i] = nv12[luma + 2 * i + 1];
-        }
-        out << "FRAME\n";
-        out.write(reinterpret_cast<const char*>(i420.data()), std::streamsize(i420.size()));
-    }
-    if (!out.flush()) {
-        *error = "cannot write " + file;
-        return false;
-    }
-    return true;
-}
 
 std::string makeWorkDir() {
     const char* base = getenv("TMPDIR");
@@ -184,7 +155,9 @@ bool Simulation::start(std::string* error) {
                            error)) {
         return false;
     }
-    if (mSettings.source == CameraSource::Y4m && !writeY4m(path("camera.y4m"), mSettings, error)) {
+    if (mSettings.source == CameraSource::Y4m &&
+        !uvcbridge::pattern::writePatternY4m(path("camera.y4m"), kY4mFrames, mSettings.width,
+                                             mSettings.height, mSettings.fps, error)) {
         return false;
     }
 
