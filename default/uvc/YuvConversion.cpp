@@ -15,6 +15,30 @@ namespace {
 
 constexpr uint32_t kYuyvBytesPerPixel = 2;
 
+#if defined(__SSE2__)
+// Frames from this size on are written with non-temporal stores: they would not stay in the
+// cache anyway (four of them rotate through the node's buffers), and writing around it spares
+// reading every destination line first. Below it the stores are much slower than cached ones.
+constexpr uint64_t kStreamingBytes = 3u << 20;
+
+// One YUYV row to a 16-byte aligned `out`, written around the cache.
+void interleaveRowStreaming(const uint8_t* luma, const uint8_t* chroma, uint8_t* out,
+                            uint32_t width) {
+    uint32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma + x));
+        __m128i* o = reinterpret_cast<__m128i*>(out + 2 * x);
+        _mm_stream_si128(o, _mm_unpacklo_epi8(y, c));
+        _mm_stream_si128(o + 1, _mm_unpackhi_epi8(y, c));
+    }
+    for (; x < width; ++x) {
+        out[2 * x] = luma[x];
+        out[2 * x + 1] = chroma[x];
+    }
+}
+#endif
+
 // out[2i] = luma[i], out[2i + 1] = chroma[i] for i < width: one YUYV row.
 void interleaveRow(const uint8_t* luma, const uint8_t* chroma, uint8_t* out, uint32_t width) {
     uint32_t x = 0;
@@ -99,10 +123,23 @@ void nv12ToYuyv(const android_ycbcr& source, uint32_t width, uint32_t height,
     const auto* luma = static_cast<const uint8_t*>(source.y);
     const auto* chroma = static_cast<const uint8_t*>(source.cb);
     const size_t outStride = size_t{width} * kYuyvBytesPerPixel;
-    for (uint32_t row = 0; row < height; ++row) {
-        interleaveRow(luma + row * source.ystride, chroma + (row / 2) * source.cstride,
-                      destination + row * outStride, width);
+    auto convertRows = [&](auto convertRow) {
+        for (uint32_t row = 0; row < height; ++row) {
+            convertRow(luma + row * source.ystride, chroma + (row / 2) * source.cstride,
+                       destination + row * outStride, width);
+        }
+    };
+#if defined(__SSE2__)
+    const bool aligned = reinterpret_cast<uintptr_t>(destination) % 16 == 0 && outStride % 16 == 0;
+    if (aligned && yuyvBytesWritten(width, height) >= kStreamingBytes) {
+        convertRows(interleaveRowStreaming);
+        _mm_sfence();  // the stores are visible before the buffer is queued
+    } else {
+        convertRows(interleaveRow);
     }
+#else
+    convertRows(interleaveRow);
+#endif
     if (width % 2 != 0) {
         // The last pair of the last row, written whole: a second luma byte of 0, then its V.
         uint8_t* spill = destination + height * outStride;

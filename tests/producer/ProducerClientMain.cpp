@@ -157,14 +157,22 @@ int protocol(const std::string& instance) {
     sp<GraphicBuffer> buffer = bufferOf(producer, slot);
 
     // A fence of two descriptors, and a dataspace that is none, straight on the HIDL producer.
+    // A frame goes one-way there and nothing answers: the queue's refusal shows in the frames
+    // that reach the component, and in the slot staying dequeued for "queue-first".
+    auto sentUnanswered = [&](const HProducer::QueueBufferInput& input) {
+        bool answered = false;
+        const bool sent =
+                hidl->queueBuffer(slot, input, [&](HProducer::Status, const auto&) {
+                        answered = true;
+                    }).isOk();
+        return sent && !answered ? OK : ::android::UNKNOWN_ERROR;
+    };
     HProducer::QueueBufferInput bad;
     bad.fence = hidl_handle({dup(STDOUT_FILENO), dup(STDOUT_FILENO)}, {});
-    hidl->queueBuffer(slot, bad, [&](HProducer::Status s, const auto&) { hidlStatus = s; });
-    report("queue-two-fd-fence", hidlStatus);
+    report("queue-two-fd-fence", sentUnanswered(bad));
     bad = HProducer::QueueBufferInput();
     bad.dataSpace = -1;
-    hidl->queueBuffer(slot, bad, [&](HProducer::Status s, const auto&) { hidlStatus = s; });
-    report("queue-bad-dataspace", hidlStatus);
+    report("queue-bad-dataspace", sentUnanswered(bad));
     report("cancel-two-fd-fence",
            hidl->cancelBuffer(slot, hidl_handle({dup(STDOUT_FILENO), dup(STDOUT_FILENO)}, {})));
     report("disconnect-bad-mode",

@@ -423,8 +423,8 @@ TEST_F(ProducerAcrossProcessesTest, ProtocolErrorsAreAnsweredAndTheQueueGoesOn) 
             {"cancel-not-dequeued", ::android::BAD_VALUE},
             {"request-bad-slot", ::android::BAD_VALUE},
             {"queue-without-request", ::android::BAD_VALUE},
-            {"queue-two-fd-fence", ::android::BAD_VALUE},
-            {"queue-bad-dataspace", ::android::BAD_VALUE},
+            {"queue-two-fd-fence", OK},  // sent one-way; refused by the queue, see below
+            {"queue-bad-dataspace", OK},
             {"cancel-two-fd-fence", ::android::BAD_VALUE},
             {"disconnect-bad-mode", ::android::BAD_VALUE},
             {"queue-first", OK},
@@ -437,7 +437,8 @@ TEST_F(ProducerAcrossProcessesTest, ProtocolErrorsAreAnsweredAndTheQueueGoesOn) 
     };
     EXPECT_EQ(statuses, expected);
 
-    // Only the two good frames reached the component.
+    // Only the two good frames reached the component: the queue refused the others, also those
+    // that went one-way with nothing to answer.
     ASSERT_TRUE(mComponent->waitIdle(2));
     const std::vector<Seen> seen = mComponent->seen();
     ASSERT_EQ(seen.size(), 2u);
