@@ -51,6 +51,9 @@ ERRORS_OF_STREAM_STOP="$ERRORS_OF_STREAM_STOP"'|^UVC-V4l2CtrlBase E .* VIDIOC_QB
 # A USB disconnect while streaming ends the stream too, and removes the node object: a frame or a
 # command of the camera client that arrives after it finds no device.
 ERRORS_OF_DISCONNECT="$ERRORS_OF_STREAM_STOP"'|^UVC-GadgetHandler E .* No video device is setup for webcam mode$'
+# A UDC unbound removes the gadget's node: the daemon may see its events fail with ENODEV before
+# the node's remove uevent arrives.
+ERRORS_OF_DISCONNECT="$ERRORS_OF_DISCONNECT"'|^UVC-V4l2CtrlBase E .* VIDIOC_DQEVENT failed 19$|^UVC-GadgetHandler E .* UVC device is no longer present$'
 # usbip-vudc fails every isochronous transfer, upon which usb_f_uvc cancels the video queue just
 # as at a stream's end.
 ERRORS_OF_VUDC_STREAM=$ERRORS_OF_STREAM_STOP
