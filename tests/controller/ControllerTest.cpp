@@ -321,9 +321,10 @@ TEST_P(StreamStopAnswerTest, CommandFromInsideTheStopEventIsServed) {
         case StopTrigger::UsbDisconnected: {
             uvcemu::LinuxHost host(mLink, mFunction);
             startStreaming(host, 1, 1, 333333);
-            uvcsim::UeventBus::instance().broadcast(GetParam() == StopTrigger::NodeRemoved
-                                                            ? uvcsim::videoNodeUevent("remove", "video0")
-                                                            : usbDisconnectedUevent());
+            uvcsim::UeventBus::instance().broadcast(
+                    GetParam() == StopTrigger::NodeRemoved
+                            ? uvcsim::videoNodeUevent("remove", "video0")
+                            : usbDisconnectedUevent());
             break;
         }
         case StopTrigger::FrameWithoutANode:

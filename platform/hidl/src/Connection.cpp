@@ -33,7 +33,7 @@ struct ReleasePayload {
 // Writes what the socket takes now of a header (if any), then data, with fds on the first byte.
 // The bytes written, or -1 on a socket error.
 ssize_t sendParts(int socket, const MessageHeader* header, const void* data, size_t size,
-                  const std::vector<int>& fds) {
+                  const int* fds, size_t fdCount) {
     iovec parts[2];
     int count = 0;
     if (header != nullptr) parts[count++] = {const_cast<MessageHeader*>(header), sizeof(*header)};
@@ -42,14 +42,14 @@ ssize_t sendParts(int socket, const MessageHeader* header, const void* data, siz
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<size_t>(count);
-    if (!fds.empty()) {
+    if (fdCount > 0) {
         message.msg_control = control;
-        message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+        message.msg_controllen = CMSG_SPACE(fdCount * sizeof(int));
         cmsghdr* rights = CMSG_FIRSTHDR(&message);
         rights->cmsg_level = SOL_SOCKET;
         rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-        memcpy(CMSG_DATA(rights), fds.data(), fds.size() * sizeof(int));
+        rights->cmsg_len = CMSG_LEN(fdCount * sizeof(int));
+        memcpy(CMSG_DATA(rights), fds, fdCount * sizeof(int));
     }
     while (true) {
         ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -87,37 +87,35 @@ status_t Connection::send(const MessageHeader& header, const HwParcel& payload) 
     std::lock_guard<std::mutex> guard(mWriteLock);
     if (mDead) return DEAD_OBJECT;
     size_t written = 0;
-    if (mOutput.empty()) {
+    if (mOutputSent == mOutput.size()) {
         // The usual case: the socket takes the whole message at once.
-        ssize_t sent = sendParts(mFd, &head, data.data(), data.size(), fds);
+        ssize_t sent = sendParts(mFd, &head, data.data(), data.size(), fds.data(), fds.size());
         if (sent < 0) return DEAD_OBJECT;
         written = static_cast<size_t>(sent);
         if (written == total) return OK;
     }
 
-    Output rest;
-    rest.bytes.reserve(total - written);
-    const uint8_t* headBytes = reinterpret_cast<const uint8_t*>(&head);
-    if (written < sizeof(head)) {
-        rest.bytes.insert(rest.bytes.end(), headBytes + written, headBytes + sizeof(head));
-    }
-    size_t dataWritten = written > sizeof(head) ? written - sizeof(head) : 0;
-    rest.bytes.insert(rest.bytes.end(), data.begin() + static_cast<ptrdiff_t>(dataWritten),
-                      data.end());
-    if (written == 0) {
+    // The rest waits, after whatever waits already.
+    if (written == 0 && !fds.empty()) {
+        QueuedFds queued{mOutput.size(), {}};
         for (int fd : fds) {
             UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
             if (!copy.valid()) {
                 drop("cannot keep descriptors for it");
                 return DEAD_OBJECT;
             }
-            rest.fds.push_back(std::move(copy));
+            queued.fds.push_back(std::move(copy));
         }
+        mOutputFdCount += queued.fds.size();
+        mOutputFds.push_back(std::move(queued));
     }
-    mOutputBytes += rest.bytes.size();
-    mOutputFds += rest.fds.size();
-    mOutput.push_back(std::move(rest));
-    if (mOutputBytes > kMaxOutputBytes || mOutputFds > kMaxOutputFds) {
+    const uint8_t* headBytes = reinterpret_cast<const uint8_t*>(&head);
+    if (written < sizeof(head)) {
+        mOutput.insert(mOutput.end(), headBytes + written, headBytes + sizeof(head));
+    }
+    size_t dataWritten = written > sizeof(head) ? written - sizeof(head) : 0;
+    mOutput.insert(mOutput.end(), data.begin() + static_cast<ptrdiff_t>(dataWritten), data.end());
+    if (mOutput.size() - mOutputSent > kMaxOutputBytes || mOutputFdCount > kMaxOutputFds) {
         drop("not reading its messages");
         return DEAD_OBJECT;
     }
@@ -128,31 +126,57 @@ status_t Connection::send(const MessageHeader& header, const HwParcel& payload) 
 void Connection::flush() {
     std::lock_guard<std::mutex> guard(mWriteLock);
     if (mDead) return;
-    if (!flush_l()) {
+    bool flushed = flush_l();
+    discardSent_l();
+    if (!flushed) {
         drop("socket error");
         return;
     }
-    if (mOutput.empty()) watchWritable_l(false);
+    if (mOutputSent == mOutput.size()) watchWritable_l(false);
 }
 
+// Each write ends where the next queued descriptors begin, so that they go with their byte.
 bool Connection::flush_l() {
-    while (!mOutput.empty()) {
-        Output& front = mOutput.front();
-        std::vector<int> fds;
-        for (const UniqueFd& fd : front.fds) fds.push_back(fd.get());
-        size_t left = front.bytes.size() - front.sent;
-        ssize_t sent = sendParts(mFd, nullptr, front.bytes.data() + front.sent, left, fds);
-        if (sent < 0) return false;
-        if (sent > 0 && !front.fds.empty()) {
-            mOutputFds -= front.fds.size();
-            front.fds.clear();  // the peer has its own now
+    while (mOutputSent < mOutput.size()) {
+        size_t end = mOutput.size();
+        const QueuedFds* attached = nullptr;
+        auto next = mOutputFds.begin();
+        if (next != mOutputFds.end() && next->position == mOutputSent) attached = &*next++;
+        if (next != mOutputFds.end()) end = next->position;
+
+        int fds[kMaxFds];
+        size_t fdCount = 0;
+        if (attached != nullptr) {
+            for (const UniqueFd& fd : attached->fds) fds[fdCount++] = fd.get();
         }
-        front.sent += static_cast<size_t>(sent);
-        mOutputBytes -= static_cast<size_t>(sent);
-        if (static_cast<size_t>(sent) < left) return true;  // full again
-        mOutput.pop_front();
+        size_t wanted = end - mOutputSent;
+        ssize_t sent = sendParts(mFd, nullptr, mOutput.data() + mOutputSent, wanted, fds, fdCount);
+        if (sent < 0) return false;
+        if (sent == 0) return true;  // full
+        if (attached != nullptr) {
+            mOutputFdCount -= fdCount;
+            mOutputFds.pop_front();  // the peer has its own copies now
+        }
+        mOutputSent += static_cast<size_t>(sent);
+        if (static_cast<size_t>(sent) < wanted) return true;
     }
     return true;
+}
+
+// Gives back the memory of what has gone out once it is most of the buffer.
+void Connection::discardSent_l() {
+    constexpr size_t kKeptCapacity = 64 * 1024;
+    if (mOutputSent == mOutput.size()) {
+        mOutput.clear();
+        mOutputSent = 0;
+        if (mOutput.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(mOutput);
+        return;
+    }
+    if (mOutputSent < kKeptCapacity || mOutputSent < mOutput.size() / 2) return;
+    mOutput.erase(mOutput.begin(), mOutput.begin() + static_cast<ptrdiff_t>(mOutputSent));
+    mOutput.shrink_to_fit();
+    for (QueuedFds& queued : mOutputFds) queued.position -= mOutputSent;
+    mOutputSent = 0;
 }
 
 void Connection::watchWritable_l(bool writable) {
@@ -436,9 +460,10 @@ Connection::Remains Connection::end() {
     shutdownSocket();
     std::lock_guard<std::mutex> writeGuard(mWriteLock);
     std::lock_guard<std::mutex> fdGuard(mFdLock);
-    mOutput.clear();
-    mOutputBytes = 0;
-    mOutputFds = 0;
+    std::vector<uint8_t>().swap(mOutput);
+    mOutputSent = 0;
+    mOutputFds.clear();
+    mOutputFdCount = 0;
     ::close(mFd);
     mFd = -1;
     return remains;

@@ -107,11 +107,10 @@ public:
     Remains end();
 
 private:
-    // The unsent rest of a message; its descriptors go with its first byte.
-    struct Output {
-        std::vector<uint8_t> bytes;
-        size_t sent = 0;
-        std::vector<UniqueFd> fds;  // empty once the first byte is out
+    // Descriptors of a queued message, to go with the output byte at position.
+    struct QueuedFds {
+        size_t position;
+        std::vector<UniqueFd> fds;
     };
 
     // Descriptors that came with one recvmsg, which read the input's bytes [begin, end). They
@@ -129,6 +128,7 @@ private:
     void closeReceivedFds();
     // mWriteLock held: writes queued output until the socket is full; false on a socket error.
     bool flush_l();
+    void discardSent_l();
     void watchWritable_l(bool writable);
     static const char* checkHeader(const MessageHeader& header);
     void sendRelease(uint64_t handle, uint64_t count);
@@ -147,10 +147,12 @@ private:
     std::mutex mWriteLock;
     std::mutex mFdLock;
 
-    // Output the socket has not taken yet, mWriteLock held.
-    std::deque<Output> mOutput;
-    size_t mOutputBytes = 0;
-    size_t mOutputFds = 0;
+    // Output the socket has not taken yet, in order, mWriteLock held: the bytes from
+    // mOutputSent on, and the descriptors of the messages among them.
+    std::vector<uint8_t> mOutput;
+    size_t mOutputSent = 0;
+    std::deque<QueuedFds> mOutputFds;
+    size_t mOutputFdCount = 0;
 
     // Read state, I/O thread only: the received bytes not yet taken are [mInBegin, mInEnd) of
     // mIn, which keeps its memory for the next messages.
