@@ -2,6 +2,8 @@
 
 #include <libyuv.h>
 
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #elif defined(__ARM_NEON)
@@ -16,11 +18,6 @@ namespace {
 constexpr uint32_t kYuyvBytesPerPixel = 2;
 
 #if defined(__SSE2__)
-// Frames from this size on are written with non-temporal stores: they would not stay in the
-// cache anyway (four of them rotate through the node's buffers), and writing around it spares
-// reading every destination line first. Below it the stores are much slower than cached ones.
-constexpr uint64_t kStreamingBytes = 3u << 20;
-
 // One YUYV row to a 16-byte aligned `out`, written around the cache.
 void interleaveRowStreaming(const uint8_t* luma, const uint8_t* chroma, uint8_t* out,
                             uint32_t width) {
@@ -76,6 +73,32 @@ void interleaveRow(const uint8_t* luma, const uint8_t* chroma, uint8_t* out, uin
 }
 
 }  // namespace
+
+void copyFrameBytes(uint8_t* destination, const uint8_t* source, size_t size,
+                    uint64_t frameBytes) {
+#if defined(__SSE2__)
+    if (frameBytes >= kStreamingBytes && size >= 64) {
+        const size_t head = (16 - reinterpret_cast<uintptr_t>(destination) % 16) % 16;
+        memcpy(destination, source, head);
+        size_t i = head;
+        for (; i + 64 <= size; i += 64) {
+            const auto* in = reinterpret_cast<const __m128i*>(source + i);
+            auto* out = reinterpret_cast<__m128i*>(destination + i);
+            const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+            const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
+            _mm_stream_si128(out, a);
+            _mm_stream_si128(out + 1, b);
+            _mm_stream_si128(out + 2, c);
+            _mm_stream_si128(out + 3, d);
+        }
+        memcpy(destination + i, source + i, size - i);
+        _mm_sfence();  // the stores are visible before the buffer is queued
+        return;
+    }
+#endif
+    (void)frameBytes;
+    memcpy(destination, source, size);
+}
 
 uint64_t yuyvBytesWritten(uint32_t width, uint32_t height) {
     if (width == 0 || height == 0) return 0;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -211,7 +212,11 @@ LinkServer::LinkServer(std::shared_ptr<GadgetLink> link, std::string path, int l
       mListenFd(listenFd),
       mStopRead(stopPipe[0]),
       mStopWrite(stopPipe[1]),
-      mThread([this] { run(); }) {}
+      mThread([this] {
+          // The emulator's threads are named emu-..., so that /proc tells them from the daemon's.
+          pthread_setname_np(pthread_self(), "emu-usb-link");
+          run();
+      }) {}
 
 LinkServer::~LinkServer() {
     const char stop = 1;

@@ -34,6 +34,7 @@ using ::android::hardware::details::kCall;
 using ::android::hardware::details::kMaxFds;
 using ::android::hardware::details::kMaxPayload;
 using ::android::hardware::details::kLookupNode;
+using ::android::hardware::details::kRelease;
 using ::android::hardware::details::kReply;
 using ::android::hardware::details::MessageHeader;
 using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
@@ -187,12 +188,14 @@ protected:
     }
 
     // Registers the client's callback node in slot and reads the (empty) reply.
-    void registerCallback(WireClient& client, uint64_t service, uint8_t slot) {
-        client.send(callHeader(service, kRegisterCallback, 2),
-                    wireValue(slot) + wireObject(kCallbackNode));
+    void registerCallback(WireClient& client, uint64_t service, uint8_t slot,
+                          uint64_t node = kCallbackNode) {
+        client.send(callHeader(service, kRegisterCallback, 2), wireValue(slot) + wireObject(node));
         MessageHeader reply{};
         std::string payload;
-        ASSERT_TRUE(client.receive(&reply, &payload));
+        do {  // releases of callbacks the daemon no longer holds may come first
+            ASSERT_TRUE(client.receive(&reply, &payload));
+        } while (reply.type == kRelease);
         ASSERT_EQ(reply.type, kReply);
         ASSERT_EQ(reply.code, 0);
     }
@@ -276,8 +279,9 @@ TEST_F(HostileClientTest, RepeatedRegistrationsMakeOneDeathLink) {
     {
         uint64_t service;
         auto client = lookedUpClient(&service);
+        // The same callback again and again, and as many others.
         for (int i = 0; i < kRegistrations; ++i) {
-            registerCallback(*client, service, 2);
+            registerCallback(*client, service, 2, i % 2 == 0 ? kCallbackNode : 2 + i);
             if (HasFatalFailure()) return;
         }
     }
