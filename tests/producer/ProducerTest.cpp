@@ -373,15 +373,15 @@ TEST_F(ProducerAcrossProcessesTest, TenThousandFramesArriveIntactAndNothingLeaks
     constexpr uint32_t kFrames = 10000;
 
     // A first stream settles what the allocator and the transport keep for good, once the
-    // transport has closed that client's connection.
+    // server has let go of that client's connection and fences.
     startSession();
     runStreamClient(kWarmup, kWarmup);
     endSession();
     const auto giveUp = std::chrono::steady_clock::now() + kHangLimit;
-    while (uvctest::holdsDeadConnections() && std::chrono::steady_clock::now() < giveUp) {
+    while (uvctest::holdsOrphanedDescriptors() && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(1ms);
     }
-    ASSERT_FALSE(uvctest::holdsDeadConnections());
+    ASSERT_FALSE(uvctest::holdsOrphanedDescriptors());
     const Counts serverBefore = ownCounts();
     const std::vector<std::string> mapsBefore = mappingLines();
 

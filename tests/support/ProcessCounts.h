@@ -39,25 +39,26 @@ inline int countOpenFds(pid_t pid) {
     return countFdEntries("/proc/" + std::to_string(pid) + "/fd");
 }
 
-// Whether this process holds a socket whose peer has gone: a connection whose end its owner has
-// yet to notice and close.
-inline bool holdsDeadConnections() {
+// Whether this process holds a descriptor whose other end has gone: a connection or the read end
+// of a pipe (a fence, say) that its owner has yet to notice and close.
+inline bool holdsOrphanedDescriptors() {
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr) return false;
-    bool dead = false;
+    bool orphaned = false;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
         const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
         char target[64] = {};
-        if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0 ||
-            std::string(target).rfind("socket:", 0) != 0) {
-            continue;
+        if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0) continue;
+        const std::string kind(target);
+        if (kind.rfind("socket:", 0) != 0 && kind.rfind("pipe:", 0) != 0) continue;
+        pollfd other = {std::atoi(entry->d_name), POLLRDHUP, 0};
+        if (poll(&other, 1, 0) == 1 && (other.revents & (POLLRDHUP | POLLHUP)) != 0) {
+            orphaned = true;
         }
-        pollfd socket = {std::atoi(entry->d_name), POLLRDHUP, 0};
-        if (poll(&socket, 1, 0) == 1 && (socket.revents & (POLLRDHUP | POLLHUP)) != 0) dead = true;
     }
     closedir(dir);
-    return dead;
+    return orphaned;
 }
 
 // Whether the thread `name` of process `pid` is blocked in select(), as a poll loop is in its
