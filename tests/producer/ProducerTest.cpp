@@ -384,6 +384,7 @@ TEST_F(ProducerAcrossProcessesTest, TenThousandFramesArriveIntactAndNothingLeaks
     ASSERT_FALSE(uvctest::holdsDeadConnections());
     const Counts serverBefore = ownCounts();
     const std::vector<std::string> mapsBefore = mappingLines();
+    const std::vector<std::string> fdsBefore = uvctest::openFdLines();
 
     startSession();
     const auto [clientBefore, clientAfter] = runStreamClient(kWarmup, kFrames);
@@ -394,7 +395,9 @@ TEST_F(ProducerAcrossProcessesTest, TenThousandFramesArriveIntactAndNothingLeaks
     EXPECT_EQ(clientAfter.fds, clientBefore.fds) << "descriptors left in the client";
     EXPECT_EQ(clientAfter.maps, clientBefore.maps) << "mappings left in the client";
     const Counts serverAfter = waitForCounts(serverBefore);
-    EXPECT_EQ(serverAfter.fds, serverBefore.fds) << "descriptors left in the server";
+    EXPECT_EQ(serverAfter.fds, serverBefore.fds) << "descriptors left in the server:\n"
+                                                 << mappingChanges(fdsBefore,
+                                                                   uvctest::openFdLines());
     EXPECT_EQ(serverAfter.maps, serverBefore.maps) << "mappings left in the server:\n"
                                                    << mappingChanges(mapsBefore, mappingLines());
 }
