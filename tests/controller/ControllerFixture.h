@@ -60,7 +60,7 @@ public:
     std::vector<std::pair<int, bool>> surfaceChanges();
 
     // Run after a registration, and before the reply to a text sent to a slot, is recorded. Set
-    // them before the controller starts.
+    // them before the controller can reach the service.
     std::function<void(int slot, const sp<Callback>& callback)> onRegistered;
     std::function<void(int slot, const std::string& text)> onSent;
 

@@ -20,8 +20,9 @@
 #include <hidl/TransportOptions.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 
-#include "Subprocess.h"
+#include "Affinity.h"
 #include "ProcessCounts.h"
+#include "Subprocess.h"
 #include "TempDir.h"
 
 namespace {
@@ -253,20 +254,15 @@ TEST_F(EndToEndTest, UnreachableServiceIsOneErrorLine) {
     EXPECT_EQ(listened.err.find('\n'), listened.err.size() - 1) << listened.err;
 }
 
-cpu_set_t affinityOf(pid_t tid) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    EXPECT_EQ(sched_getaffinity(tid, sizeof(set), &set), 0);
-    return set;
-}
-
 TEST(DaemonStartTest, KnownDevicePinsTheMainThreadAndOthersDoNot) {
     cpu_set_t upper;
     CPU_ZERO(&upper);
     for (int cpu = 4; cpu < 8; ++cpu) CPU_SET(cpu, &upper);
-    const cpu_set_t inherited = affinityOf(0);
+    // The daemon inherits this thread's affinity; pinned, it holds the upper CPUs it may use.
+    const cpu_set_t inherited = uvctest::affinityOf(0);
+    cpu_set_t usable = uvctest::usableCpus();
     cpu_set_t pinned;
-    CPU_AND(&pinned, &inherited, &upper);
+    CPU_AND(&pinned, &usable, &upper);
 
     struct Case {
         const char* properties;
@@ -285,7 +281,7 @@ TEST(DaemonStartTest, KnownDevicePinsTheMainThreadAndOthersDoNot) {
 
         bool logged = daemon.err().find("Setting thread affinity to 0xF0") != std::string::npos;
         EXPECT_EQ(logged, c.pins) << daemon.err();
-        cpu_set_t mainThread = affinityOf(daemon.pid());
+        cpu_set_t mainThread = uvctest::affinityOf(daemon.pid());
         if (c.pins && CPU_COUNT(&pinned) > 0) {
             EXPECT_TRUE(CPU_EQUAL(&mainThread, &pinned));
         } else {
