@@ -311,6 +311,9 @@ const char* Transport::serveOnReceipt(const sp<Connection>& connection,
     }
     if (!deferred) {
         answer(connection, header, callStatus, mReceiptResults);
+        // The reply's descriptors are the peer's now: kept until the next call, a fence would
+        // outlive its stream. The parcel keeps only its memory.
+        mReceiptResults.reset(nullptr);
         return nullptr;
     }
     connection->withdraw(mReceiptResults.exportedNodes());
