@@ -184,5 +184,38 @@ TEST(YuvConversionTest, AnEmptyImageWritesNothing) {
     }
 }
 
+// A frame copy is a memcpy, whether written around the cache or not: every byte in place, and
+// nothing before or after it touched, from any alignment of either end.
+TEST(YuvConversionTest, FrameCopyIsAMemcpy) {
+    struct Case {
+        size_t size;
+        size_t sourceOffset;
+        size_t destinationOffset;
+        uint64_t frameBytes;
+    };
+    const uint64_t large = yuv::kStreamingBytes;
+    const Case cases[] = {
+            {0, 0, 0, large},      {1, 0, 3, large},        {63, 5, 0, large},
+            {64, 0, 0, large},     {65, 1, 7, large},       {4096 + 17, 3, 9, large},
+            {size_t{large}, 0, 0, large}, {size_t{large} + 5, 11, 13, large},
+            {4096 + 17, 3, 9, 0},  {100000, 1, 2, large - 1},
+    };
+    uint32_t seed = 7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes at " + std::to_string(c.sourceOffset) +
+                     " to " + std::to_string(c.destinationOffset));
+        std::vector<uint8_t> source(c.size + c.sourceOffset);
+        for (uint8_t& byte : source) byte = static_cast<uint8_t>(seed = seed * 1103515245 + 12345);
+        std::vector<uint8_t> out(c.size + c.destinationOffset + kGuardBytes, kUntouched);
+        yuv::copyFrameBytes(out.data() + c.destinationOffset, source.data() + c.sourceOffset,
+                            c.size, c.frameBytes);
+        std::vector<uint8_t> expected(c.destinationOffset, kUntouched);
+        expected.insert(expected.end(), source.begin() + static_cast<ptrdiff_t>(c.sourceOffset),
+                        source.end());
+        expected.insert(expected.end(), kGuardBytes, kUntouched);
+        EXPECT_EQ("", firstDifference(expected, out));
+    }
+}
+
 }  // namespace
 }  // namespace android
