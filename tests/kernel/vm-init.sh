@@ -21,8 +21,11 @@ CAMERA_ARGS=""
 # and mjpeg (uvc-gadget-setup --format-dirs).
 FORMAT_DIRS=u
 # "pattern": the camera client sends its test pattern, checked frame by frame; "vivid": it
-# captures from the vivid driver, whose frames are checked for size and format only.
+# captures from the vivid driver, whose frames are checked for size and format only; "y4m": it
+# plays the raw recording $RECORDING and encodes it for MJPEG streams, whose frames must decode
+# near the recording's.
 CAMERA_SOURCE=pattern
+RECORDING=""
 # shellcheck source=/dev/null
 [ -f /test/config ] && . /test/config
 
@@ -48,6 +51,9 @@ ERRORS_OF_STREAM_STOP="$ERRORS_OF_STREAM_STOP"'|^UVC-V4l2CtrlBase E .* VIDIOC_QB
 # A USB disconnect while streaming ends the stream too, and removes the node object: a frame or a
 # command of the camera client that arrives after it finds no device.
 ERRORS_OF_DISCONNECT="$ERRORS_OF_STREAM_STOP"'|^UVC-GadgetHandler E .* No video device is setup for webcam mode$'
+# A UDC unbound removes the gadget's node: the daemon may see its events fail with ENODEV before
+# the node's remove uevent arrives.
+ERRORS_OF_DISCONNECT="$ERRORS_OF_DISCONNECT"'|^UVC-V4l2CtrlBase E .* VIDIOC_DQEVENT failed 19$|^UVC-GadgetHandler E .* UVC device is no longer present$'
 # usbip-vudc fails every isochronous transfer, upon which usb_f_uvc cancels the video queue just
 # as at a stream's end.
 ERRORS_OF_VUDC_STREAM=$ERRORS_OF_STREAM_STOP
@@ -135,7 +141,7 @@ start_daemon() {
 
 # shellcheck disable=SC2086
 start_camera() {
-    uvcbridge-camera $CAMERA_ARGS >> /tmp/camera.log 2>&1 &
+    uvcbridge-camera $CAMERA_ARGS "$@" >> /tmp/camera.log 2>&1 &
     camera_pid=$!
 }
 
@@ -293,6 +299,7 @@ pattern_option() {
     case "$GADGET:$CAMERA_SOURCE" in
         standin:*) echo --pattern ;;
         daemon:pattern) echo --camera-pattern --in-order ;;
+        daemon:y4m) echo --source-y4m "$RECORDING" ;;
     esac
 }
 
@@ -674,6 +681,39 @@ scenario_vivid_camera() {
     check_daemon_errors "two streams from vivid" "$ERRORS_OF_STREAM_STOP"
 }
 
+# ---- A raw camera and a host that picks MJPEG ----
+
+# camera_plays RECORDING: the camera client started again on the raw recording, ready for the
+# next stream.
+camera_plays() {
+    RECORDING=$1
+    kill "$camera_pid" 2>/dev/null
+    wait "$camera_pid" 2>/dev/null
+    registered=$(grep -ac "waiting for streams in slot 3" /tmp/camera.log)
+    start_camera --source "y4m:$RECORDING"
+    gadget_pids="$daemon_pid $camera_pid"
+    deadline=$(($(now_cs) + 1000))
+    until [ "$(grep -ac "waiting for streams in slot 3" /tmp/camera.log)" -gt "$registered" ]; do
+        [ "$(now_cs)" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+
+# A board's camera gives raw frames, but the host picks MJPEG: the camera client encodes the
+# frames of a raw Y4M recording (16 pattern frames, looped) and every captured JPEG must decode
+# near the recording's frame.
+scenario_raw_camera() {
+    bring_up 0x0110 || return
+    for size in 640x480 1280x720; do
+        recording=/tmp/recording-$size.y4m
+        check "a raw recording of $size is made" \
+            uvcbridge-test-framecheck --make-y4m 16 --size "$size" "$recording" || continue
+        check "the camera client plays the $size recording" camera_plays "$recording" || continue
+        stream "raw-mjpeg-$size" MJPEG "${size%x*}" "${size#*x}" "$STREAM_FRAMES"
+    done
+    check_daemon_errors "two MJPEG streams encoded from raw recordings" "$ERRORS_OF_STREAM_STOP"
+}
+
 # The stand-in, or the daemon, killed and started again; the camera client ends with the daemon
 # and is started again with it.
 restart_gadget() {
@@ -764,6 +804,10 @@ case "$SCENARIO" in
     vivid-camera)
         CAMERA_SOURCE=vivid
         scenario_vivid_camera
+        ;;
+    raw-camera)
+        CAMERA_SOURCE=y4m
+        scenario_raw_camera
         ;;
     # A script of one's own, with the functions above (run-vm-test.sh --script FILE).
     script) run_script ;;

@@ -42,8 +42,12 @@ const char kUsage[] =
         "  daemon_cpu_us_per_frame  CPU time of the daemon's threads per frame, from\n"
         "                           /proc/self/task/*/schedstat: every thread of this process\n"
         "                           but the benchmark's own and those named emu-... (the\n"
-        "                           emulated kernel and host)\n"
-        "  memcpy_us                median CPU time of one memcpy of the frame's output bytes\n"
+        "                           emulated kernel and host); the median over windows of 30\n"
+        "                           measured frames, so that load from other processes on the\n"
+        "                           machine in a few windows does not decide it\n"
+        "  memcpy_us                median CPU time of one memcpy of the frame's output bytes,\n"
+        "                           from the next of four buffers to the next of four, timed\n"
+        "                           on this thread once per frame the host receives\n"
         "  ratio                    daemon_cpu_us_per_frame / memcpy_us\n"
         "  allocs_per_frame         heap allocations of the daemon's threads per frame (%s);\n"
         "                           the emulated kernel's calls are left out\n"
@@ -234,7 +238,7 @@ Row makeRow(Format format, FrameSize size, const bench::StreamMeasurement& m) {
     row.size = size;
     const double frames = m.frames;
     row.fps = m.seconds > 0 ? frames / m.seconds : 0;
-    row.cpuUs = m.daemonCpuUs / frames;
+    row.cpuUs = m.windowCpuUs.empty() ? m.daemonCpuUs / frames : median(m.windowCpuUs);
     row.memcpyUs = m.memcpyUs;
     row.ratio = row.memcpyUs > 0 ? row.cpuUs / row.memcpyUs : 0;
     row.allocations = static_cast<double>(m.allocations) / frames;

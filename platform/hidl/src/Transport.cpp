@@ -363,9 +363,9 @@ void Transport::ioLoop() {
         for (int i = 0; i < count; ++i) {
             sp<Connection> connection;
             int listener = -1;
+            const uint64_t key = events[i].data.u64;
             {
                 std::lock_guard<std::mutex> guard(mLock);
-                uint64_t key = events[i].data.u64;
                 auto found = mConnections.find(key);
                 if (found != mConnections.end()) {
                     connection = found->second;
@@ -377,7 +377,13 @@ void Transport::ioLoop() {
                 if ((events[i].events & EPOLLOUT) != 0) connection->flush();
                 if ((events[i].events & ~EPOLLOUT) != 0) readFrom(connection);
             }
-            if (listener >= 0 && !mAcceptPaused) acceptFrom(listener);
+            if (listener >= 0 && !mAcceptPaused) {
+                acceptFrom(listener);
+            } else if (listener >= 0) {
+                // Registered during a pause: it waits like the others.
+                std::lock_guard<std::mutex> guard(mLock);
+                setListening_l(key, listener, false);
+            }
         }
     }
 }

@@ -176,6 +176,19 @@ bool jpegDistanceToNv12(const uint8_t* jpeg, size_t size, const uint8_t* nv12, u
     return true;
 }
 
+bool checkEncodedJpeg(const uint8_t* jpeg, size_t size, const uint8_t* nv12, uint32_t width,
+                      uint32_t height, JpegDistance* distance, std::string* error) {
+    if (!jpegDistanceToNv12(jpeg, size, nv12, width, height, distance, error)) return false;
+    if (distance->luma <= kMaxEncodedLumaError && distance->chroma <= kMaxEncodedChromaError)
+        return true;
+    char text[160];
+    snprintf(text, sizeof(text),
+             "the JPEG decodes %.2f (luma) and %.2f (chroma) away from the source's frame, more "
+             "than %.1f and %.1f",
+             distance->luma, distance->chroma, kMaxEncodedLumaError, kMaxEncodedChromaError);
+    return fail(error, text);
+}
+
 bool readSequenceJpeg(const uint8_t* jpeg, size_t size, uint32_t* sequence) {
     std::vector<uint8_t> luma;
     uint32_t width = 0, height = 0;

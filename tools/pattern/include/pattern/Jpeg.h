@@ -49,4 +49,14 @@ struct JpegDistance {
 bool jpegDistanceToNv12(const uint8_t* jpeg, size_t size, const uint8_t* nv12, uint32_t width,
                         uint32_t height, JpegDistance* distance, std::string* error = nullptr);
 
+// A JPEG that the camera client encoded from an NV12 frame at its default quality decodes this
+// near it (mean differences of samples, 0 to 255); a fault of the encoding (range, plane order,
+// subsampling, another frame) is far off.
+constexpr double kMaxEncodedLumaError = 1.5;
+constexpr double kMaxEncodedChromaError = 2.0;
+
+// jpegDistanceToNv12 within those bounds; `distance` is set whenever the JPEG decodes.
+bool checkEncodedJpeg(const uint8_t* jpeg, size_t size, const uint8_t* nv12, uint32_t width,
+                      uint32_t height, JpegDistance* distance, std::string* error);
+
 }  // namespace uvcbridge::pattern
