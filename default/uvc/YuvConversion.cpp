@@ -17,22 +17,40 @@ namespace {
 
 constexpr uint32_t kYuyvBytesPerPixel = 2;
 
-#if defined(__SSE2__)
-// One YUYV row to a 16-byte aligned `out`, written around the cache.
-void interleaveRowStreaming(const uint8_t* luma, const uint8_t* chroma, uint8_t* out,
-                            uint32_t width) {
-    uint32_t x = 0;
-    for (; x + 16 <= width; x += 16) {
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma + x));
-        __m128i* o = reinterpret_cast<__m128i*>(out + 2 * x);
-        _mm_stream_si128(o, _mm_unpacklo_epi8(y, c));
-        _mm_stream_si128(o + 1, _mm_unpackhi_epi8(y, c));
-    }
+// out[2i] = luma[i], out[2i + 1] = chroma[i] from x to width: the tail of a YUYV row.
+void interleaveTail(const uint8_t* luma, const uint8_t* chroma, uint8_t* out, uint32_t x,
+                    uint32_t width) {
     for (; x < width; ++x) {
         out[2 * x] = luma[x];
         out[2 * x + 1] = chroma[x];
     }
+}
+
+#if defined(__SSE2__)
+// 16 pixels of a row from x on, with the store given (cached or around the cache).
+template <void (*kStore)(__m128i*, __m128i)>
+void interleave16(const uint8_t* luma, const uint8_t* chroma, uint8_t* out, uint32_t x) {
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma + x));
+    __m128i* o = reinterpret_cast<__m128i*>(out + 2 * x);
+    kStore(o, _mm_unpacklo_epi8(y, c));
+    kStore(o + 1, _mm_unpackhi_epi8(y, c));
+}
+
+void storeCached(__m128i* to, __m128i value) {
+    _mm_storeu_si128(to, value);
+}
+
+void storeAroundCache(__m128i* to, __m128i value) {
+    _mm_stream_si128(to, value);
+}
+
+// One YUYV row to a 16-byte aligned `out`, written around the cache.
+void interleaveRowStreaming(const uint8_t* luma, const uint8_t* chroma, uint8_t* out,
+                            uint32_t width) {
+    uint32_t x = 0;
+    for (; x + 16 <= width; x += 16) interleave16<storeAroundCache>(luma, chroma, out, x);
+    interleaveTail(luma, chroma, out, x, width);
 }
 #endif
 
@@ -41,23 +59,10 @@ void interleaveRow(const uint8_t* luma, const uint8_t* chroma, uint8_t* out, uin
     uint32_t x = 0;
 #if defined(__SSE2__)
     for (; x + 32 <= width; x += 32) {
-        const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x));
-        const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x + 16));
-        const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma + x));
-        const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma + x + 16));
-        __m128i* o = reinterpret_cast<__m128i*>(out + 2 * x);
-        _mm_storeu_si128(o, _mm_unpacklo_epi8(y0, c0));
-        _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(y0, c0));
-        _mm_storeu_si128(o + 2, _mm_unpacklo_epi8(y1, c1));
-        _mm_storeu_si128(o + 3, _mm_unpackhi_epi8(y1, c1));
+        interleave16<storeCached>(luma, chroma, out, x);
+        interleave16<storeCached>(luma, chroma, out, x + 16);
     }
-    for (; x + 16 <= width; x += 16) {
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma + x));
-        __m128i* o = reinterpret_cast<__m128i*>(out + 2 * x);
-        _mm_storeu_si128(o, _mm_unpacklo_epi8(y, c));
-        _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(y, c));
-    }
+    for (; x + 16 <= width; x += 16) interleave16<storeCached>(luma, chroma, out, x);
 #elif defined(__ARM_NEON)
     for (; x + 16 <= width; x += 16) {
         uint8x16x2_t pair;
@@ -66,16 +71,14 @@ void interleaveRow(const uint8_t* luma, const uint8_t* chroma, uint8_t* out, uin
         vst2q_u8(out + 2 * x, pair);
     }
 #endif
-    for (; x < width; ++x) {
-        out[2 * x] = luma[x];
-        out[2 * x + 1] = chroma[x];
-    }
+    interleaveTail(luma, chroma, out, x, width);
 }
 
 }  // namespace
 
 void copyFrameBytes(uint8_t* destination, const uint8_t* source, size_t size,
                     uint64_t frameBytes) {
+    if (size == 0) return;  // the pointers of nothing may be null
 #if defined(__SSE2__)
     if (frameBytes >= kStreamingBytes && size >= 64) {
         const size_t head = (16 - reinterpret_cast<uintptr_t>(destination) % 16) % 16;

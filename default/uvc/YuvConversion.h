@@ -39,10 +39,11 @@ size_t i420Size(uint32_t width, uint32_t height);
 void nv12ToYuyvThroughI420(const android_ycbcr& source, uint32_t width, uint32_t height,
                            uint8_t* i420, uint8_t* destination);
 
-// Frames from this many bytes on are written around the cache where the CPU allows (x86):
-// four of them rotate through the node's buffers, so they would not stay in it anyway, and
-// streaming stores spare reading every destination line first. Below it they are slower.
-constexpr uint64_t kStreamingBytes = 1u << 20;
+// Frames from this many bytes on are written around the cache where the CPU allows (x86): the
+// node's buffers are read next by the USB controller (in the emulation, the host's thread), not
+// by this CPU, and four of them rotate, so streaming stores spare fetching every destination
+// line first. Only tiny frames, which stay in the cache, are faster with cached stores.
+constexpr uint64_t kStreamingBytes = 64u << 10;
 
 // memcpy() of part of a frame of frameBytes in all, written around the cache from
 // kStreamingBytes on.

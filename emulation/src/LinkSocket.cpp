@@ -212,11 +212,11 @@ LinkServer::LinkServer(std::shared_ptr<GadgetLink> link, std::string path, int l
       mListenFd(listenFd),
       mStopRead(stopPipe[0]),
       mStopWrite(stopPipe[1]),
-      mThread([this] {
-          // The emulator's threads are named emu-..., so that /proc tells them from the daemon's.
-          pthread_setname_np(pthread_self(), "emu-usb-link");
-          run();
-      }) {}
+      mThread([this] { run(); }) {
+    // The emulator's threads are named emu-..., so that /proc tells them from the daemon's; named
+    // here, it has its name before the server is handed out.
+    pthread_setname_np(mThread.native_handle(), "emu-usb-link");
+}
 
 LinkServer::~LinkServer() {
     const char stop = 1;

@@ -89,7 +89,7 @@ bool guardIntact(const std::vector<uint8_t>& out) {
 
 // Odd sizes reach every tail of the vector loops (32, 16 and single pixels) and the odd last
 // column and row; the larger strides leave padding that must not be read as pixels. Frames from
-// 1920x1080 on take the non-temporal stores where the destination rows are aligned.
+// 640x480 on take the non-temporal stores where the destination rows are aligned.
 TEST(YuvConversionTest, OnePassMatchesTheTwoLibyuvPasses) {
     struct Case {
         uint32_t width;
@@ -104,8 +104,8 @@ TEST(YuvConversionTest, OnePassMatchesTheTwoLibyuvPasses) {
             {33, 3, 0, 0},    {47, 11, 0, 0},   {63, 63, 0, 0},    {64, 2, 0, 0},
             {65, 65, 3, 5},   {3, 3, 13, 2},    {640, 480, 0, 0},  {641, 479, 63, 31},
             {640, 480, 128, 0}, {1280, 720, 0, 64}, {1920, 1080, 0, 0}, {1921, 1081, 7, 1},
-            // Large enough for the stores around the cache, with a scalar tail on each row.
-            {1928, 1088, 5, 3},
+            // Stores around the cache with a scalar tail on each row.
+            {1928, 1088, 5, 3}, {232, 160, 0, 0},
     };
     uint32_t seed = 1;
     for (const Case& c : cases) {

@@ -384,6 +384,7 @@ TEST_F(ProducerAcrossProcessesTest, TenThousandFramesArriveIntactAndNothingLeaks
     ASSERT_FALSE(uvctest::holdsOrphanedDescriptors());
     const Counts serverBefore = ownCounts();
     const std::vector<std::string> mapsBefore = mappingLines();
+    const std::vector<std::string> fdsBefore = uvctest::openFdLines();
 
     startSession();
     const auto [clientBefore, clientAfter] = runStreamClient(kWarmup, kFrames);
@@ -394,9 +395,47 @@ TEST_F(ProducerAcrossProcessesTest, TenThousandFramesArriveIntactAndNothingLeaks
     EXPECT_EQ(clientAfter.fds, clientBefore.fds) << "descriptors left in the client";
     EXPECT_EQ(clientAfter.maps, clientBefore.maps) << "mappings left in the client";
     const Counts serverAfter = waitForCounts(serverBefore);
-    EXPECT_EQ(serverAfter.fds, serverBefore.fds) << "descriptors left in the server";
+    EXPECT_EQ(serverAfter.fds, serverBefore.fds) << "descriptors left in the server:\n"
+                                                 << mappingChanges(fdsBefore,
+                                                                   uvctest::openFdLines());
     EXPECT_EQ(serverAfter.maps, serverBefore.maps) << "mappings left in the server:\n"
                                                    << mappingChanges(mapsBefore, mappingLines());
+}
+
+// Whether this process holds a descriptor of the pipe with this inode.
+bool holdsPipe(const std::string& inode) {
+    const std::string target = " -> pipe:[" + inode + "]";
+    for (const std::string& line : uvctest::openFdLines()) {
+        if (line.size() >= target.size() &&
+            line.compare(line.size() - target.size(), target.size(), target) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A frame's release fence waits in its slot for the next dequeue, whose reply hands it to the
+// client: from then on this process keeps no copy of it, also while the client calls no more.
+TEST_F(ProducerAcrossProcessesTest, ReleaseFenceIsNotKeptOnceTheDequeueHasAnswered) {
+    startSession();
+    ClientProcess client({"fence", mInstance}, mTempDir.file("run"));
+    ASSERT_EQ(client.readLine(), "queued");
+    ASSERT_TRUE(mComponent->waitIdle(1));
+    client.writeLine("go");
+    std::istringstream words(client.readLine());
+    std::string word, inode;
+    words >> word >> inode;
+    ASSERT_EQ(word, "fence");
+    ASSERT_NE(inode, "0") << "the dequeue came without the fence the host returned";
+
+    // The reply may reach the client just before the transport lets go of its own copy.
+    const auto giveUp = std::chrono::steady_clock::now() + kHangLimit;
+    while (holdsPipe(inode) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(holdsPipe(inode)) << "the server kept the fence it handed over";
+    client.writeLine("exit");
+    EXPECT_EQ(client.wait(), 0);
 }
 
 TEST_F(ProducerAcrossProcessesTest, ProtocolErrorsAreAnsweredAndTheQueueGoesOn) {

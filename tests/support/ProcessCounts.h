@@ -39,6 +39,23 @@ inline int countOpenFds(pid_t pid) {
     return countFdEntries("/proc/" + std::to_string(pid) + "/fd");
 }
 
+// "N -> target" for each open descriptor of this process, to tell which ones changed.
+inline std::vector<std::string> openFdLines() {
+    std::vector<std::string> lines;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return lines;
+    const int listing = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == listing) continue;
+        const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
+        char target[256] = {};
+        if (readlink(link.c_str(), target, sizeof(target) - 1) < 0) continue;
+        lines.push_back(std::string(entry->d_name) + " -> " + target);
+    }
+    closedir(dir);
+    return lines;
+}
+
 // Whether this process holds a descriptor whose other end has gone: a connection or the read end
 // of a pipe (a fence, say) that its owner has yet to notice and close.
 inline bool holdsOrphanedDescriptors() {

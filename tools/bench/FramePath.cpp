@@ -178,10 +178,10 @@ public:
         InterleavedMemcpy memcpySampler(outputBytes(mFormat, size));
         bool received = false;
         std::thread host([&] {
-            pthread_setname_np(pthread_self(), "emu-host");
             received = receive(plan, memcpySampler, out, error);
             memcpySampler.finish();
         });
+        pthread_setname_np(host.native_handle(), "emu-host");
         out->memcpyUs = memcpySampler.run();
         host.join();
         return check(mHost->stop(), "stop", received ? error : nullptr) && received;

@@ -72,11 +72,9 @@ ControlServer::ControlServer(std::string path, Handler handler, int listenFd, in
       mListenFd(listenFd),
       mStopRead(stopPipe[0]),
       mStopWrite(stopPipe[1]) {
-    mThread = std::thread([this] {
-        // Part of the emulated gadget: named emu-..., so that /proc tells it from the daemon's.
-        pthread_setname_np(pthread_self(), "emu-control");
-        run();
-    });
+    mThread = std::thread(&ControlServer::run, this);
+    // Part of the emulated gadget: named emu-..., so that /proc tells it from the daemon's.
+    pthread_setname_np(mThread.native_handle(), "emu-control");
 }
 
 ControlServer::~ControlServer() {

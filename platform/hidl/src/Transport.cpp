@@ -311,8 +311,8 @@ const char* Transport::serveOnReceipt(const sp<Connection>& connection,
     }
     if (!deferred) {
         answer(connection, header, callStatus, mReceiptResults);
-        // The reply's descriptors are the peer's now: kept until the next call here, they
-        // would outlive the call (and its peer) for good when no call follows.
+        // The reply's descriptors are the peer's now: kept until the next call, a fence would
+        // outlive its stream. The parcel keeps only its memory.
         mReceiptResults.reset(nullptr);
         return nullptr;
     }
