@@ -2,6 +2,7 @@
 
 #include "CameraDesktop.h"
 
+#include <cinttypes>
 #include <unistd.h>
 
 #include <hidl/HidlTransportSupport.h>
@@ -172,7 +173,8 @@ CameraDesktop::Return<sp<CameraDesktop::ISurface>> CameraDesktop::getSurface(Cli
 }
 
 void CameraDesktop::serviceDied(uint64_t cookie, const wp<IBase>& who) {
-    ALOGW("Service died for %lu", static_cast<unsigned long>(cookie));
+    // The whole 64-bit cookie, also where a long has 32 bits.
+    ALOGW("Service died for %" PRIu64, cookie);
     ClientType type = static_cast<ClientType>(cookie & 0xff);
     if (!isValidSlot(type)) {
         ALOGE("Invalid client id: %d", slotNumber(type));

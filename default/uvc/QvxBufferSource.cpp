@@ -496,6 +496,15 @@ status_t QvxBufferSource::setMaxFps(float maxFps) {
     return err;
 }
 
+status_t QvxBufferSource::setReleaseOnSubmit(bool release) {
+    Mutex::Autolock lock(mLock);
+    if (mExecuting) {
+        return INVALID_OPERATION;
+    }
+    mReleaseOnSubmit = release;
+    return OK;
+}
+
 status_t QvxBufferSource::start() {
     Mutex::Autolock lock(mLock);
     QVX_CHECK(!mExecuting);
@@ -563,7 +572,14 @@ status_t QvxBufferSource::submitBuffer_l(const VideoBuffer& frame) {
         return err;
     }
     mFreeCodecBuffers.pop_front();
-    mSubmittedById[bufferId] = frame.mFrame;
+    if (mReleaseOnSubmit) {
+        // The pixels are read: the frame goes back with no fence once the caller drops it, and
+        // the id alone stays with the component.
+        frame.mFrame->addReturnFd(-1);
+        mSubmittedById[bufferId] = nullptr;
+    } else {
+        mSubmittedById[bufferId] = frame.mFrame;
+    }
     return OK;
 }
 
@@ -597,9 +613,14 @@ status_t QvxBufferSource::onInputBufferEmptied(int32_t bufferId, int fenceFd) {
     std::shared_ptr<AcquiredBuffer> frame = std::move(submitted->second);
     mSubmittedById.erase(submitted);
     mFreeCodecBuffers.push_back(bufferId);
-    frame->addReturnFd(fenceFd);
-    // The last reference: the frame goes back to the queue with the returned fences.
-    frame.reset();
+    if (frame != nullptr) {
+        frame->addReturnFd(fenceFd);
+        // The last reference: the frame goes back to the queue with the returned fences.
+        frame.reset();
+    } else if (fenceFd >= 0) {
+        // Released at submission; nothing waits on the returned fence any more.
+        close(fenceFd);
+    }
     if (haveAvailableBuffers_l()) {
         fillCodecBuffer_l();
     }

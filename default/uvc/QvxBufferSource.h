@@ -140,6 +140,10 @@ public:
     status_t onInputBufferAdded(int32_t bufferId);
     // Caps the rate of submitted frames; only before start().
     status_t setMaxFps(float maxFps);
+    // For a component that has read a frame's pixels by the time submitBuffer() returns OK: each
+    // frame then goes back to the queue at once, and only its buffer id stays with the
+    // component until onInputBufferEmptied(). Only before start().
+    status_t setReleaseOnSubmit(bool release);
     // Submits the frames held so far; called once.
     status_t start();
     // The component is done with `bufferId`; the source owns `fenceFd` now.
@@ -249,6 +253,7 @@ private:
     sp<ComponentWrapper> mSink;
     bool mExecuting = false;
     bool mSuspendActive = false;
+    bool mReleaseOnSubmit = false;
     sp<IGraphicBufferProducer> mQueueProducer;
     sp<IGraphicBufferConsumer> mQueueConsumer;
     sp<FrameDropper> mDropper;

@@ -200,7 +200,9 @@ bool UvcGadgetHandler::connectToServiceLocked() {
     // Published before the callback is registered: from then on commands may arrive, and they
     // read the reference.
     mCameraDesktop = ICameraDesktop::tryGetService("default", false);
-    if (mCameraDesktop != nullptr) mCameraDesktop->registerCallback(protocol::kControllerSlot, mCallback);
+    if (mCameraDesktop != nullptr) {
+        mCameraDesktop->registerCallback(protocol::kControllerSlot, mCallback);
+    }
     ALOGD("Got service for camera desktop %p", mCameraDesktop.get());
     return mCameraDesktop != nullptr;
 }
@@ -406,7 +408,9 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     if (JsonUtils::parseValue(params, protocol::kConsumerUsage, consumerUsage, -1) != OK) {
         return "consumer usage missing";
     }
-    if (JsonUtils::parseValue(params, protocol::kV4l2Format, format, -1) != OK) return "format missing";
+    if (JsonUtils::parseValue(params, protocol::kV4l2Format, format, -1) != OK) {
+        return "format missing";
+    }
     if (JsonUtils::parseValue(params, protocol::kFps, fps, -1) != OK) return "fps missing";
     // Nobody could fetch the producer from slot 4.
     if (mCameraDesktop == nullptr) {
@@ -427,6 +431,9 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
         source->onInputBufferAdded(static_cast<int32_t>(id));
     }
     source->setMaxFps(fps);
+    // queueBuffer() has copied or converted the frame into the node's buffer when it returns, so
+    // a producer slot need not stay busy for the whole USB transfer.
+    source->setReleaseOnSubmit(true);
     source->start();
     return "";
 }

@@ -547,7 +547,7 @@ bool UvcV4l2Ctrl::copyBlob(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2
         gb->unlock();
         return false;
     }
-    memcpy(target.addr, base, size);
+    yuv::copyFrameBytes(target.addr, static_cast<const uint8_t*>(base), size, size);
     vbuf.bytesused = size;
     return true;
 }
@@ -615,8 +615,10 @@ bool UvcV4l2Ctrl::copyNv12(const sp<GraphicBuffer>& gb, const android_ycbcr& ycb
         ALOGE("%s", kDropOutsideMapping);
         return false;
     }
-    memcpy(target.addr, ycbcr.y, lumaSize);
-    memcpy(target.addr + lumaSize, ycbcr.cb, chromaSize);
+    const uint64_t frameBytes = lumaSize + chromaSize;
+    yuv::copyFrameBytes(target.addr, static_cast<const uint8_t*>(ycbcr.y), lumaSize, frameBytes);
+    yuv::copyFrameBytes(target.addr + lumaSize, static_cast<const uint8_t*>(ycbcr.cb), chromaSize,
+                        frameBytes);
     vbuf.bytesused = static_cast<uint32_t>(lumaSize + chromaSize);
     return true;
 }

@@ -2,6 +2,8 @@
 
 #include <libyuv.h>
 
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #elif defined(__ARM_NEON)
@@ -15,28 +17,52 @@ namespace {
 
 constexpr uint32_t kYuyvBytesPerPixel = 2;
 
+// out[2i] = luma[i], out[2i + 1] = chroma[i] from x to width: the tail of a YUYV row.
+void interleaveTail(const uint8_t* luma, const uint8_t* chroma, uint8_t* out, uint32_t x,
+                    uint32_t width) {
+    for (; x < width; ++x) {
+        out[2 * x] = luma[x];
+        out[2 * x + 1] = chroma[x];
+    }
+}
+
+#if defined(__SSE2__)
+// 16 pixels of a row from x on, with the store given (cached or around the cache).
+template <void (*kStore)(__m128i*, __m128i)>
+void interleave16(const uint8_t* luma, const uint8_t* chroma, uint8_t* out, uint32_t x) {
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma + x));
+    __m128i* o = reinterpret_cast<__m128i*>(out + 2 * x);
+    kStore(o, _mm_unpacklo_epi8(y, c));
+    kStore(o + 1, _mm_unpackhi_epi8(y, c));
+}
+
+void storeCached(__m128i* to, __m128i value) {
+    _mm_storeu_si128(to, value);
+}
+
+void storeAroundCache(__m128i* to, __m128i value) {
+    _mm_stream_si128(to, value);
+}
+
+// One YUYV row to a 16-byte aligned `out`, written around the cache.
+void interleaveRowStreaming(const uint8_t* luma, const uint8_t* chroma, uint8_t* out,
+                            uint32_t width) {
+    uint32_t x = 0;
+    for (; x + 16 <= width; x += 16) interleave16<storeAroundCache>(luma, chroma, out, x);
+    interleaveTail(luma, chroma, out, x, width);
+}
+#endif
+
 // out[2i] = luma[i], out[2i + 1] = chroma[i] for i < width: one YUYV row.
 void interleaveRow(const uint8_t* luma, const uint8_t* chroma, uint8_t* out, uint32_t width) {
     uint32_t x = 0;
 #if defined(__SSE2__)
     for (; x + 32 <= width; x += 32) {
-        const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x));
-        const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x + 16));
-        const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma + x));
-        const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma + x + 16));
-        __m128i* o = reinterpret_cast<__m128i*>(out + 2 * x);
-        _mm_storeu_si128(o, _mm_unpacklo_epi8(y0, c0));
-        _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(y0, c0));
-        _mm_storeu_si128(o + 2, _mm_unpacklo_epi8(y1, c1));
-        _mm_storeu_si128(o + 3, _mm_unpackhi_epi8(y1, c1));
+        interleave16<storeCached>(luma, chroma, out, x);
+        interleave16<storeCached>(luma, chroma, out, x + 16);
     }
-    for (; x + 16 <= width; x += 16) {
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma + x));
-        __m128i* o = reinterpret_cast<__m128i*>(out + 2 * x);
-        _mm_storeu_si128(o, _mm_unpacklo_epi8(y, c));
-        _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(y, c));
-    }
+    for (; x + 16 <= width; x += 16) interleave16<storeCached>(luma, chroma, out, x);
 #elif defined(__ARM_NEON)
     for (; x + 16 <= width; x += 16) {
         uint8x16x2_t pair;
@@ -45,13 +71,37 @@ void interleaveRow(const uint8_t* luma, const uint8_t* chroma, uint8_t* out, uin
         vst2q_u8(out + 2 * x, pair);
     }
 #endif
-    for (; x < width; ++x) {
-        out[2 * x] = luma[x];
-        out[2 * x + 1] = chroma[x];
-    }
+    interleaveTail(luma, chroma, out, x, width);
 }
 
 }  // namespace
+
+void copyFrameBytes(uint8_t* destination, const uint8_t* source, size_t size,
+                    uint64_t frameBytes) {
+    if (size == 0) return;  // the pointers of nothing may be null
+#if defined(__SSE2__)
+    if (frameBytes >= kStreamingBytes && size >= 64) {
+        const size_t head = (16 - reinterpret_cast<uintptr_t>(destination) % 16) % 16;
+        memcpy(destination, source, head);
+        size_t i = head;
+        for (; i + 64 <= size; i += 64) {
+            const auto* in = reinterpret_cast<const __m128i*>(source + i);
+            auto* out = reinterpret_cast<__m128i*>(destination + i);
+            const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+            const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
+            _mm_stream_si128(out, a);
+            _mm_stream_si128(out + 1, b);
+            _mm_stream_si128(out + 2, c);
+            _mm_stream_si128(out + 3, d);
+        }
+        memcpy(destination + i, source + i, size - i);
+        _mm_sfence();  // the stores are visible before the buffer is queued
+        return;
+    }
+#endif
+    (void)frameBytes;
+    memcpy(destination, source, size);
+}
 
 uint64_t yuyvBytesWritten(uint32_t width, uint32_t height) {
     if (width == 0 || height == 0) return 0;
@@ -99,10 +149,23 @@ void nv12ToYuyv(const android_ycbcr& source, uint32_t width, uint32_t height,
     const auto* luma = static_cast<const uint8_t*>(source.y);
     const auto* chroma = static_cast<const uint8_t*>(source.cb);
     const size_t outStride = size_t{width} * kYuyvBytesPerPixel;
-    for (uint32_t row = 0; row < height; ++row) {
-        interleaveRow(luma + row * source.ystride, chroma + (row / 2) * source.cstride,
-                      destination + row * outStride, width);
+    auto convertRows = [&](auto convertRow) {
+        for (uint32_t row = 0; row < height; ++row) {
+            convertRow(luma + row * source.ystride, chroma + (row / 2) * source.cstride,
+                       destination + row * outStride, width);
+        }
+    };
+#if defined(__SSE2__)
+    const bool aligned = reinterpret_cast<uintptr_t>(destination) % 16 == 0 && outStride % 16 == 0;
+    if (aligned && yuyvBytesWritten(width, height) >= kStreamingBytes) {
+        convertRows(interleaveRowStreaming);
+        _mm_sfence();  // the stores are visible before the buffer is queued
+    } else {
+        convertRows(interleaveRow);
     }
+#else
+    convertRows(interleaveRow);
+#endif
     if (width % 2 != 0) {
         // The last pair of the last row, written whole: a second luma byte of 0, then its V.
         uint8_t* spill = destination + height * outStride;

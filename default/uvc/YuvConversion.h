@@ -39,8 +39,18 @@ size_t i420Size(uint32_t width, uint32_t height);
 void nv12ToYuyvThroughI420(const android_ycbcr& source, uint32_t width, uint32_t height,
                            uint8_t* i420, uint8_t* destination);
 
+// Frames from this many bytes on are written around the cache where the CPU allows (x86): the
+// node's buffers are read next by the USB controller (in the emulation, the host's thread), not
+// by this CPU, and four of them rotate, so streaming stores spare fetching every destination
+// line first. Only tiny frames, which stay in the cache, are faster with cached stores.
+constexpr uint64_t kStreamingBytes = 64u << 10;
+
+// memcpy() of part of a frame of frameBytes in all, written around the cache from
+// kStreamingBytes on.
+void copyFrameBytes(uint8_t* destination, const uint8_t* source, size_t size, uint64_t frameBytes);
+
 // One pass from the NV12 planes straight into `destination`, no intermediate image; the same
-// bytes as nv12ToYuyvThroughI420().
+// bytes as nv12ToYuyvThroughI420(). Written around the cache from kStreamingBytes on.
 void nv12ToYuyv(const android_ycbcr& source, uint32_t width, uint32_t height,
                 uint8_t* destination);
 

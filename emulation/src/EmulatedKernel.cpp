@@ -301,12 +301,14 @@ int EmulatedKernel::select(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* 
                                            : Clock::now() + std::chrono::seconds(timeout->tv_sec) +
                                                  std::chrono::microseconds(timeout->tv_usec);
 
+    // The eventfd is drained only after select() saw it, and the readiness read after that: a
+    // change that comes later is still in the eventfd for the next select(). So a wait costs
+    // one select() and, when the node woke it, one read(), as the kernel's own poll costs one
+    // call.
     for (;;) {
         fd_set outRead = wantRead, outWrite = wantWrite, outExcept = wantExcept;
         bool emulatedReady = false;
         for (const Watched& w : watched) {
-            eventfd_t drained;
-            (void)eventfd_read(w.fd, &drained);
             FD_CLR(w.fd, &outWrite);
             FD_CLR(w.fd, &outExcept);
             FD_SET(w.fd, &outRead);
@@ -322,6 +324,10 @@ int EmulatedKernel::select(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* 
         if (result < 0) return result;
 
         for (const Watched& w : watched) {
+            if (FD_ISSET(w.fd, &outRead)) {
+                eventfd_t drained;
+                (void)eventfd_read(w.fd, &drained);
+            }
             const Readiness ready = w.node->readiness(w.fd);
             FD_CLR(w.fd, &outRead);
             if (w.write && ready.writable) FD_SET(w.fd, &outWrite);

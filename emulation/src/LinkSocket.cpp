@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -211,7 +212,11 @@ LinkServer::LinkServer(std::shared_ptr<GadgetLink> link, std::string path, int l
       mListenFd(listenFd),
       mStopRead(stopPipe[0]),
       mStopWrite(stopPipe[1]),
-      mThread([this] { run(); }) {}
+      mThread([this] { run(); }) {
+    // The emulator's threads are named emu-..., so that /proc tells them from the daemon's; named
+    // here, it has its name before the server is handed out.
+    pthread_setname_np(mThread.native_handle(), "emu-usb-link");
+}
 
 LinkServer::~LinkServer() {
     const char stop = 1;

@@ -450,6 +450,10 @@ void UvcGadgetNode::unmapped(void* addr) {
 
 Readiness UvcGadgetNode::readiness(int fd) const {
     std::lock_guard<std::mutex> guard(mLock);
+    return readiness_l(fd);
+}
+
+Readiness UvcGadgetNode::readiness_l(int fd) const {
     Readiness ready;
     auto it = mHandles.find(fd);
     if (mRemoved || it == mHandles.end()) {
@@ -537,9 +541,14 @@ void UvcGadgetNode::videoEndpointDisabled_l() {
     mQueueDisconnected = true;
 }
 
+// A descriptor is woken only when it has become ready: select() waits for nothing else, and
+// the kernel's poll wakes a queue's waiters only when a buffer is done or an event comes.
 void UvcGadgetNode::changed_l() {
     mChanged.notify_all();
-    for (const auto& entry : mHandles) wakeDescriptor(entry.first);
+    for (const auto& entry : mHandles) {
+        const Readiness ready = readiness_l(entry.first);
+        if (ready.writable || ready.exceptional) wakeDescriptor(entry.first);
+    }
 }
 
 LinkDescription UvcGadgetNode::describe() const {

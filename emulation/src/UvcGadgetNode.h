@@ -117,6 +117,7 @@ private:
     void busDisconnect_l();
     void videoEndpointDisabled_l();
     void changed_l();
+    Readiness readiness_l(int fd) const;
     bool present_l() const { return !mRemoved && mConfigured; }
 
     const UvcNodeOptions mOptions;

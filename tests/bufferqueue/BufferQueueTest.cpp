@@ -151,6 +151,17 @@ TEST_F(BufferQueueTest, NewBufferSizeReallocatesAndResendsTheBuffer) {
     EXPECT_EQ(replaced, item.mGraphicBuffer);
 }
 
+// A producer asks for a size whose bytes do not fit in 64 bits: nothing is allocated, and the
+// slot stays free for a sound request.
+TEST_F(BufferQueueTest, DequeueOfASizeThatWrapsFailsAndLeavesTheSlotFree) {
+    ASSERT_EQ(OK, connect());
+    int slot = -1;
+    sp<Fence> fence;
+    EXPECT_EQ(BAD_VALUE, producer->dequeueBuffer(&slot, &fence, 4294705168u, 1073807360u,
+                                                 HAL_PIXEL_FORMAT_RGBA_8888, 0));
+    EXPECT_GE(dequeueAndQueue(), 0);
+}
+
 TEST_F(BufferQueueTest, DisconnectFreesUnqueuedBuffersAndNamesTheirSlots) {
     ASSERT_EQ(OK, producer->setMaxDequeuedBufferCount(3));
     ASSERT_EQ(OK, connect());

@@ -546,6 +546,35 @@ TEST_F(QvxBufferSourceTest, ReleaseFenceIsWhatTheComponentReturned) {
     EXPECT_TRUE(arrival.closed());  // every copy is gone once the producer drops the fence
 }
 
+// A component that reads the pixels during submitBuffer: the slot goes back to the producer at
+// once, with no fence, while the id stays taken until it is handed back.
+TEST_F(QvxBufferSourceTest, ReleaseOnSubmitFreesTheSlotAndKeepsTheId) {
+    setUpStream(1, 1);
+    addIds(1);
+    ASSERT_EQ(OK, source->setReleaseOnSubmit(true));
+    ASSERT_EQ(OK, source->start());
+    EXPECT_EQ(INVALID_OPERATION, source->setReleaseOnSubmit(false));
+
+    WatchedFd arrival;
+    const int slot = queueFrame(1000000, arrival.release());
+    ASSERT_EQ(1u, component->submissions.size());
+    sp<Fence> fence = releaseFenceOf(slot);  // before the id comes back
+    ASSERT_NE(nullptr, fence);
+    EXPECT_FALSE(fence->isValid());
+
+    // The id is still with the component: a second frame waits in the queue.
+    queueFrame(2000000);
+    EXPECT_EQ(1u, component->submissions.size());
+
+    // Handing the id back closes the returned descriptor and takes the waiting frame.
+    WatchedFd returned;
+    close(component->takeFence(0));  // the duplicate of the arrival fence it was given
+    ASSERT_EQ(OK, source->onInputBufferEmptied(0, returned.release()));
+    EXPECT_TRUE(returned.closed());
+    ASSERT_EQ(2u, component->submissions.size());
+    EXPECT_EQ(0, component->submissions[1].bufferId);
+}
+
 // The returned fences of one frame, on the record itself: the source hands a
 // frame back with at most one, but the record merges any number.
 class AcquiredBufferTest : public ::testing::Test {

@@ -1,11 +1,13 @@
 // The Y4M file source: header and frame parsing, damaged and cut-off files, looping.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <camera/FrameSource.h>
+#include <pattern/Jpeg.h>
 #include <pattern/TestPattern.h>
 
 #include "StreamFixtures.h"
@@ -167,8 +169,42 @@ TEST_F(Y4mSourceTest, RefusesStreamsItCannotFeed) {
     EXPECT_NE(error.find("65x49"), std::string::npos) << error;
     EXPECT_NE(error.find("64x49"), std::string::npos) << error;
 
-    EXPECT_FALSE(source->start(cameratest::stream(kWidth, kHeight, "MJPG"), &error));
-    EXPECT_NE(error.find("MJPG"), std::string::npos) << error;
+    EXPECT_FALSE(source->start(cameratest::stream(kWidth, kHeight, "H264"), &error));
+    EXPECT_NE(error.find("H264"), std::string::npos) << error;
+}
+
+// A raw source feeds an MJPEG stream with its frames encoded at the chosen quality: they decode
+// near the file's frames, and are the very JPEGs of those frames.
+TEST_F(Y4mSourceTest, MjpegStreamsAreItsFramesEncoded) {
+    for (int quality : {85, 40}) {
+        std::string error;
+        auto source = makeFrameSource("y4m:" + mDir.write("clip.y4m", y4mFile(2)), &error, quality);
+        ASSERT_NE(source, nullptr) << error;
+        ASSERT_TRUE(source->start(cameratest::stream(kWidth, kHeight, "MJPG"), &error)) << error;
+        std::vector<uint8_t> blob(64 * 1024);
+        for (uint32_t k : {0u, 1u, 0u}) {
+            const ssize_t size = source->nextJpeg(0, blob.data(), blob.size(), &error);
+            ASSERT_GT(size, 0) << error;
+            const std::vector<uint8_t> want = pattern::encodeJpeg(100 + k, kWidth, kHeight, quality);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), blob.begin(), blob.begin() + size))
+                    << "quality " << quality << ", frame " << k;
+            pattern::JpegDistance distance;
+            ASSERT_TRUE(pattern::jpegDistanceToNv12(blob.data(), size_t(size),
+                                                    cameratest::packedNv12(100 + k, kWidth, kHeight).data(),
+                                                    kWidth, kHeight, &distance, &error))
+                    << error;
+            EXPECT_LT(distance.luma, quality > 50 ? 3.0 : 6.0) << quality;  // of 255
+            EXPECT_LT(distance.chroma, quality > 50 ? 5.0 : 8.0) << quality;
+        }
+        EXPECT_EQ(source->nextJpeg(0, blob.data(), 10, &error), -1);
+        EXPECT_NE(error.find("exceeds"), std::string::npos) << error;
+        std::vector<uint8_t> planes(pattern::nv12FrameSize(kWidth, kHeight));
+        EXPECT_FALSE(source->nextNv12(0, planes.data(), kWidth, planes.data() + kWidth * kHeight,
+                                      2 * chromaWidth(kWidth), &error));
+        source->stop();
+        ASSERT_TRUE(source->start(nv12Stream(), &error)) << error;
+        expectFrame(source.get(), 100);
+    }
 }
 
 TEST_F(Y4mSourceTest, RefusesWhatIsNoFile) {

@@ -12,6 +12,15 @@ using ::android::sp;
 using ::android::hardware::hidl_string;
 using ::android::hardware::Void;
 
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 // ---- FakeDesktop ----
 
 FakeDesktop::Return<void> FakeDesktop::registerCallback(ClientType type,
@@ -122,12 +131,8 @@ void ControllerFixture::startController() {
         ASSERT_NE(nullptr, mCallback);
     }
     if (mLink == nullptr) return;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (command("{\"get-stream-config\":{}}") == "no v4l2 control" &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_NE("no v4l2 control", command("{\"get-stream-config\":{}}"));
+    ASSERT_TRUE(eventually(
+            [this] { return command("{\"get-stream-config\":{}}") != "no v4l2 control"; }));
 }
 
 std::string ControllerFixture::command(const std::string& text) {
@@ -146,11 +151,8 @@ void ControllerFixture::startStreaming(uvcemu::UsbHost& host, int format, int fr
     ASSERT_TRUE(result.ok()) << result.failure;
     result = host.start();
     ASSERT_TRUE(result.ok()) << result.failure;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (command("{\"create-surface\":{}}") == "not streaming" &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(
+            eventually([this] { return command("{\"create-surface\":{}}") != "not streaming"; }));
     ASSERT_EQ("width missing", command("{\"create-surface\":{}}"));
 }
 

@@ -28,12 +28,16 @@ namespace uvctest {
 
 constexpr std::chrono::seconds kWait{5};
 
+// Polls `done` until it holds, for kWait at most; whether it held.
+bool eventually(const std::function<bool()>& done);
+
 // A desktop camera service that records every call and answers commands from a table. Its
 // hooks run on the caller's thread, as a client served on that thread would.
 class FakeDesktop : public InertDesktop {
 public:
     using Callback = ::quorvex::hardware::camera::desktop::V1_0::ICameraDesktopCallback;
-    using IGraphicBufferProducer = ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
+    using IGraphicBufferProducer =
+            ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
     template <typename T>
     using sp = ::android::sp<T>;
 
@@ -56,7 +60,7 @@ public:
     std::vector<std::pair<int, bool>> surfaceChanges();
 
     // Run after a registration, and before the reply to a text sent to a slot, is recorded. Set
-    // them before the controller starts.
+    // them before the controller can reach the service.
     std::function<void(int slot, const sp<Callback>& callback)> onRegistered;
     std::function<void(int slot, const std::string& text)> onSent;
 

@@ -41,10 +41,15 @@ TEST_F(ControllerTest, AnswersCommandsThatNeedNoStream) {
         const char* text;
         const char* reply;
     };
+    // Nesting as deep as a message allows, which a recursive parse would not survive.
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+    const std::string unclosed(300000, '[');
     const Case cases[] = {
             {"", "PARSE_ERR"},
             {"{} x", "PARSE_ERR"},
             {"{\"a\":", "PARSE_ERR"},
+            {unclosed.c_str(), "PARSE_ERR"},
+            {deep.c_str(), "OK_WEBCAM_HAL"},
             {"[]", "OK_WEBCAM_HAL"},
             {"{}", "OK_WEBCAM_HAL"},
             {"{\"stream-suspend\":true}", "OK_WEBCAM_HAL"},
@@ -52,7 +57,9 @@ TEST_F(ControllerTest, AnswersCommandsThatNeedNoStream) {
             {"{\"create-surface\":5}", "not streaming"},
     };
     startController();
-    for (const Case& c : cases) EXPECT_EQ(c.reply, command(c.text)) << c.text;
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.reply, command(c.text)) << std::string(c.text).substr(0, 20);
+    }
 }
 
 TEST_F(ControllerTest, WithoutANodeCommandsSaySo) {
@@ -314,9 +321,10 @@ TEST_P(StreamStopAnswerTest, CommandFromInsideTheStopEventIsServed) {
         case StopTrigger::UsbDisconnected: {
             uvcemu::LinuxHost host(mLink, mFunction);
             startStreaming(host, 1, 1, 333333);
-            uvcsim::UeventBus::instance().broadcast(GetParam() == StopTrigger::NodeRemoved
-                                                            ? uvcsim::videoNodeUevent("remove", "video0")
-                                                            : usbDisconnectedUevent());
+            uvcsim::UeventBus::instance().broadcast(
+                    GetParam() == StopTrigger::NodeRemoved
+                            ? uvcsim::videoNodeUevent("remove", "video0")
+                            : usbDisconnectedUevent());
             break;
         }
         case StopTrigger::FrameWithoutANode:

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,7 +16,6 @@
 namespace uvctest {
 namespace {
 
-using namespace std::chrono_literals;
 using ::android::hardware::hidl_string;
 
 // The controller's attempts to send an event without the service.
@@ -44,15 +41,12 @@ TEST_F(ControllerFixture, SurfaceIsPublishedOnlyWithTheService) {
     // The stop's event is the last attempt without the service: stream-start and webcam-start
     // before it.
     ASSERT_TRUE(host.stop().ok());
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (unsentEvents(log) < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(3u, unsentEvents(log));
+    ASSERT_TRUE(eventually([&] { return unsentEvents(log) == 3; }));
 
     std::string reply = "<no reply>";
     mDesktop->onRegistered = [&](int slot, const android::sp<FakeDesktop::Callback>& callback) {
-        if (slot == 4) callback->onCommand(kCreateSurface, [&](const hidl_string& r) { reply = r; });
+        if (slot != 4) return;
+        callback->onCommand(kCreateSurface, [&](const hidl_string& r) { reply = r; });
     };
     registerService();
     // The stream-start event connects, registering the callback on the way; slot 3 does not

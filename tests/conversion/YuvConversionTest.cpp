@@ -88,7 +88,8 @@ bool guardIntact(const std::vector<uint8_t>& out) {
 }
 
 // Odd sizes reach every tail of the vector loops (32, 16 and single pixels) and the odd last
-// column and row; the larger strides leave padding that must not be read as pixels.
+// column and row; the larger strides leave padding that must not be read as pixels. Frames from
+// 640x480 on take the non-temporal stores where the destination rows are aligned.
 TEST(YuvConversionTest, OnePassMatchesTheTwoLibyuvPasses) {
     struct Case {
         uint32_t width;
@@ -103,6 +104,8 @@ TEST(YuvConversionTest, OnePassMatchesTheTwoLibyuvPasses) {
             {33, 3, 0, 0},    {47, 11, 0, 0},   {63, 63, 0, 0},    {64, 2, 0, 0},
             {65, 65, 3, 5},   {3, 3, 13, 2},    {640, 480, 0, 0},  {641, 479, 63, 31},
             {640, 480, 128, 0}, {1280, 720, 0, 64}, {1920, 1080, 0, 0}, {1921, 1081, 7, 1},
+            // Stores around the cache with a scalar tail on each row.
+            {1928, 1088, 5, 3}, {232, 160, 0, 0},
     };
     uint32_t seed = 1;
     for (const Case& c : cases) {
@@ -178,6 +181,39 @@ TEST(YuvConversionTest, AnEmptyImageWritesNothing) {
         yuv::nv12ToYuyvThroughI420(frame.planes(), size[0], size[1], i420.data(), out.data());
         yuv::nv12ToYuyv(frame.planes(), size[0], size[1], out.data());
         EXPECT_TRUE(guardIntact(out));
+    }
+}
+
+// A frame copy is a memcpy, whether written around the cache or not: every byte in place, and
+// nothing before or after it touched, from any alignment of either end.
+TEST(YuvConversionTest, FrameCopyIsAMemcpy) {
+    struct Case {
+        size_t size;
+        size_t sourceOffset;
+        size_t destinationOffset;
+        uint64_t frameBytes;
+    };
+    const uint64_t large = yuv::kStreamingBytes;
+    const Case cases[] = {
+            {0, 0, 0, large},      {1, 0, 3, large},        {63, 5, 0, large},
+            {64, 0, 0, large},     {65, 1, 7, large},       {4096 + 17, 3, 9, large},
+            {size_t{large}, 0, 0, large}, {size_t{large} + 5, 11, 13, large},
+            {4096 + 17, 3, 9, 0},  {100000, 1, 2, large - 1},
+    };
+    uint32_t seed = 7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes at " + std::to_string(c.sourceOffset) +
+                     " to " + std::to_string(c.destinationOffset));
+        std::vector<uint8_t> source(c.size + c.sourceOffset);
+        for (uint8_t& byte : source) byte = static_cast<uint8_t>(seed = seed * 1103515245 + 12345);
+        std::vector<uint8_t> out(c.size + c.destinationOffset + kGuardBytes, kUntouched);
+        yuv::copyFrameBytes(out.data() + c.destinationOffset, source.data() + c.sourceOffset,
+                            c.size, c.frameBytes);
+        std::vector<uint8_t> expected(c.destinationOffset, kUntouched);
+        expected.insert(expected.end(), source.begin() + static_cast<ptrdiff_t>(c.sourceOffset),
+                        source.end());
+        expected.insert(expected.end(), kGuardBytes, kUntouched);
+        EXPECT_EQ("", firstDifference(expected, out));
     }
 }
 

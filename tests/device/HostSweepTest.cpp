@@ -5,6 +5,7 @@
 
 #include <linux/videodev2.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -15,14 +16,21 @@
 namespace uvctest {
 namespace {
 
-// Three frame sizes with three rates each, in both an uncompressed format and MJPEG.
-FunctionSpec sweepFunction(const std::string& guid, int bitsPerPixel, unsigned bcdUVC) {
+// Three frame sizes with three rates each, in both an uncompressed format and MJPEG. A
+// script's layout: linked, directories named after the format, frames created largest first.
+FunctionSpec sweepFunction(const std::string& guid, int bitsPerPixel, unsigned bcdUVC,
+                           bool scriptLayout) {
     const std::vector<uint32_t> intervals = {333333, 666666, 1000000};
-    const std::vector<FrameSpec> frames = {{320, 240, intervals, ""},
-                                           {640, 480, intervals, ""},
-                                           {1280, 720, intervals, ""}};
+    std::vector<FrameSpec> frames = {{320, 240, intervals, ""},
+                                     {640, 480, intervals, ""},
+                                     {1280, 720, intervals, ""}};
     FunctionSpec spec;
-    spec.uncompressed = UncompressedSpec{guid, bitsPerPixel, frames};
+    if (scriptLayout) {
+        std::reverse(frames.begin(), frames.end());
+        spec.linked = true;
+        spec.mjpegName = "mjpeg";
+    }
+    spec.uncompressed = UncompressedSpec{guid, bitsPerPixel, frames, scriptLayout ? "video" : "u"};
     spec.mjpeg = frames;
     spec.bcdUVC = bcdUVC;
     return spec;
@@ -34,13 +42,14 @@ struct SweepCase {
     const char* guid;
     int bitsPerPixel;
     unsigned bcdUVC;
+    bool scriptLayout = false;
 };
 
 class HostSweepTest : public testing::TestWithParam<SweepCase> {};
 
 TEST_P(HostSweepTest, negotiatesEveryFormatFrameAndInterval) {
     const SweepCase& c = GetParam();
-    GadgetFixture gadget(sweepFunction(c.guid, c.bitsPerPixel, c.bcdUVC));
+    GadgetFixture gadget(sweepFunction(c.guid, c.bitsPerPixel, c.bcdUVC, c.scriptLayout));
     gadget.openAndPoll();
     uvcemu::FunctionDescription function;
     std::string error;
@@ -89,7 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SweepCase{"windowsYuyvUvc15", HostKind::Windows, "YUY2", 16, 336},
                     SweepCase{"windowsNv12Uvc11", HostKind::Windows, "NV12", 12, 272},
                     SweepCase{"macYuyvUvc15", HostKind::Mac, "YUY2", 16, 336},
-                    SweepCase{"macNv12Uvc11", HostKind::Mac, "NV12", 12, 272}),
+                    SweepCase{"macNv12Uvc11", HostKind::Mac, "NV12", 12, 272},
+                    SweepCase{"linuxScriptLayout", HostKind::Linux, "YUY2", 16, 272, true},
+                    SweepCase{"windowsScriptLayout", HostKind::Windows, "NV12", 12, 336, true}),
     [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,11 +1,14 @@
 // A host speaking to the gadget through the socket carriage of the link, as the simulation build
 // does between the host's and the daemon's processes.
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +92,22 @@ TEST_F(LinkSocketTest, MalformedClientIsDroppedAndTheNextOneServed) {
     auto link = connectLink(socketPath(), &error);
     ASSERT_TRUE(link) << error;
     EXPECT_EQ(LinkStatus::NoDevice, link->connect(kShortTimeout));  // no program yet
+}
+
+// Whoever measures the daemon tells the emulator's threads from its own by name alone.
+TEST_F(LinkSocketTest, ServerThreadIsNamedAsTheEmulators) {
+    std::vector<std::string> names;
+    DIR* tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    closedir(tasks);
+    EXPECT_NE(std::find(names.begin(), names.end(), "emu-usb-link"), names.end());
 }
 
 TEST_F(LinkSocketTest, LinkWithoutServerAnswersNoDevice) {

@@ -134,6 +134,15 @@ TEST(FunctionDescriptionTest, ReadsWhatTheDescriptorsAnnounce) {
     unknownGuid.uncompressed->guid4 = "H264";
     FunctionSpec uvc15 = uvctest::yuyvUvc15Function();
     uvc15.maxPacket = 3072;
+    // Linked as the kernel shows it: its numbers count, in link and creation order.
+    FunctionSpec linkedLargestFirst = uvctest::linked(uvctest::yuyvAndMjpegFunction());
+    linkedLargestFirst.uncompressed->frames = {{1280, 720, {333333}, {}}, {640, 480, {333333}, {}}};
+    linkedLargestFirst.uncompressed->name = "yuyv";
+    linkedLargestFirst.moreUncompressed.push_back({"NV12", 12, {{640, 480, {333333}, {}}}, "nv12"});
+    linkedLargestFirst.mjpegName = "mjpeg";
+    FunctionSpec linkedMjpegFirst = uvctest::linked(uvctest::yuyvAndMjpegFunction());
+    linkedMjpegFirst.mjpegLinkedFirst = true;
+    FunctionSpec linkedUnknownGuid = uvctest::linked(unknownGuid);
 
     struct Case {
         const char* name;
@@ -160,6 +169,21 @@ TEST(FunctionDescriptionTest, ReadsWhatTheDescriptorsAnnounce) {
          1024},
         {"unknown GUID left out", unknownGuid, {V4L2_PIX_FMT_MJPEG}, {640, 1280}, 34, 1024},
         {"UVC 1.5", uvc15, {V4L2_PIX_FMT_YUYV}, {640, 1280}, 48, 3072},
+        {"linked, any names, frames in creation order",
+         linkedLargestFirst,
+         {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_MJPEG},
+         {1280, 640},
+         34,
+         1024},
+        {"linked, MJPEG first",
+         linkedMjpegFirst,
+         {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV},
+         {640, 1280},
+         34,
+         1024},
+        // The host sees a format whatever its GUID; only the daemon cannot serve it.
+        {"linked, unknown GUID kept", linkedUnknownGuid, {0, V4L2_PIX_FMT_MJPEG}, {640, 1280}, 34,
+         1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -117,6 +117,34 @@ TEST_F(CallTest, HandlesCrossWithoutLeakingDescriptors) {
     close(pipeFds[1]);
 }
 
+// Messages larger than the socket takes at once wait in the connection's output; descriptors of
+// messages queued behind them still go with their own message, in order.
+TEST_F(CallTest, DescriptorsQueuedBehindLargeMessagesArriveWithTheirMessage) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(pipeFds[0], &st), 0);
+    const int ownBefore = countOpenFds();
+
+    const std::string big(900 * 1024, 'q');
+    std::thread large([&] {
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(static_cast<hidl_string>(mPeer->echoText(big)).size(), big.size());
+        }
+    });
+    hidl_handle handle(pipeFds[0]);
+    for (int i = 0; i < 300; ++i) {
+        uint64_t seenInode = 0;
+        ASSERT_TRUE(mPeer->passHandle(handle, [&](const hidl_handle&, uint64_t inode) {
+                              seenInode = inode;
+                          }).isOk());
+        ASSERT_EQ(seenInode, st.st_ino) << i;
+    }
+    large.join();
+    EXPECT_EQ(countOpenFds(), ownBefore);
+    close(pipeFds[1]);
+}
+
 TEST_F(CallTest, CallbackPassedBackIsTheLocalObjectAgain) {
     sp<Callback> callback = new Callback([](const std::string& c) { return "got " + c; });
     ASSERT_TRUE(mPeer->keepCallback(callback).isOk());

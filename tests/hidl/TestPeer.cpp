@@ -17,7 +17,9 @@ using PeerMethods =
                    &ITestPeer::passHandle, &ITestPeer::openFdCount, &ITestPeer::keepCallback,
                    &ITestPeer::takeCallback, &ITestPeer::dropCallback, &ITestPeer::callCallback,
                    &ITestPeer::callCallbackTwice, &ITestPeer::callCallbackLater, &ITestPeer::hang,
-                   &ITestPeer::watchDeath, &ITestPeer::deaths, &ITestPeer::takeErrorLog>;
+                   &ITestPeer::watchDeath, &ITestPeer::deaths, &ITestPeer::takeErrorLog,
+                   &ITestPeer::note, &ITestPeer::notes, &ITestPeer::waitForGate,
+                   &ITestPeer::openGate>;
 
 struct BpHwTestPeer : public Proxy<ITestPeer, PeerMethods> {
     using Proxy::Proxy;
@@ -59,12 +61,21 @@ struct BpHwTestPeer : public Proxy<ITestPeer, PeerMethods> {
     Return<hidl_vec<hidl_string>> takeErrorLog() override {
         return call<&ITestPeer::takeErrorLog>();
     }
+    Return<void> note(int32_t value) override { return call<&ITestPeer::note>(value); }
+    Return<void> notes(notes_cb cb) override { return call<&ITestPeer::notes>(cb); }
+    Return<bool> waitForGate() override { return call<&ITestPeer::waitForGate>(); }
+    Return<void> openGate() override { return call<&ITestPeer::openGate>(); }
 };
 
 }  // namespace
 
 const InterfaceInfo& hidlInterfaceInfo(const ITestPeer*) {
-    return describeInterface<ITestPeer, IBase, BpHwTestPeer>();
+    using ::android::hardware::details::methodMask;
+    return describeInterface<
+            ITestPeer, IBase, BpHwTestPeer,
+            methodMask<PeerMethods, &ITestPeer::note, &ITestPeer::openGate>(),
+            methodMask<PeerMethods, &ITestPeer::note, &ITestPeer::openGate,
+                       &ITestPeer::waitForGate>()>();
 }
 
 }  // namespace uvctest

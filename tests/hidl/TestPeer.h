@@ -90,6 +90,17 @@ struct ITestPeer : public ::android::hidl::base::V1_0::IBase {
     virtual Return<hidl_vec<DeathRecord>> deaths() = 0;
     // The transport's error lines since the last call.
     virtual Return<hidl_vec<hidl_string>> takeErrorLog() = 0;
+
+    // One-way and served on receipt: notes value, and whether it ran on receipt.
+    virtual Return<void> note(int32_t value) = 0;
+    using notes_cb =
+            std::function<void(const hidl_vec<int32_t>& values, const hidl_vec<bool>& onReceipt)>;
+    virtual Return<void> notes(notes_cb _hidl_cb) = 0;
+    // Served on receipt, where it defers to the pool at once; there it waits (10 s at most) for
+    // openGate() and gives whether the gate opened.
+    virtual Return<bool> waitForGate() = 0;
+    // One-way and served on receipt.
+    virtual Return<void> openGate() = 0;
 };
 
 const ::android::hardware::details::InterfaceInfo& hidlInterfaceInfo(const ITestPeer*);

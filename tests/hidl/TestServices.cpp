@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
+
+#include <hidl/HidlTransportSupport.h>
 
 namespace uvctest {
 
@@ -35,6 +38,41 @@ Return<hidl_string> TestPeerService::echoText(const hidl_string& text) {
 
 Return<int32_t> TestPeerService::whoServes() {
     return static_cast<int32_t>(gettid());
+}
+
+Return<void> TestPeerService::note(int32_t value) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mNotes.push_back(value);
+    mNotedOnReceipt.push_back(::android::hardware::isServingOnReceipt());
+    return {};
+}
+
+Return<void> TestPeerService::notes(notes_cb cb) {
+    hidl_vec<int32_t> values;
+    hidl_vec<bool> onReceipt;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        values = mNotes;
+        onReceipt = mNotedOnReceipt;
+    }
+    cb(values, onReceipt);
+    return {};
+}
+
+Return<bool> TestPeerService::waitForGate() {
+    if (::android::hardware::isServingOnReceipt()) {
+        ::android::hardware::deferToPool();
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(mLock);
+    return mGateChanged.wait_for(lock, std::chrono::seconds(10), [this] { return mGateOpen; });
+}
+
+Return<void> TestPeerService::openGate() {
+    std::lock_guard<std::mutex> guard(mLock);
+    mGateOpen = true;
+    mGateChanged.notify_all();
+    return {};
 }
 
 Return<void> TestPeerService::passHandle(const hidl_handle& handle, passHandle_cb cb) {

@@ -3,6 +3,7 @@
 // The services a peer process offers to the tests: ITestPeer and a small desktop camera broker.
 
 #include <array>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -37,6 +38,10 @@ public:
     Return<bool> watchDeath(const sp<ICameraDesktopCallback>& callback, uint64_t cookie) override;
     Return<hidl_vec<DeathRecord>> deaths() override;
     Return<hidl_vec<hidl_string>> takeErrorLog() override;
+    Return<void> note(int32_t value) override;
+    Return<void> notes(notes_cb cb) override;
+    Return<bool> waitForGate() override;
+    Return<void> openGate() override;
 
     void serviceDied(uint64_t cookie,
                      const ::android::wp<::android::hidl::base::V1_0::IBase>& who) override;
@@ -48,6 +53,10 @@ private:
     std::mutex mLock;
     sp<ICameraDesktopCallback> mCallback;
     std::vector<DeathRecord> mDeaths;
+    std::vector<int32_t> mNotes;
+    std::vector<bool> mNotedOnReceipt;
+    std::condition_variable mGateChanged;
+    bool mGateOpen = false;
 };
 
 // Eight slots of a callback and a surface each; a command goes to the slot's callback. A slot

@@ -107,6 +107,26 @@ std::string checkCameraFrame(const FrameFormat &format, const uint8_t *data, siz
 	}
 }
 
+/* A JPEG the camera client encoded from a frame of the raw recording it played. */
+std::string checkEncodedFrame(const FrameFormat &format, const uint8_t *data, size_t size,
+			      const std::vector<std::vector<uint8_t>> &source, uint32_t &sequence)
+{
+	if (format.fourcc != V4L2_PIX_FMT_MJPEG)
+		return "a raw recording is checked in MJPEG streams only, not " +
+		       fourccName(format.fourcc);
+	if (!pattern::readSequenceJpeg(data, size, &sequence))
+		return "no pattern sequence code";
+	if (sequence >= source.size())
+		return "sequence " + std::to_string(sequence) + " is not in the recording of " +
+		       std::to_string(source.size()) + " frames";
+	pattern::JpegDistance distance;
+	std::string error;
+	if (!pattern::checkEncodedJpeg(data, size, source[sequence].data(), format.width,
+				       format.height, &distance, &error))
+		return "sequence " + std::to_string(sequence) + ": " + error;
+	return {};
+}
+
 /* Checks one frame; returns an error text, empty when it passes. */
 std::string checkFrame(const FrameFormat &format, const uint8_t *data, size_t size,
 		       const StreamCheckOptions &options, uint32_t &sequence)
@@ -119,6 +139,8 @@ std::string checkFrame(const FrameFormat &format, const uint8_t *data, size_t si
 			return "JPEG of " + std::to_string(dimensions->width) + "x" +
 			       std::to_string(dimensions->height);
 	}
+	if (options.sourceFrames)
+		return checkEncodedFrame(format, data, size, *options.sourceFrames, sequence);
 	if (options.cameraPattern)
 		return checkCameraFrame(format, data, size, options.jpegQuality, sequence);
 	if (options.pattern)

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace uvcbridge::test {
 
@@ -39,6 +40,13 @@ struct StreamCheckOptions {
 	int jpegQuality = pattern::kDefaultJpegQuality;
 	/* Sequence numbers must rise from frame to frame (gaps allowed). */
 	bool inOrder = false;
+	/*
+	 * A raw recording the camera client played in a loop, its frames as packed NV12, frame k
+	 * showing pattern frame k: MJPEG frames (which the camera client encoded) must decode near
+	 * the recording's frame whose pattern code they carry. Looping repeats sequence numbers,
+	 * so these are not checked for order or repeats.
+	 */
+	const std::vector<std::vector<uint8_t>> *sourceFrames = nullptr;
 };
 
 /*

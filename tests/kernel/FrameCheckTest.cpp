@@ -5,9 +5,13 @@
 #include "FrameCheck.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
 #include <libyuv/convert.h>
 #include <libyuv/convert_from.h>
 #include <pattern/Jpeg.h>
+#include <pattern/JpegEncoder.h>
 #include <pattern/TestPattern.h>
 
 namespace uvcbridge::test {
@@ -302,6 +306,52 @@ TEST(CameraPatternJpegTest, RequiresTheCamerasQuality)
 	EXPECT_NE(checkStream(format, jpeg.data(), jpeg.size(), options).error, "");
 	options.jpegQuality = 50;
 	EXPECT_EQ(checkStream(format, jpeg.data(), jpeg.size(), options).error, "");
+}
+
+/*
+ * MJPEG frames the camera client encoded from a raw recording it played in a loop: each must
+ * decode near the recording's frame it shows; order and repeats are the loop's.
+ */
+TEST(RawRecordingCheckTest, EncodedFramesMustDecodeNearTheRecording)
+{
+	const FrameFormat format{ V4L2_PIX_FMT_MJPEG, 320, 240 };
+	std::vector<std::vector<uint8_t>> recording;
+	for (uint32_t sequence = 0; sequence < 4; ++sequence) {
+		std::vector<uint8_t> frame(pattern::nv12FrameSize(320, 240));
+		pattern::renderNv12(sequence, 320, 240, frame.data(), 320, frame.data() + 320 * 240, 320);
+		recording.push_back(frame);
+	}
+	StreamCheckOptions options;
+	options.sourceFrames = &recording;
+	auto streamOf = [](std::initializer_list<uint32_t> sequences) {
+		std::vector<uint8_t> stream;
+		for (uint32_t sequence : sequences) {
+			const std::vector<uint8_t> jpeg = pattern::encodeJpeg(sequence, 320, 240);
+			stream.insert(stream.end(), jpeg.begin(), jpeg.end());
+		}
+		return stream;
+	};
+
+	const std::vector<uint8_t> looped = streamOf({ 2, 3, 0, 1, 2, 2 });
+	const StreamCheck result = checkStream(format, looped.data(), looped.size(), options);
+	EXPECT_EQ(result.error, "");
+	EXPECT_EQ(result.frames, 6u);
+
+	/* A frame the recording does not hold. */
+	const std::vector<uint8_t> outside = streamOf({ 1, 4 });
+	EXPECT_NE(checkStream(format, outside.data(), outside.size(), options).error, "");
+
+	/* A frame brighter than the recording's (as a JPEG left in limited range would be). */
+	std::vector<uint8_t> brighter = recording[1];
+	for (size_t i = 0; i < size_t{ 320 } * 240; ++i)
+		brighter[i] = uint8_t(std::min(255, brighter[i] + 6));
+	pattern::JpegEncoder encoder;
+	std::vector<uint8_t> jpeg(pattern::JpegEncoder::maxSize(320, 240));
+	jpeg.resize(encoder.encodeNv12(brighter.data(), 320, brighter.data() + 320 * 240, 320, 320,
+				       240, pattern::kDefaultJpegQuality, jpeg.data(), jpeg.size(),
+				       nullptr));
+	const StreamCheck off = checkStream(format, jpeg.data(), jpeg.size(), options);
+	EXPECT_NE(off.error.find("away from the source"), std::string::npos) << off.error;
 }
 
 } /* namespace */

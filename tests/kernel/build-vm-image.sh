@@ -164,8 +164,9 @@ add_program() {
 # The modules the VM loads, with everything they depend on, and their modules.dep.
 add_modules() {
     local root=$kernel_dir/root module path
+    # vivid: a camera on the board, and a video node that is not the gadget's.
     for module in configfs libcomposite usb_f_uvc dummy_hcd usbip_vudc vhci_hcd uvcvideo \
-                  virtio_pci virtio_blk; do
+                  vivid virtio_pci virtio_blk; do
         modprobe -d "$root" -S "$abi" --show-depends "$module" | awk '$1 == "insmod" {print $2}'
     done | sort -u | while read -r path; do
         install -D -m 644 "$path" "$rootfs${path#"$root"}"
@@ -190,6 +191,9 @@ pack_initramfs() {
     add_program "$test_bin_dir/uvcbridge-test-gadget"
     add_program "$test_bin_dir/uvcbridge-test-framecheck"
     add_program "$test_bin_dir/uvcbridge-test-usbip-link"
+    add_program "$test_bin_dir/uvcbridge-test-usbfs"
+    # The V4L2 camera source's own test, run against vivid.
+    [ -x "$test_bin_dir/camera_tests" ] && add_program "$test_bin_dir/camera_tests"
     local program
     for program in uvcbridged uvcbridge-camera; do
         if [ -x "$bin_dir/$program" ]; then
@@ -208,7 +212,8 @@ pack_initramfs() {
     echo "$abi" > "$work_dir/image/kernel-release"
 }
 
-for program in uvcbridge-test-gadget uvcbridge-test-framecheck uvcbridge-test-usbip-link; do
+for program in uvcbridge-test-gadget uvcbridge-test-framecheck uvcbridge-test-usbip-link \
+               uvcbridge-test-usbfs; do
     [ -x "$test_bin_dir/$program" ] || die "$test_bin_dir/$program is missing: build the tests first"
 done
 install_host_packages

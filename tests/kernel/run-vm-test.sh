@@ -10,8 +10,14 @@
 #            stream (YUYV and MJPEG at two sizes, NV12 with the stand-in, then a second stream),
 #            disconnect (USB disconnect while streaming, then a reconnect that streams again),
 #            gadget-restart (the gadget program killed and started again, then the host streams
-#            again). --script FILE runs FILE in the VM instead, sourced by its init with the
-#            patched dummy_hcd loaded (for experiments).
+#            again), cable-pull-idle and cable-pull-streaming (the host port powered off and on,
+#            before a stream and in mid-stream, then YUYV and MJPEG streams), other-nodes (vivid
+#            loaded and unloaded, uvcvideo detached through usbfs and reattached, idle and while
+#            streaming), layout (format directories yuyv, nv12, mjpeg, frames largest first:
+#            every format and frame negotiated and streamed), vivid-camera (the camera client
+#            captures from vivid), raw-camera (the camera client encodes raw Y4M recordings for
+#            MJPEG streams, whose frames must decode near them). --script FILE runs FILE in the VM instead, sourced by its init
+#            with the patched dummy_hcd loaded (for experiments).
 # Gadget: --gadget daemon (the default) runs uvcbridged and uvcbridge-camera with their default
 # paths; UVCBRIDGE_DAEMON_ARGS and UVCBRIDGE_CAMERA_ARGS pass them arguments. --gadget standin
 # runs uvcbridge-test-gadget, the harness's own check.
@@ -52,7 +58,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 case "$scenario" in
-    control-uvc11|control-uvc15|stream|disconnect|gadget-restart|script) ;;
+    control-uvc11|control-uvc15|stream|disconnect|gadget-restart|cable-pull-idle) ;;
+    cable-pull-streaming|other-nodes|layout|vivid-camera|raw-camera|script) ;;
     *) echo "run-vm-test: name a scenario (see --help)" >&2; exit 2 ;;
 esac
 case "$gadget" in standin|daemon) ;; *) echo "run-vm-test: bad --gadget" >&2; exit 2 ;; esac

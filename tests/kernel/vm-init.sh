@@ -17,6 +17,15 @@ STREAM_FRAMES=30
 DISCONNECT_METHOD=unbind
 DAEMON_ARGS=""
 CAMERA_ARGS=""
+# "u": the formats in streaming/uncompressed/u and streaming/mjpeg/m; "code": named yuyv, nv12
+# and mjpeg (uvc-gadget-setup --format-dirs).
+FORMAT_DIRS=u
+# "pattern": the camera client sends its test pattern, checked frame by frame; "vivid": it
+# captures from the vivid driver, whose frames are checked for size and format only; "y4m": it
+# plays the raw recording $RECORDING and encodes it for MJPEG streams, whose frames must decode
+# near the recording's.
+CAMERA_SOURCE=pattern
+RECORDING=""
 # shellcheck source=/dev/null
 [ -f /test/config ] && . /test/config
 
@@ -42,6 +51,9 @@ ERRORS_OF_STREAM_STOP="$ERRORS_OF_STREAM_STOP"'|^UVC-V4l2CtrlBase E .* VIDIOC_QB
 # A USB disconnect while streaming ends the stream too, and removes the node object: a frame or a
 # command of the camera client that arrives after it finds no device.
 ERRORS_OF_DISCONNECT="$ERRORS_OF_STREAM_STOP"'|^UVC-GadgetHandler E .* No video device is setup for webcam mode$'
+# A UDC unbound removes the gadget's node: the daemon may see its events fail with ENODEV before
+# the node's remove uevent arrives.
+ERRORS_OF_DISCONNECT="$ERRORS_OF_DISCONNECT"'|^UVC-V4l2CtrlBase E .* VIDIOC_DQEVENT failed 19$|^UVC-GadgetHandler E .* UVC device is no longer present$'
 # usbip-vudc fails every isochronous transfer, upon which usb_f_uvc cancels the video queue just
 # as at a stream's end.
 ERRORS_OF_VUDC_STREAM=$ERRORS_OF_STREAM_STOP
@@ -113,7 +125,8 @@ create_gadget() {
     for spec in $FORMATS; do
         set -- "$@" --format "$spec"
     done
-    uvc-gadget-setup create --configfs "$CONFIGFS" --bcd-uvc "$bcd" --maxpacket "$MAXPACKET" "$@"
+    uvc-gadget-setup create --configfs "$CONFIGFS" --bcd-uvc "$bcd" --maxpacket "$MAXPACKET" \
+        --format-dirs "$FORMAT_DIRS" "$@"
 }
 
 bind_udc() { uvc-gadget-setup bind "$UDC" --configfs "$CONFIGFS"; }
@@ -128,7 +141,7 @@ start_daemon() {
 
 # shellcheck disable=SC2086
 start_camera() {
-    uvcbridge-camera $CAMERA_ARGS >> /tmp/camera.log 2>&1 &
+    uvcbridge-camera $CAMERA_ARGS "$@" >> /tmp/camera.log 2>&1 &
     camera_pid=$!
 }
 
@@ -263,12 +276,18 @@ check_format_list() {
     return 1
 }
 
+# shows_format FILE FOURCC WIDTH HEIGHT: v4l2-ctl's format text in FILE names that format.
+shows_format() {
+    grep -q "Width/Height *: $3/$4\$" "$1" && grep -q "Pixel Format *: '$2'" "$1" && return 0
+    cat "$1"
+    return 1
+}
+
 # set_and_read_back FOURCC WIDTH HEIGHT FPS: the probe path through uvcvideo.
 set_and_read_back() {
     v4l2-ctl -d "$host_node" --set-fmt-video="width=$2,height=$3,pixelformat=$1" || return 1
     v4l2-ctl -d "$host_node" --get-fmt-video > /tmp/fmt.txt || return 1
-    grep -q "Width/Height *: $2/$3\$" /tmp/fmt.txt && grep -q "Pixel Format *: '$1'" /tmp/fmt.txt ||
-        { cat /tmp/fmt.txt; return 1; }
+    shows_format /tmp/fmt.txt "$1" "$2" "$3" || return 1
     v4l2-ctl -d "$host_node" --set-parm="$4" > /dev/null || return 1
     v4l2-ctl -d "$host_node" --get-parm > /tmp/parm.txt || return 1
     grep -q "Frames per second: $4\.000" /tmp/parm.txt || { cat /tmp/parm.txt; return 1; }
@@ -277,9 +296,10 @@ set_and_read_back() {
 # The frames' own check: the stand-in's frames byte for byte, or the camera client's pattern
 # through the daemon pixel for pixel (MJPEG the very bytes the camera encoded), in sequence order.
 pattern_option() {
-    case "$GADGET" in
-        standin) echo --pattern ;;
-        daemon) echo --camera-pattern --in-order ;;
+    case "$GADGET:$CAMERA_SOURCE" in
+        standin:*) echo --pattern ;;
+        daemon:pattern) echo --camera-pattern --in-order ;;
+        daemon:y4m) echo --source-y4m "$RECORDING" ;;
     esac
 }
 
@@ -433,6 +453,267 @@ scenario_disconnect() {
     check_daemon_errors "a reconnect and a stream" "$ERRORS_OF_STREAM_STOP"
 }
 
+# ---- A cable pulled and plugged back ----
+
+# The disable attribute of the host port the gadget hangs on: with dummy_hcd, powering it off
+# and on is what a cable pull does to both sides.
+host_port() {
+    for port in /sys/bus/usb/devices/usb1/1-0:1.0/usb1-port1/disable \
+                /sys/bus/usb/devices/usb*/*-0:1.0/usb*-port1/disable; do
+        [ -f "$port" ] && { echo "$port"; return 0; }
+    done
+    return 1
+}
+
+power_port() {
+    port=$(host_port) || return 1
+    echo "$1" > "$port"
+}
+
+# pull_cable: port off, the host loses the webcam, 2 s later the port is on again.
+pull_cable() {
+    check "host port powered off (cable pulled)" power_port 1 || return 1
+    check "the host node goes away" wait_host_node_gone 30
+    sleep 2
+    check "host port powered on (cable plugged back)" power_port 0 || return 1
+    check "host finds the webcam again" wait_host_node 30
+}
+
+# capture_in_background NAME FOURCC WIDTH HEIGHT FRAMES: starts a capture, sets capture_pid.
+capture_in_background() {
+    v4l2-ctl -d "$host_node" --set-fmt-video="width=$3,height=$4,pixelformat=$(fourcc_of "$2")"
+    v4l2-ctl -d "$host_node" --stream-mmap=4 --stream-count="$5" \
+        --stream-to="/out/$1.raw" > "/tmp/$1.v4l2.log" 2>&1 &
+    capture_pid=$!
+}
+
+scenario_cable_pull_idle() {
+    bring_up 0x0110 || return
+    pull_cable || return
+    check_daemon_errors "a cable pull while idle"
+    stream after-pull-yuyv YUYV 640 480 "$STREAM_FRAMES"
+    stream after-pull-mjpeg MJPEG 640 480 "$STREAM_FRAMES"
+    check_daemon_errors "two streams after the cable came back" "$ERRORS_OF_STREAM_STOP"
+}
+
+scenario_cable_pull_streaming() {
+    bring_up 0x0110 || return
+    capture_in_background before-pull YUYV 640 480 1000000
+    check "frames arrive before the cable pull" \
+        wait_file_size /out/before-pull.raw $((640 * 480 * 2 * 3)) 60
+    pull_cable || return
+    check "the host's capture ended" wait_exit "$capture_pid" 30
+    # shellcheck disable=SC2046
+    check "frames before the cable pull are good" uvcbridge-test-framecheck --format YUYV \
+        --size 640x480 $(pattern_option) --cut-tail --min-frames 3 /out/before-pull.raw
+    check_daemon_errors "a cable pull in mid-stream" "$ERRORS_OF_STREAM_STOP"
+    stream after-pull-yuyv YUYV 640 480 "$STREAM_FRAMES"
+    stream after-pull-mjpeg MJPEG 640 480 "$STREAM_FRAMES"
+    check_daemon_errors "two streams after the cable came back" "$ERRORS_OF_STREAM_STOP"
+}
+
+# ---- Other video nodes come and go ----
+
+# retry TIMES COMMAND...: a module in use by a program that just opened its node is busy.
+retry() {
+    times=$1
+    shift
+    until "$@" 2>/dev/null; do
+        times=$((times - 1))
+        [ "$times" -gt 0 ] || return 1
+        sleep 0.2
+    done
+}
+
+# vivid_nodes_come_and_go: loads vivid, whose nodes the daemon must leave alone, and unloads it;
+# waits for the daemon to have seen the removals.
+vivid_nodes_come_and_go() {
+    ignored=$(grep -ac "is not the webcam's node" /tmp/daemon.log)
+    check "vivid loaded" modprobe vivid || return 1
+    check "vivid unloaded" retry 25 rmmod vivid || return 1
+    [ "$GADGET" = daemon ] || return 0
+    check "the daemon saw vivid's nodes go and kept the webcam" \
+        wait_log_count /tmp/daemon.log "is not the webcam's node" $((ignored + 1)) 10
+}
+
+# wait_log_count FILE PATTERN COUNT SECONDS
+wait_log_count() {
+    deadline=$(($(now_cs) + $4 * 100))
+    until [ "$(grep -ac "$2" "$1" 2>/dev/null)" -ge "$3" ]; do
+        [ "$(now_cs)" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+
+# The usbfs node of the gadget as the host sees it (uvc-gadget-setup's 1d6b:0104).
+gadget_usb_device() {
+    for dev in /sys/bus/usb/devices/*; do
+        if [ "$(cat "$dev/idVendor" 2>/dev/null)" != 1d6b ] ||
+            [ "$(cat "$dev/idProduct" 2>/dev/null)" != 0104 ]; then
+            continue
+        fi
+        printf '/dev/bus/usb/%03d/%03d\n' "$(cat "$dev/busnum")" "$(cat "$dev/devnum")"
+        return 0
+    done
+    return 1
+}
+
+# host_driver_detached_and_back: a host program takes the control interface from uvcvideo
+# through usbfs (the host's video nodes go away) and gives it back.
+host_driver_detached_and_back() {
+    device=$(gadget_usb_device) || { fail "the gadget's usbfs node is found"; return 1; }
+    check "uvcvideo detached through usbfs" uvcbridge-test-usbfs detach "$device" 0 || return 1
+    check "the host node goes away" wait_host_node_gone 30
+    check "uvcvideo attached again" uvcbridge-test-usbfs attach "$device" 0 || return 1
+    check "the host node comes back" wait_host_node 30
+}
+
+scenario_other_nodes() {
+    bring_up 0x0110 || return
+    # While idle.
+    vivid_nodes_come_and_go || return
+    check "the host still has the webcam" find_host_node
+    stream idle-vivid YUYV 640 480 "$STREAM_FRAMES"
+    host_driver_detached_and_back || return
+    stream idle-detach MJPEG 640 480 "$STREAM_FRAMES"
+    check_daemon_errors "other nodes coming and going while idle" "$ERRORS_OF_STREAM_STOP"
+
+    # While streaming: vivid's nodes come and go and the stream goes on to its last frame.
+    frames=$((STREAM_FRAMES * 3))
+    capture_in_background streaming-vivid YUYV 640 480 "$frames"
+    check "frames arrive before vivid is loaded" \
+        wait_file_size /out/streaming-vivid.raw $((640 * 480 * 2 * 3)) 60
+    vivid_nodes_come_and_go || return
+    check "the stream went on to its end" wait_exit "$capture_pid" 120
+    # shellcheck disable=SC2046
+    check "streaming-vivid: $frames good YUYV 640x480 frames" uvcbridge-test-framecheck \
+        --format YUYV --size 640x480 $(pattern_option) --min-frames "$frames" \
+        /out/streaming-vivid.raw
+
+    # The host driver detached in mid-stream ends that stream only.
+    capture_in_background streaming-detach YUYV 640 480 1000000
+    check "frames arrive before the host driver is detached" \
+        wait_file_size /out/streaming-detach.raw $((640 * 480 * 2 * 3)) 60
+    host_driver_detached_and_back || return
+    check "the capture ended with its driver" wait_exit "$capture_pid" 30
+    stream after-detach YUYV 640 480 "$STREAM_FRAMES"
+    stream after-detach-mjpeg MJPEG 640 480 "$STREAM_FRAMES"
+    check_daemon_errors "other nodes coming and going while streaming" "$ERRORS_OF_STREAM_STOP"
+}
+
+# ---- Any configfs layout ----
+
+# The gadget's own node: QUERYCAP driver "g_uvc".
+find_gadget_node() {
+    for dev in /dev/video*; do
+        [ -c "$dev" ] && v4l2-ctl -d "$dev" --info 2>/dev/null | grep -q "Driver name *: g_uvc" &&
+            { echo "$dev"; return 0; }
+    done
+    return 1
+}
+
+# gadget_format_is FOURCC WIDTH HEIGHT: the format the daemon set on the gadget's node.
+gadget_format_is() {
+    node=$(find_gadget_node) || return 1
+    v4l2-ctl -d "$node" --get-fmt-video-out > /tmp/fmt-out.txt &&
+        shows_format /tmp/fmt-out.txt "$1" "$2" "$3"
+}
+
+scenario_layout() {
+    bring_up 0x0110 || return
+    function_dir=$CONFIGFS/usb_gadget/g1/functions/uvc.0/streaming
+    check "format directories yuyv, nv12 and mjpeg" test -d "$function_dir/uncompressed/yuyv" -a \
+        -d "$function_dir/uncompressed/nv12" -a -d "$function_dir/mjpeg/mjpeg"
+    check "every configured format, frame size and interval is listed" check_format_list
+    for line in $(expected_formats | tr ' ' ':'); do
+        fourcc=${line%%:*} rest=${line#*:}
+        size=${rest%%:*} fps=${rest#*:}
+        check "set and read back $fourcc $size $fps fps" \
+            set_and_read_back "$fourcc" "${size%x*}" "${size#*x}" "$fps"
+    done
+    check_daemon_errors "the negotiation of every format"
+    # Every format and frame streamed; the commit sets the gadget node's format.
+    for spec in $FORMATS; do
+        format=${spec%%:*}
+        for frame in $(echo "${spec#*:}" | tr ',' ' '); do
+            size=${frame%%@*}
+            width=${size%x*} height=${size#*x}
+            frames=$STREAM_FRAMES
+            [ "$width" -gt 640 ] && [ "$format" != MJPEG ] && frames=$((STREAM_FRAMES / 3))
+            stream "layout-$format-$size" "$format" "$width" "$height" "$frames"
+            check "the gadget node's format follows the commit ($format $size)" \
+                gadget_format_is "$(fourcc_of "$format")" "$width" "$height"
+        done
+    done
+    check_daemon_errors "a stream of every format and frame" "$ERRORS_OF_STREAM_STOP"
+}
+
+# ---- A camera on the board ----
+
+# The capture node of vivid's first instance.
+vivid_capture_node() {
+    for name in /sys/class/video4linux/*/name; do
+        grep -q "^vivid-000-vid-cap" "$name" 2>/dev/null &&
+            { node=${name%/name}; echo "/dev/${node##*/}"; return 0; }
+    done
+    return 1
+}
+
+# The camera source's own test on vivid; it must run, not skip.
+v4l2_source_test() {
+    [ -x /bin/camera_tests ] || { note "camera_tests is not in the image"; return 1; }
+    camera_tests --gtest_filter='V4l2SourceTest.*' > /tmp/v4l2-source-test.log 2>&1 ||
+        { cat /tmp/v4l2-source-test.log; return 1; }
+    ! grep -q SKIPPED /tmp/v4l2-source-test.log || { cat /tmp/v4l2-source-test.log; return 1; }
+}
+
+scenario_vivid_camera() {
+    check "vivid loaded" modprobe vivid || return
+    camera=$(vivid_capture_node) || { fail "vivid's capture node is found"; return; }
+    note "vivid capture node $camera"
+    check "the V4L2 camera source's test streams from vivid" v4l2_source_test
+    CAMERA_ARGS="$CAMERA_ARGS --source v4l2:$camera"
+    bring_up 0x0110 || return
+    stream vivid-yuyv-640x480 YUYV 640 480 "$STREAM_FRAMES"
+    stream vivid-yuyv-1280x720 YUYV 1280 720 $((STREAM_FRAMES / 3))
+    check "the frames are vivid's, not the test pattern" sh -c \
+        '! uvcbridge-test-framecheck --format YUYV --size 640x480 --camera-pattern /out/vivid-yuyv-640x480.raw'
+    check_daemon_errors "two streams from vivid" "$ERRORS_OF_STREAM_STOP"
+}
+
+# ---- A raw camera and a host that picks MJPEG ----
+
+# camera_plays RECORDING: the camera client started again on the raw recording, ready for the
+# next stream.
+camera_plays() {
+    RECORDING=$1
+    kill "$camera_pid" 2>/dev/null
+    wait "$camera_pid" 2>/dev/null
+    registered=$(grep -ac "waiting for streams in slot 3" /tmp/camera.log)
+    start_camera --source "y4m:$RECORDING"
+    gadget_pids="$daemon_pid $camera_pid"
+    deadline=$(($(now_cs) + 1000))
+    until [ "$(grep -ac "waiting for streams in slot 3" /tmp/camera.log)" -gt "$registered" ]; do
+        [ "$(now_cs)" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+
+# A board's camera gives raw frames, but the host picks MJPEG: the camera client encodes the
+# frames of a raw Y4M recording (16 pattern frames, looped) and every captured JPEG must decode
+# near the recording's frame.
+scenario_raw_camera() {
+    bring_up 0x0110 || return
+    for size in 640x480 1280x720; do
+        recording=/tmp/recording-$size.y4m
+        check "a raw recording of $size is made" \
+            uvcbridge-test-framecheck --make-y4m 16 --size "$size" "$recording" || continue
+        check "the camera client plays the $size recording" camera_plays "$recording" || continue
+        stream "raw-mjpeg-$size" MJPEG "${size%x*}" "${size#*x}" "$STREAM_FRAMES"
+    done
+    check_daemon_errors "two MJPEG streams encoded from raw recordings" "$ERRORS_OF_STREAM_STOP"
+}
+
 # The stand-in, or the daemon, killed and started again; the camera client ends with the daemon
 # and is started again with it.
 restart_gadget() {
@@ -512,6 +793,22 @@ case "$SCENARIO" in
     stream) scenario_stream ;;
     disconnect) scenario_disconnect ;;
     gadget-restart) scenario_gadget_restart ;;
+    cable-pull-idle) scenario_cable_pull_idle ;;
+    cable-pull-streaming) scenario_cable_pull_streaming ;;
+    other-nodes) scenario_other_nodes ;;
+    layout)
+        FORMATS="YUYV:1280x720@10,640x480@30/15 NV12:640x480@30/15 MJPEG:1280x720@30,640x480@30/15"
+        FORMAT_DIRS=code
+        scenario_layout
+        ;;
+    vivid-camera)
+        CAMERA_SOURCE=vivid
+        scenario_vivid_camera
+        ;;
+    raw-camera)
+        CAMERA_SOURCE=y4m
+        scenario_raw_camera
+        ;;
     # A script of one's own, with the functions above (run-vm-test.sh --script FILE).
     script) run_script ;;
     *) fail "unknown scenario $SCENARIO" ;;

@@ -4,6 +4,10 @@
 //   producer_test_client stream INSTANCE WARMUP COUNT
 //       queues WARMUP frames and disconnects, prints "baseline FDS MAPS", waits for a line on
 //       stdin, queues COUNT more, disconnects, prints "final FDS MAPS", waits for a line.
+//   producer_test_client fence INSTANCE
+//       queues frame 1 (which has a fence), prints "queued", waits for a line, dequeues the
+//       frame's slot again and prints "fence INODE" of the release fence that came with it
+//       (0 without one), waits for a line.
 //   producer_test_client protocol INSTANCE
 //       prints "NAME STATUS" for each protocol error it commits, then queues one good frame
 //       ("good STATUS") and prints "done".
@@ -12,6 +16,7 @@
 // bytes and is queued at frameTimeNs(i), with a fence when hasFence(i).
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -126,6 +131,29 @@ int stream(const std::string& instance, uint32_t warmup, uint32_t count) {
     return 0;
 }
 
+int fence(const std::string& instance) {
+    sp<H2BGraphicBufferProducer> producer = new H2BGraphicBufferProducer(fetchProducer(instance));
+    if (producer->setMaxDequeuedBufferCount(1) != OK) fail("setMaxDequeuedBufferCount");
+    connect(producer);
+    queueFrame(producer, 1);
+    printf("queued\n");
+    fflush(stdout);
+    waitForLine();
+    // The queue's only slot with a buffer, freed with the fence the host returned.
+    int slot = -1;
+    sp<Fence> releaseFence;
+    if (producer->dequeueBuffer(&slot, &releaseFence, 0, 0, 0, 0) < 0) fail("dequeueBuffer");
+    struct stat st {};
+    if (releaseFence == nullptr || !releaseFence->isValid() ||
+        fstat(releaseFence->get(), &st) != 0) {
+        st.st_ino = 0;
+    }
+    printf("fence %llu\n", static_cast<unsigned long long>(st.st_ino));
+    fflush(stdout);
+    waitForLine();
+    return 0;
+}
+
 void report(const char* name, status_t status) {
     printf("%s %d\n", name, status);
     fflush(stdout);
@@ -157,14 +185,22 @@ int protocol(const std::string& instance) {
     sp<GraphicBuffer> buffer = bufferOf(producer, slot);
 
     // A fence of two descriptors, and a dataspace that is none, straight on the HIDL producer.
+    // A frame goes one-way there and nothing answers: the queue's refusal shows in the frames
+    // that reach the component, and in the slot staying dequeued for "queue-first".
+    auto sentUnanswered = [&](const HProducer::QueueBufferInput& input) {
+        bool answered = false;
+        const bool sent =
+                hidl->queueBuffer(slot, input, [&](HProducer::Status, const auto&) {
+                        answered = true;
+                    }).isOk();
+        return sent && !answered ? OK : ::android::UNKNOWN_ERROR;
+    };
     HProducer::QueueBufferInput bad;
     bad.fence = hidl_handle({dup(STDOUT_FILENO), dup(STDOUT_FILENO)}, {});
-    hidl->queueBuffer(slot, bad, [&](HProducer::Status s, const auto&) { hidlStatus = s; });
-    report("queue-two-fd-fence", hidlStatus);
+    report("queue-two-fd-fence", sentUnanswered(bad));
     bad = HProducer::QueueBufferInput();
     bad.dataSpace = -1;
-    hidl->queueBuffer(slot, bad, [&](HProducer::Status s, const auto&) { hidlStatus = s; });
-    report("queue-bad-dataspace", hidlStatus);
+    report("queue-bad-dataspace", sentUnanswered(bad));
     report("cancel-two-fd-fence",
            hidl->cancelBuffer(slot, hidl_handle({dup(STDOUT_FILENO), dup(STDOUT_FILENO)}, {})));
     report("disconnect-bad-mode",
@@ -198,8 +234,10 @@ int main(int argc, char* argv[]) {
         return stream(argv[2], static_cast<uint32_t>(std::stoul(argv[3])),
                       static_cast<uint32_t>(std::stoul(argv[4])));
     }
+    if (mode == "fence" && argc == 3) return fence(argv[2]);
     if (mode == "protocol" && argc == 3) return protocol(argv[2]);
     fprintf(stderr,
-            "usage: producer_test_client stream INSTANCE WARMUP COUNT | protocol INSTANCE\n");
+            "usage: producer_test_client stream INSTANCE WARMUP COUNT | fence INSTANCE | "
+            "protocol INSTANCE\n");
     return 2;
 }

@@ -372,12 +372,19 @@ TEST_F(ProducerAcrossProcessesTest, TenThousandFramesArriveIntactAndNothingLeaks
     constexpr uint32_t kWarmup = 16;
     constexpr uint32_t kFrames = 10000;
 
-    // A first stream settles what the allocator and the transport keep for good.
+    // A first stream settles what the allocator and the transport keep for good, once the
+    // server has let go of that client's connection and fences.
     startSession();
     runStreamClient(kWarmup, kWarmup);
     endSession();
+    const auto giveUp = std::chrono::steady_clock::now() + kHangLimit;
+    while (uvctest::holdsOrphanedDescriptors() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(uvctest::holdsOrphanedDescriptors());
     const Counts serverBefore = ownCounts();
     const std::vector<std::string> mapsBefore = mappingLines();
+    const std::vector<std::string> fdsBefore = uvctest::openFdLines();
 
     startSession();
     const auto [clientBefore, clientAfter] = runStreamClient(kWarmup, kFrames);
@@ -388,9 +395,47 @@ TEST_F(ProducerAcrossProcessesTest, TenThousandFramesArriveIntactAndNothingLeaks
     EXPECT_EQ(clientAfter.fds, clientBefore.fds) << "descriptors left in the client";
     EXPECT_EQ(clientAfter.maps, clientBefore.maps) << "mappings left in the client";
     const Counts serverAfter = waitForCounts(serverBefore);
-    EXPECT_EQ(serverAfter.fds, serverBefore.fds) << "descriptors left in the server";
+    EXPECT_EQ(serverAfter.fds, serverBefore.fds) << "descriptors left in the server:\n"
+                                                 << mappingChanges(fdsBefore,
+                                                                   uvctest::openFdLines());
     EXPECT_EQ(serverAfter.maps, serverBefore.maps) << "mappings left in the server:\n"
                                                    << mappingChanges(mapsBefore, mappingLines());
+}
+
+// Whether this process holds a descriptor of the pipe with this inode.
+bool holdsPipe(const std::string& inode) {
+    const std::string target = " -> pipe:[" + inode + "]";
+    for (const std::string& line : uvctest::openFdLines()) {
+        if (line.size() >= target.size() &&
+            line.compare(line.size() - target.size(), target.size(), target) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A frame's release fence waits in its slot for the next dequeue, whose reply hands it to the
+// client: from then on this process keeps no copy of it, also while the client calls no more.
+TEST_F(ProducerAcrossProcessesTest, ReleaseFenceIsNotKeptOnceTheDequeueHasAnswered) {
+    startSession();
+    ClientProcess client({"fence", mInstance}, mTempDir.file("run"));
+    ASSERT_EQ(client.readLine(), "queued");
+    ASSERT_TRUE(mComponent->waitIdle(1));
+    client.writeLine("go");
+    std::istringstream words(client.readLine());
+    std::string word, inode;
+    words >> word >> inode;
+    ASSERT_EQ(word, "fence");
+    ASSERT_NE(inode, "0") << "the dequeue came without the fence the host returned";
+
+    // The reply may reach the client just before the transport lets go of its own copy.
+    const auto giveUp = std::chrono::steady_clock::now() + kHangLimit;
+    while (holdsPipe(inode) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(holdsPipe(inode)) << "the server kept the fence it handed over";
+    client.writeLine("exit");
+    EXPECT_EQ(client.wait(), 0);
 }
 
 TEST_F(ProducerAcrossProcessesTest, ProtocolErrorsAreAnsweredAndTheQueueGoesOn) {
@@ -417,8 +462,8 @@ TEST_F(ProducerAcrossProcessesTest, ProtocolErrorsAreAnsweredAndTheQueueGoesOn) 
             {"cancel-not-dequeued", ::android::BAD_VALUE},
             {"request-bad-slot", ::android::BAD_VALUE},
             {"queue-without-request", ::android::BAD_VALUE},
-            {"queue-two-fd-fence", ::android::BAD_VALUE},
-            {"queue-bad-dataspace", ::android::BAD_VALUE},
+            {"queue-two-fd-fence", OK},  // sent one-way; refused by the queue, see below
+            {"queue-bad-dataspace", OK},
             {"cancel-two-fd-fence", ::android::BAD_VALUE},
             {"disconnect-bad-mode", ::android::BAD_VALUE},
             {"queue-first", OK},
@@ -431,7 +476,8 @@ TEST_F(ProducerAcrossProcessesTest, ProtocolErrorsAreAnsweredAndTheQueueGoesOn) 
     };
     EXPECT_EQ(statuses, expected);
 
-    // Only the two good frames reached the component.
+    // Only the two good frames reached the component: the queue refused the others, also those
+    // that went one-way with nothing to answer.
     ASSERT_TRUE(mComponent->waitIdle(2));
     const std::vector<Seen> seen = mComponent->seen();
     ASSERT_EQ(seen.size(), 2u);

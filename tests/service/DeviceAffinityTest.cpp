@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Affinity.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 
@@ -73,27 +74,21 @@ TEST_F(DeviceAffinityTest, UnsetPropertyMatchesNothingAndLogsNothing) {
     EXPECT_FALSE(uvcbridged::isUpperCpuDevice());
 }
 
-cpu_set_t affinityOf(pid_t tid) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    EXPECT_EQ(sched_getaffinity(tid, sizeof(set), &set), 0);
-    return set;
-}
-
 // Pins a thread of its own, so that the test's thread keeps its CPUs.
 TEST_F(DeviceAffinityTest, PinsTheCallingThreadToCpusFourToSeven) {
     cpu_set_t upper;
     CPU_ZERO(&upper);
     for (int cpu = 4; cpu < 8; ++cpu) CPU_SET(cpu, &upper);
-    cpu_set_t allowed = affinityOf(0);
+    const cpu_set_t allowed = uvctest::affinityOf(0);
+    cpu_set_t usable = uvctest::usableCpus();
     cpu_set_t expected;
-    CPU_AND(&expected, &allowed, &upper);
+    CPU_AND(&expected, &usable, &upper);
 
     uvctest::LogCapture log;
     cpu_set_t pinned;
     std::thread([&] {
         uvcbridged::setUpperCpuAffinity();
-        pinned = affinityOf(0);
+        pinned = uvctest::affinityOf(0);
     }).join();
 
     if (CPU_COUNT(&expected) > 0) {
@@ -106,7 +101,7 @@ TEST_F(DeviceAffinityTest, PinsTheCallingThreadToCpusFourToSeven) {
                     ElementsAre("Setting thread affinity to 0xF0",
                                 "Error in the syscall setaffinity: mask=240=0xf0 err=22=0x16"));
     }
-    cpu_set_t own = affinityOf(0);
+    cpu_set_t own = uvctest::affinityOf(0);
     EXPECT_TRUE(CPU_EQUAL(&own, &allowed)) << "the test's own thread moved";
 }
 

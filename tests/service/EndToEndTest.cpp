@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -18,8 +20,9 @@
 #include <hidl/TransportOptions.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 
-#include "Subprocess.h"
+#include "Affinity.h"
 #include "ProcessCounts.h"
+#include "Subprocess.h"
 #include "TempDir.h"
 
 namespace {
@@ -223,6 +226,14 @@ TEST_F(EndToEndTest, ManySendsLeaveNoDescriptorsBehind) {
         EXPECT_EQ(reply, "");
     };
     send("warm-up");
+    // Until its poll thread waits in select the daemon is still starting: its uevent socket opens
+    // two seconds after the service is registered.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!uvctest::threadWaitsInSelect(daemon->pid(), "poll_thread") &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(uvctest::threadWaitsInSelect(daemon->pid(), "poll_thread"));
     int before = uvctest::countOpenFds(daemon->pid());
     ASSERT_GT(before, 0);
     for (int i = 0; i < 1000; ++i) send("x");
@@ -243,20 +254,15 @@ TEST_F(EndToEndTest, UnreachableServiceIsOneErrorLine) {
     EXPECT_EQ(listened.err.find('\n'), listened.err.size() - 1) << listened.err;
 }
 
-cpu_set_t affinityOf(pid_t tid) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    EXPECT_EQ(sched_getaffinity(tid, sizeof(set), &set), 0);
-    return set;
-}
-
 TEST(DaemonStartTest, KnownDevicePinsTheMainThreadAndOthersDoNot) {
     cpu_set_t upper;
     CPU_ZERO(&upper);
     for (int cpu = 4; cpu < 8; ++cpu) CPU_SET(cpu, &upper);
-    const cpu_set_t inherited = affinityOf(0);
+    // The daemon inherits this thread's affinity; pinned, it holds the upper CPUs it may use.
+    const cpu_set_t inherited = uvctest::affinityOf(0);
+    cpu_set_t usable = uvctest::usableCpus();
     cpu_set_t pinned;
-    CPU_AND(&pinned, &inherited, &upper);
+    CPU_AND(&pinned, &usable, &upper);
 
     struct Case {
         const char* properties;
@@ -275,7 +281,7 @@ TEST(DaemonStartTest, KnownDevicePinsTheMainThreadAndOthersDoNot) {
 
         bool logged = daemon.err().find("Setting thread affinity to 0xF0") != std::string::npos;
         EXPECT_EQ(logged, c.pins) << daemon.err();
-        cpu_set_t mainThread = affinityOf(daemon.pid());
+        cpu_set_t mainThread = uvctest::affinityOf(daemon.pid());
         if (c.pins && CPU_COUNT(&pinned) > 0) {
             EXPECT_TRUE(CPU_EQUAL(&mainThread, &pinned));
         } else {

@@ -34,6 +34,7 @@ using ::android::hardware::details::kCall;
 using ::android::hardware::details::kMaxFds;
 using ::android::hardware::details::kMaxPayload;
 using ::android::hardware::details::kLookupNode;
+using ::android::hardware::details::kRelease;
 using ::android::hardware::details::kReply;
 using ::android::hardware::details::MessageHeader;
 using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
@@ -64,6 +65,13 @@ constexpr std::chrono::seconds kAnswerBound(5);
 // What the daemon may hold after an attack beyond what it held before.
 constexpr int kFdSlack = 2;
 constexpr long kRssSlackKb = 16 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps freed memory in quarantine: the daemon's resident size then
+// shows what an attack made it use, not what it still holds.
+constexpr bool kFreedMemoryLeavesRss = false;
+#else
+constexpr bool kFreedMemoryLeavesRss = true;
+#endif
 
 long rssKb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -174,17 +182,20 @@ protected:
         EXPECT_TRUE(eventually([&] {
             return uvctest::countOpenFds(daemon->pid()) <= fdsBefore + kFdSlack;
         })) << uvctest::countOpenFds(daemon->pid()) << " descriptors, " << fdsBefore << " before";
+        if (!kFreedMemoryLeavesRss) return;
         EXPECT_TRUE(eventually([&] { return rssKb(daemon->pid()) <= rssBefore + kRssSlackKb; }))
                 << rssKb(daemon->pid()) << " kB, " << rssBefore << " kB before";
     }
 
     // Registers the client's callback node in slot and reads the (empty) reply.
-    void registerCallback(WireClient& client, uint64_t service, uint8_t slot) {
-        client.send(callHeader(service, kRegisterCallback, 2),
-                    wireValue(slot) + wireObject(kCallbackNode));
+    void registerCallback(WireClient& client, uint64_t service, uint8_t slot,
+                          uint64_t node = kCallbackNode) {
+        client.send(callHeader(service, kRegisterCallback, 2), wireValue(slot) + wireObject(node));
         MessageHeader reply{};
         std::string payload;
-        ASSERT_TRUE(client.receive(&reply, &payload));
+        do {  // releases of callbacks the daemon no longer holds may come first
+            ASSERT_TRUE(client.receive(&reply, &payload));
+        } while (reply.type == kRelease);
         ASSERT_EQ(reply.type, kReply);
         ASSERT_EQ(reply.code, 0);
     }
@@ -200,6 +211,17 @@ protected:
             }
         }
         return 0;
+    }
+
+    // A client whose callback in slot never answers, once the daemon has called it on behalf
+    // of caller (uvcbridgectl sending to that slot); null if that never happens.
+    std::unique_ptr<WireClient> silentCallbackCalled(uint8_t slot,
+                                                     std::unique_ptr<Subprocess>* caller) {
+        uint64_t service;
+        auto silent = lookedUpClient(&service);
+        registerCallback(*silent, service, slot);
+        *caller = ctl({"send", std::to_string(slot), "are you there"});
+        return awaitOnCommand(*silent) != 0 ? std::move(silent) : nullptr;
     }
 
     uvctest::TempDir dir;
@@ -257,8 +279,9 @@ TEST_F(HostileClientTest, RepeatedRegistrationsMakeOneDeathLink) {
     {
         uint64_t service;
         auto client = lookedUpClient(&service);
+        // The same callback again and again, and as many others.
         for (int i = 0; i < kRegistrations; ++i) {
-            registerCallback(*client, service, 2);
+            registerCallback(*client, service, 2, i % 2 == 0 ? kCallbackNode : 2 + i);
             if (HasFatalFailure()) return;
         }
     }
@@ -290,11 +313,12 @@ TEST_F(HostileClientTest, PeerThatNeverReadsIsDroppedAndHoldsUpNobody) {
 // A callback that never answers holds the daemon's one serving thread until the time-out;
 // meanwhile another client queues calls full of descriptors and bytes.
 TEST_F(HostileClientTest, SilentCallbackTimesOutAndQueuedCallsAreBounded) {
-    uint64_t service;
-    auto silent = lookedUpClient(&service);
-    registerCallback(*silent, service, 2);
-    auto caller = ctl({"send", "2", "are you there"});
-    ASSERT_NE(awaitOnCommand(*silent), 0u);
+    // Long enough for both floods to meet their bounds before the serving thread is free.
+    daemon.reset();
+    startDaemon({}, {"--call-timeout", "4000"});
+    std::unique_ptr<Subprocess> caller;
+    auto silent = silentCallbackCalled(2, &caller);
+    ASSERT_NE(silent, nullptr);
 
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
@@ -337,11 +361,9 @@ TEST_F(HostileClientTest, SilentCallbackTimesOutAndQueuedCallsAreBounded) {
 }
 
 TEST_F(HostileClientTest, SilentPeerDelaysAnotherClientByAtMostTheTimeOut) {
-    uint64_t service;
-    auto silent = lookedUpClient(&service);
-    registerCallback(*silent, service, 6);
-    auto caller = ctl({"send", "6", "hello?"});
-    ASSERT_NE(awaitOnCommand(*silent), 0u);
+    std::unique_ptr<Subprocess> caller;
+    auto silent = silentCallbackCalled(6, &caller);
+    ASSERT_NE(silent, nullptr);
 
     // Asked while the serving thread waits for the silent client.
     const auto start = Clock::now();
@@ -421,15 +443,21 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheCapWaitUntilOneEnds) {
     expectDaemonRecovered();
 }
 
+constexpr int kFdLimit = 256;
+
 class DescriptorLimitTest : public HostileClientTest {
 protected:
-    void SetUp() override { startDaemon({"/bin/sh", "-c", "ulimit -n 256 && exec \"$@\"", "sh"}); }
+    void SetUp() override {
+        startDaemon({"/bin/sh", "-c", "ulimit -n " + std::to_string(kFdLimit) + " && exec \"$@\"",
+                     "sh"});
+    }
 };
 
 TEST_F(DescriptorLimitTest, RunningOutOfDescriptorsBacksOffAndResumes) {
     std::vector<std::unique_ptr<WireClient>> clients;
     for (int i = 0; i < 300; ++i) clients.push_back(connectClient());
-    ASSERT_TRUE(daemon->waitForErr("Too many open files")) << daemon->err();
+    ASSERT_TRUE(eventually([&] { return uvctest::countOpenFds(daemon->pid()) >= kFdLimit - 4; }))
+            << uvctest::countOpenFds(daemon->pid());
 
     // Waiting for descriptors, the daemon does not spin.
     const long ticks = cpuTicks(daemon->pid());
@@ -439,6 +467,7 @@ TEST_F(DescriptorLimitTest, RunningOutOfDescriptorsBacksOffAndResumes) {
     const double used = static_cast<double>(cpuTicks(daemon->pid()) - ticks) /
                         static_cast<double>(sysconf(_SC_CLK_TCK));
     EXPECT_LT(used, seconds / 4) << used << " s of processor time in " << seconds << " s";
+    EXPECT_EQ(countOf(daemon->err(), "Too many open files"), 1u) << daemon->err();
 
     clients.clear();
     expectDaemonRecovered();

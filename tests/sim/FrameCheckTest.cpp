@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 
@@ -10,6 +11,7 @@
 #include <libyuv/convert_from.h>
 
 #include <pattern/Jpeg.h>
+#include <pattern/JpegEncoder.h>
 #include <pattern/TestPattern.h>
 
 #include "FrameCheck.h"
@@ -126,6 +128,39 @@ TEST_P(FrameCheckTest, RejectsAPatternFrameThatDoesNotMoveForward) {
     ASSERT_TRUE(checker.check(frameOf(GetParam(), 5), timesOf(0, 0, 1), &error)) << error;
     EXPECT_FALSE(checker.check(frameOf(GetParam(), 5), timesOf(1, 2, 3), &error));
     EXPECT_FALSE(checker.check(frameOf(GetParam(), 4), timesOf(2, 4, 5), &error));
+}
+
+// A camera playing pattern frames 0 to 3 from a raw file: sequences wrap, and its own JPEG
+// encodings pass when they decode near the source's frame.
+TEST(RawSourceFrameCheckTest, SequencesWrapAndJpegsMustDecodeNearTheSource) {
+    FrameChecker checker(StreamFormat::Mjpeg, kWidth, kHeight, 4);
+    std::string error;
+    int64_t us = 0;
+    for (uint32_t sequence : {2u, 3u, 1u}) {  // 0 dropped
+        ASSERT_TRUE(checker.check(uvcbridge::pattern::encodeJpeg(sequence, kWidth, kHeight, 70),
+                                  timesOf(sequence + 10 * uint32_t(us), us, us + 1), &error))
+                << error;
+        us += 1000;
+    }
+    const uvcsim::StreamSummary summary = checker.summary();
+    EXPECT_EQ(3u, summary.frames);
+    EXPECT_EQ(1u, summary.dropped);
+    EXPECT_GT(summary.jpegLumaError, 0);
+    EXPECT_LT(summary.jpegLumaError, 1.5);
+
+    // The same frame again does not move forward.
+    EXPECT_FALSE(checker.check(uvcbridge::pattern::encodeJpeg(1, kWidth, kHeight), timesOf(99, us, us + 1),
+                               &error));
+    // A picture brighter than the source's (as a JPEG left in limited range would be) is off.
+    std::vector<uint8_t> frame = nv12Frame(2);
+    for (size_t i = 0; i < size_t{kWidth} * kHeight; ++i) frame[i] = uint8_t(std::min(255, frame[i] + 6));
+    uvcbridge::pattern::JpegEncoder encoder;
+    std::vector<uint8_t> jpeg(uvcbridge::pattern::JpegEncoder::maxSize(kWidth, kHeight));
+    jpeg.resize(encoder.encodeNv12(frame.data(), kWidth, frame.data() + kWidth * kHeight, kWidth,
+                                   kWidth, kHeight, 85, jpeg.data(), jpeg.size(), &error));
+    ASSERT_FALSE(jpeg.empty()) << error;
+    EXPECT_FALSE(checker.check(jpeg, timesOf(100, us, us + 1), &error));
+    EXPECT_NE(error.find("away from the source"), std::string::npos) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FrameCheckTest,

@@ -107,6 +107,21 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SimScenarioTest,
                              return name;
                          });
 
+// A raw camera recording and a host that picks MJPEG: the camera client encodes the file's
+// frames, and every frame the host gets must decode near the file's.
+TEST(SimJobTest, RawY4mSourceServesAnMjpegHost) {
+    for (const char* size : {"640x480", "1920x1080"}) {
+        TempDir dir;
+        const JobResult result =
+                runJob(dir, {"--source", "y4m", "--format", "mjpeg", "--size", size, "--fps", "15",
+                             "--seconds", "1", "--png", dir.path() + "/frame.png"});
+        EXPECT_EQ(0, result.exitCode) << result.output;
+        EXPECT_NE(std::string::npos, result.output.find("JPEG vs source:  mean difference"))
+                << result.output;
+        EXPECT_NE(std::string::npos, result.output.find("uvcbridge-sim: PASS")) << result.output;
+    }
+}
+
 TEST(SimJobTest, RefusesASizeTheGadgetDoesNotOffer) {
     TempDir dir;
     const JobResult result = runJob(dir, {"--size", "800x600"});

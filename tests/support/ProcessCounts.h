@@ -4,7 +4,12 @@
 // leaks either shows here.
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -32,6 +37,70 @@ inline int countOpenFds() {
 // Open descriptors of another process.
 inline int countOpenFds(pid_t pid) {
     return countFdEntries("/proc/" + std::to_string(pid) + "/fd");
+}
+
+// "N -> target" for each open descriptor of this process, to tell which ones changed.
+inline std::vector<std::string> openFdLines() {
+    std::vector<std::string> lines;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return lines;
+    const int listing = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == listing) continue;
+        const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
+        char target[256] = {};
+        if (readlink(link.c_str(), target, sizeof(target) - 1) < 0) continue;
+        lines.push_back(std::string(entry->d_name) + " -> " + target);
+    }
+    closedir(dir);
+    return lines;
+}
+
+// Whether this process holds a descriptor whose other end has gone: a connection or the read end
+// of a pipe (a fence, say) that its owner has yet to notice and close.
+inline bool holdsOrphanedDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return false;
+    bool orphaned = false;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
+        char target[64] = {};
+        if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0) continue;
+        const std::string kind(target);
+        if (kind.rfind("socket:", 0) != 0 && kind.rfind("pipe:", 0) != 0) continue;
+        pollfd other = {std::atoi(entry->d_name), POLLRDHUP, 0};
+        if (poll(&other, 1, 0) == 1 && (other.revents & (POLLRDHUP | POLLHUP)) != 0) {
+            orphaned = true;
+        }
+    }
+    closedir(dir);
+    return orphaned;
+}
+
+// Whether the thread `name` of process `pid` is blocked in select(), as a poll loop is in its
+// steady wait. Reading another process's system call takes the right to trace it, which a
+// parent has.
+inline bool threadWaitsInSelect(pid_t pid, const std::string& name) {
+    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(taskDir.c_str());
+    if (dir == nullptr) return false;
+    bool waits = false;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = taskDir + "/" + entry->d_name;
+        std::ifstream commFile(task + "/comm");
+        std::ifstream syscallFile(task + "/syscall");
+        std::string comm;
+        long call = -1;
+        if (!std::getline(commFile, comm) || comm != name || !(syscallFile >> call)) continue;
+#ifdef SYS_select
+        waits = waits || call == SYS_select;
+#endif
+        waits = waits || call == SYS_pselect6;
+    }
+    closedir(dir);
+    return waits;
 }
 
 #if defined(__SANITIZE_ADDRESS__)

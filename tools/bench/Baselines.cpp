@@ -138,10 +138,8 @@ double InterleavedMemcpy::run() {
 
 double InterleavedMemcpy::sample() {
     const uint32_t i = mNext++;
-    uint8_t* source = mSources[i % kBuffers].data();
+    const uint8_t* source = mSources[i % kBuffers].data();
     uint8_t* destination = mDestinations[(i + 1) % kBuffers].data();
-    memset(source, static_cast<int>(i & 0xFF), mBytes);
-    keep(source);
     const double start = threadMicros();
     memcpy(destination, source, mBytes);
     keep(destination);

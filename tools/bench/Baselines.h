@@ -25,8 +25,8 @@ ConversionTimes yuyvConversionMicros(uint32_t width, uint32_t height);
 
 // A memcpy of one frame's output bytes for every frame the host receives, on the thread that
 // calls run(), while the stream goes on: both see the same machine at the same moment. Each copy
-// goes to the next of four destinations from the next of four sources, which is written anew
-// before it is copied, as the camera writes every frame the daemon reads.
+// goes from the next of four sources to the next of four destinations, as the daemon rotates
+// through four buffers; nothing else touches them.
 class InterleavedMemcpy {
 public:
     explicit InterleavedMemcpy(size_t bytes);

@@ -18,6 +18,7 @@
 
 #include "AllocationCounter.h"
 #include "Baselines.h"
+#include "EncodeBench.h"
 #include "FramePath.h"
 
 namespace {
@@ -41,8 +42,12 @@ const char kUsage[] =
         "  daemon_cpu_us_per_frame  CPU time of the daemon's threads per frame, from\n"
         "                           /proc/self/task/*/schedstat: every thread of this process\n"
         "                           but the benchmark's own and those named emu-... (the\n"
-        "                           emulated kernel and host)\n"
-        "  memcpy_us                median CPU time of one memcpy of the frame's output bytes\n"
+        "                           emulated kernel and host); the median over windows of 30\n"
+        "                           measured frames, so that load from other processes on the\n"
+        "                           machine in a few windows does not decide it\n"
+        "  memcpy_us                median CPU time of one memcpy of the frame's output bytes,\n"
+        "                           from the next of four buffers to the next of four, timed\n"
+        "                           on this thread once per frame the host receives\n"
         "  ratio                    daemon_cpu_us_per_frame / memcpy_us\n"
         "  allocs_per_frame         heap allocations of the daemon's threads per frame (%s);\n"
         "                           the emulated kernel's calls are left out\n"
@@ -70,6 +75,8 @@ const char kUsage[] =
         "                  240)\n"
         "  --camera=PATH   the camera client (default: uvcbridge-camera beside this program)\n"
         "  --csv           print the table as CSV; notes and goals then go to stderr\n"
+        "  --encode        instead: the camera client's JPEG encoding of raw 1280x720 and\n"
+        "                  1920x1080 frames, CPU time per frame beside a memcpy of the input\n"
         "  --help          print this text\n"
         "\n"
         "Environment:\n"
@@ -95,6 +102,7 @@ struct Options {
     uint32_t rate = 240;
     std::string camera;
     bool csv = false;
+    bool encode = false;
     bool help = false;
 };
 
@@ -190,6 +198,10 @@ bool parseOptions(int argc, char** argv, Options* options) {
             (arg == "--csv" ? options->csv : options->help) = true;
             continue;
         }
+        if (arg == "--encode") {
+            options->encode = true;
+            continue;
+        }
         std::string value;
         const size_t equals = arg.find('=');
         if (equals != std::string::npos) {
@@ -226,7 +238,7 @@ Row makeRow(Format format, FrameSize size, const bench::StreamMeasurement& m) {
     row.size = size;
     const double frames = m.frames;
     row.fps = m.seconds > 0 ? frames / m.seconds : 0;
-    row.cpuUs = m.daemonCpuUs / frames;
+    row.cpuUs = m.windowCpuUs.empty() ? m.daemonCpuUs / frames : median(m.windowCpuUs);
     row.memcpyUs = m.memcpyUs;
     row.ratio = row.memcpyUs > 0 ? row.cpuUs / row.memcpyUs : 0;
     row.allocations = static_cast<double>(m.allocations) / frames;
@@ -387,5 +399,6 @@ int main(int argc, char** argv) {
     }
     // The daemon's debug and info lines would bury the table; warnings and errors still show.
     __android_log_set_minimum_priority(ANDROID_LOG_WARN);
+    if (options.encode) return bench::runEncodeBench();
     return runFramePath(options);
 }

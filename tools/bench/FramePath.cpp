@@ -37,6 +37,7 @@ using ::uvcbridge::protocol::kStreamEventSlot;
 // Guards against a step that never completes; none of them is a measure of speed.
 constexpr auto kStepTimeout = 10s;
 constexpr auto kRetry = 50ms;
+constexpr auto kBusTick = 125us;  // a USB microframe
 
 int formatIndexOf(Format format) {
     return format == Format::Mjpeg ? 2 : 1;
@@ -177,10 +178,10 @@ public:
         InterleavedMemcpy memcpySampler(outputBytes(mFormat, size));
         bool received = false;
         std::thread host([&] {
-            pthread_setname_np(pthread_self(), "emu-host");
             received = receive(plan, memcpySampler, out, error);
             memcpySampler.finish();
         });
+        pthread_setname_np(host.native_handle(), "emu-host");
         out->memcpyUs = memcpySampler.run();
         host.join();
         return check(mHost->stop(), "stop", received ? error : nullptr) && received;
@@ -192,11 +193,12 @@ private:
     bool receive(const StreamPlan& plan, InterleavedMemcpy& memcpySampler, StreamMeasurement* out,
                  std::string* error) {
         ExcludedFromAllocationCount hostSide;
+        mHost->setRequestTimeout(0ms);
         const DaemonCpu cpu({mDaemon.benchThread});
         SyscallCounter syscalls;
         std::vector<uvcemu::ReceivedFrame> frames;
         std::vector<TaskInfo> threads;
-        uint64_t cpuStart = 0, allocationsStart = 0;
+        uint64_t cpuStart = 0, windowStart = 0, allocationsStart = 0;
         auto wallStart = std::chrono::steady_clock::now();
         const uint32_t measuredEnd = plan.warmup + plan.measured;
         const uint32_t total = measuredEnd + plan.counted;
@@ -207,7 +209,12 @@ private:
                 memcpySampler.start();
                 wallStart = std::chrono::steady_clock::now();
                 allocationsStart = allocationCount();
-                cpuStart = cpu.readNs();
+                cpuStart = windowStart = cpu.readNs();
+            } else if (i > plan.warmup && i <= measuredEnd && (i - plan.warmup) % kWindowFrames == 0) {
+                const uint64_t now = cpu.readNs();
+                out->windowCpuUs.push_back(static_cast<double>(now - windowStart) / 1000.0 /
+                                           kWindowFrames);
+                windowStart = now;
             }
             if (i == measuredEnd) {
                 const uint64_t cpuEnd = cpu.readNs(&threads);
@@ -226,10 +233,11 @@ private:
             }
             if (i == total) break;
             frames.clear();
-            if (!check(mHost->receiveFrames(1, &frames), "receive", error)) return false;
+            if (!takeFrame(&frames, error)) return false;
             if (!frames.empty()) out->bytesPerFrame = frames.back().bytesused;
             memcpySampler.frameReceived();
         }
+        mHost->setRequestTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(kStepTimeout));
         out->countedFrames = plan.counted;
         if (plan.counted > 0) {
             const uint64_t counted = syscalls.total();
@@ -238,6 +246,22 @@ private:
             out->syscalls = counted > emulator ? counted - emulator : 0;
         }
         return true;
+    }
+
+    // The host looks for a queued buffer once a microframe, as it polls an isochronous
+    // endpoint, rather than being woken: so queueing a buffer wakes no thread, as handing it to
+    // the gadget controller's DMA does not.
+    bool takeFrame(std::vector<uvcemu::ReceivedFrame>* frames, std::string* error) {
+        const auto giveUp = std::chrono::steady_clock::now() + kStepTimeout;
+        for (;;) {
+            const uvcemu::HostResult result = mHost->receiveFrames(1, frames);
+            if (result.ok()) return true;
+            if (result.status != uvcemu::HostStatus::Timeout ||
+                std::chrono::steady_clock::now() >= giveUp) {
+                return check(result, "receive", error);
+            }
+            std::this_thread::sleep_for(kBusTick);
+        }
     }
 
     int frameIndexOf(FrameSize size) const {

@@ -30,6 +30,10 @@ struct FrameSize {
     uint32_t height = 0;
 };
 
+// The measured frames are also read in windows of this many, so that a burst of load from other
+// processes shows in some windows only.
+constexpr uint32_t kWindowFrames = 30;
+
 struct StreamPlan {
     uint32_t warmup = 0;
     uint32_t measured = 0;
@@ -41,6 +45,7 @@ struct StreamMeasurement {
     uint32_t frames = 0;          // measured frames
     double seconds = 0;           // wall time of the measured frames
     double daemonCpuUs = 0;       // every daemon thread, over the measured frames
+    std::vector<double> windowCpuUs;  // per frame, in each window of kWindowFrames measured frames
     double memcpyUs = 0;          // median memcpy of one frame's output, interleaved
     uint64_t allocations = 0;     // daemon threads, over the measured frames
     uint32_t countedFrames = 0;

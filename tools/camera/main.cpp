@@ -38,8 +38,8 @@ constexpr auto kServiceRetry = 200ms;
 constexpr auto kTick = 100ms;
 
 const char kUsage[] =
-        "Usage: uvcbridge-camera [--source SPEC] [--runtime-dir DIR] [--max-frames N]\n"
-        "                        [--status-interval S]\n"
+        "Usage: uvcbridge-camera [--source SPEC] [--jpeg-quality Q] [--runtime-dir DIR]\n"
+        "                        [--max-frames N] [--status-interval S]\n"
         "       uvcbridge-camera --help\n"
         "\n"
         "The camera client of uvcbridged. It registers in slot 3 of the desktop camera service\n"
@@ -47,7 +47,8 @@ const char kUsage[] =
         "\"OK_CAMERA\". On {\"event\":\"stream-start\"} it asks slot 4 for the stream\n"
         "configuration, creates the surface, takes the frame producer from slot 4 and delivers\n"
         "frames at the stream's rate (NV12 frames, or MJPG frames as JPEG blobs with their\n"
-        "trailer), each queued with its CLOCK_MONOTONIC time in nanoseconds, until\n"
+        "trailer, encoded from the source's frames unless it gives JPEGs itself), each queued\n"
+        "with its CLOCK_MONOTONIC time in nanoseconds, until\n"
         "{\"event\":\"stream-stop\"}; then it waits for the next stream. If the daemon dies it\n"
         "exits with status 1.\n"
         "\n"
@@ -58,6 +59,7 @@ const char kUsage[] =
         "                         y4m:FILE      a 4:2:0 Y4M file of the stream's size, looped\n"
         "                         v4l2:DEVICE   a V4L2 capture device\n"
         "                         jpeg:PATH     a JPEG file or a folder of them, looped\n"
+        "  --jpeg-quality Q     quality of the JPEGs it encodes, 1 to 100 (default 85)\n"
         "  --runtime-dir DIR    the transport's runtime directory (default:\n"
         "                       $UVCBRIDGE_RUNTIME_DIR, else /run/uvcbridge)\n"
         "  --max-frames N       exit (status 0) once N frames were delivered in all\n"
@@ -68,6 +70,7 @@ const char kUsage[] =
 
 struct Options {
     std::string source = "pattern";
+    int jpegQuality = ::uvcbridge::camera::kDefaultJpegQuality;
     std::string runtimeDir;
     uint64_t maxFrames = 0;
     double statusInterval = 5;
@@ -95,6 +98,13 @@ ParseResult parseOption(const std::string& option, const std::string& value, Opt
                         std::string* error) {
     if (option == "--source") {
         options->source = value;
+    } else if (option == "--jpeg-quality") {
+        uint64_t quality = 0;
+        if (!parseCount(value, &quality) || quality < 1 || quality > 100) {
+            *error = "--jpeg-quality needs a number from 1 to 100, not '" + value + "'";
+            return ParseResult::kError;
+        }
+        options->jpegQuality = static_cast<int>(quality);
     } else if (option == "--runtime-dir") {
         options->runtimeDir = value;
     } else if (option == "--max-frames") {
@@ -238,7 +248,7 @@ int main(int argc, char* argv[]) {
     }
 
     std::unique_ptr<::uvcbridge::camera::FrameSource> source =
-            ::uvcbridge::camera::makeFrameSource(options.source, &error);
+            ::uvcbridge::camera::makeFrameSource(options.source, &error, options.jpegQuality);
     if (source == nullptr) {
         fprintf(stderr, "uvcbridge-camera: %s\n", error.c_str());
         return 1;

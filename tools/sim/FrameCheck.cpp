@@ -10,8 +10,47 @@ namespace uvcsim {
 
 namespace pattern = uvcbridge::pattern;
 
-FrameChecker::FrameChecker(StreamFormat format, uint32_t width, uint32_t height)
-    : mFormat(format), mWidth(width), mHeight(height) {}
+FrameChecker::FrameChecker(StreamFormat format, uint32_t width, uint32_t height,
+                           uint32_t sourceLoop)
+    : mFormat(format), mWidth(width), mHeight(height), mSourceLoop(sourceLoop) {}
+
+FrameChecker FrameChecker::forSettings(const SimSettings& settings) {
+    return FrameChecker(settings.format, settings.width, settings.height,
+                        settings.source == CameraSource::Y4m ? kY4mFrames : 0);
+}
+
+bool FrameChecker::checkEncodedJpeg(uint32_t sequence, const std::vector<uint8_t>& bytes,
+                                    std::string* mismatch) {
+    std::vector<uint8_t> source(pattern::nv12FrameSize(mWidth, mHeight));
+    const size_t luma = size_t{mWidth} * mHeight;
+    pattern::renderNv12(sequence, mWidth, mHeight, source.data(), mWidth, source.data() + luma,
+                        2 * size_t{(mWidth + 1) / 2});
+    pattern::JpegDistance distance;
+    const bool near = pattern::checkEncodedJpeg(bytes.data(), bytes.size(), source.data(), mWidth,
+                                                mHeight, &distance, mismatch);
+    mJpegLumaError = std::max(mJpegLumaError, distance.luma);
+    mJpegChromaError = std::max(mJpegChromaError, distance.chroma);
+    return near;
+}
+
+bool FrameChecker::unwrap(uint32_t sequence, uint32_t* unwrapped, std::string* error) const {
+    if (mSequences.empty()) {
+        *unwrapped = sequence;
+        return true;
+    }
+    const uint32_t last = mSequences.back();
+    if (mSourceLoop == 0) {
+        *unwrapped = sequence;
+        if (sequence > last) return true;
+    } else {
+        const uint32_t step = (sequence + mSourceLoop - last % mSourceLoop) % mSourceLoop;
+        *unwrapped = last + step;
+        if (sequence < mSourceLoop && step != 0) return true;
+    }
+    *error = "pattern sequence " + std::to_string(sequence) + " after " +
+             std::to_string(mSourceLoop == 0 ? last : last % mSourceLoop);
+    return false;
+}
 
 bool FrameChecker::readSequence(const std::vector<uint8_t>& bytes, uint32_t* sequence) const {
     switch (mFormat) {
@@ -28,7 +67,7 @@ bool FrameChecker::readSequence(const std::vector<uint8_t>& bytes, uint32_t* seq
 }
 
 bool FrameChecker::checkPixels(uint32_t sequence, const std::vector<uint8_t>& bytes,
-                               std::string* mismatch) const {
+                               std::string* mismatch) {
     switch (mFormat) {
         case StreamFormat::Yuyv:
             return pattern::checkYuyv(sequence, mWidth, mHeight, bytes.data(), bytes.size(),
@@ -37,6 +76,7 @@ bool FrameChecker::checkPixels(uint32_t sequence, const std::vector<uint8_t>& by
             return pattern::checkNv12(sequence, mWidth, mHeight, bytes.data(), bytes.size(),
                                       mWidth, mismatch);
         case StreamFormat::Mjpeg: {
+            if (mSourceLoop != 0) return checkEncodedJpeg(sequence, bytes, mismatch);
             // The camera encodes the pattern at the default quality; the daemon copies the blob.
             const std::vector<uint8_t> expected = pattern::encodeJpeg(sequence, mWidth, mHeight);
             if (bytes == expected) return true;
@@ -56,9 +96,10 @@ bool FrameChecker::check(const std::vector<uint8_t>& bytes, const FrameTimes& ti
         *error = name + " (" + std::to_string(bytes.size()) + " bytes) carries no pattern code";
         return false;
     }
-    if (!mSequences.empty() && sequence <= mSequences.back()) {
-        *error = name + " has pattern sequence " + std::to_string(sequence) + " after " +
-                 std::to_string(mSequences.back());
+    uint32_t unwrapped = 0;
+    std::string order;
+    if (!unwrap(sequence, &unwrapped, &order)) {
+        *error = name + " has " + order;
         return false;
     }
     std::string mismatch;
@@ -81,7 +122,7 @@ bool FrameChecker::check(const std::vector<uint8_t>& bytes, const FrameTimes& ti
 
     if (mSequences.empty()) mFirstUs = times.receivedUs;
     mLastUs = times.receivedUs;
-    mSequences.push_back(sequence);
+    mSequences.push_back(unwrapped);
     mLatenciesUs.push_back(times.receivedUs - times.queuedUs);
     mLastFrame = bytes;
     return true;
@@ -102,6 +143,8 @@ StreamSummary FrameChecker::summary() const {
     summary.latencyMinUs = latencies.front();
     summary.latencyMedianUs = latencies[latencies.size() / 2];
     summary.latencyMaxUs = latencies.back();
+    summary.jpegLumaError = mJpegLumaError;
+    summary.jpegChromaError = mJpegChromaError;
     return summary;
 }
 

@@ -21,14 +21,23 @@ struct StreamSummary {
     int64_t latencyMaxUs = 0;
     uint32_t firstSequence = 0;
     uint32_t lastSequence = 0;
+    // JPEG frames of a raw source: the largest mean difference from the source's frame, of
+    // luma and of chroma samples (0 to 255); negative when not measured.
+    double jpegLumaError = -1;
+    double jpegChromaError = -1;
 };
 
 class FrameChecker {
 public:
-    FrameChecker(StreamFormat format, uint32_t width, uint32_t height);
+    // `sourceLoop`: 0 when the camera sends its pattern; otherwise it plays pattern frames 0 to
+    // sourceLoop - 1 from a raw file in a loop, the sequences read back wrap, and its MJPEG
+    // frames (encoded by the camera) must decode near the source's frame.
+    FrameChecker(StreamFormat format, uint32_t width, uint32_t height, uint32_t sourceLoop = 0);
+    static FrameChecker forSettings(const SimSettings& settings);
 
     // Checks one frame: its pattern sequence number reads back and increases, its pixels (or
-    // JPEG bytes) are exactly the pattern's, the driver's sequence increases. False with `error`
+    // JPEG bytes) are exactly the pattern's (or a raw source's JPEG decodes near the source's
+    // frame), the driver's sequence increases. False with `error`
     // set on the first fault.
     bool check(const std::vector<uint8_t>& bytes, const FrameTimes& times, std::string* error);
 
@@ -39,11 +48,18 @@ public:
 private:
     bool readSequence(const std::vector<uint8_t>& bytes, uint32_t* sequence) const;
     bool checkPixels(uint32_t sequence, const std::vector<uint8_t>& bytes,
-                     std::string* mismatch) const;
+                     std::string* mismatch);
+    bool checkEncodedJpeg(uint32_t sequence, const std::vector<uint8_t>& bytes,
+                          std::string* mismatch);
+    // The sequence in arrival order: a looping source's wrapped sequence counted on.
+    bool unwrap(uint32_t sequence, uint32_t* unwrapped, std::string* error) const;
 
     const StreamFormat mFormat;
     const uint32_t mWidth;
     const uint32_t mHeight;
+    const uint32_t mSourceLoop;
+    double mJpegLumaError = -1;
+    double mJpegChromaError = -1;
 
     std::vector<uint32_t> mSequences;  // the pattern's, in arrival order
     std::vector<int64_t> mLatenciesUs;

@@ -24,6 +24,13 @@ void printSummary(const SimSettings& settings, const StreamSummary& summary) {
            "(client queueBuffer to host reception)\n",
            double(summary.latencyMinUs) / 1000, double(summary.latencyMedianUs) / 1000,
            double(summary.latencyMaxUs) / 1000);
+    if (settings.source == CameraSource::Y4m) {
+        printf("camera source:   a Y4M file of %u pattern frames, looped\n", kY4mFrames);
+    }
+    if (summary.jpegLumaError >= 0) {
+        printf("JPEG vs source:  mean difference at most %.2f (luma), %.2f (chroma) of 255\n",
+               summary.jpegLumaError, summary.jpegChromaError);
+    }
 }
 
 // A stream from start to stop, every frame checked.
@@ -92,7 +99,7 @@ bool checkSlotsCleared(Simulation& sim, std::string* error) {
 // The scenario's event in the middle of a stream, and what brings the webcam back.
 bool breakStream(Simulation& sim, const std::string& scenario, std::string* error) {
     const SimSettings& settings = sim.settings();
-    FrameChecker checker(settings.format, settings.width, settings.height);
+    FrameChecker checker = FrameChecker::forSettings(settings);
     if (!sim.startStream(error) || !sim.receive(settings.seconds / 2, &checker, false, error)) {
         return false;
     }
@@ -135,7 +142,7 @@ bool runStream(Simulation& sim, std::string* error) {
     const SimSettings& settings = sim.settings();
     printf("%s host, %ux%u %s at %u fps for %g s\n", hostName(settings.host), settings.width,
            settings.height, formatName(settings.format), settings.fps, settings.seconds);
-    FrameChecker checker(settings.format, settings.width, settings.height);
+    FrameChecker checker = FrameChecker::forSettings(settings);
     if (!sim.plugHost(error) || !checkedStream(sim, settings.seconds, true, &checker, error)) {
         return false;
     }
@@ -154,7 +161,7 @@ bool runScenario(Simulation& sim, std::string* error) {
            hostName(settings.host), settings.width, settings.height, formatName(settings.format),
            settings.fps);
 
-    FrameChecker first(settings.format, settings.width, settings.height);
+    FrameChecker first = FrameChecker::forSettings(settings);
     DaemonResources before;
     if (sim.service() == nullptr) {
         *error = "the service is not reachable";
@@ -173,7 +180,7 @@ bool runScenario(Simulation& sim, std::string* error) {
         return false;
     }
 
-    FrameChecker next(settings.format, settings.width, settings.height);
+    FrameChecker next = FrameChecker::forSettings(settings);
     DaemonResources after;
     if (!checkedStream(sim, settings.seconds, false, &next, error) ||
         !sim.settledResources(&after, error) || !sim.waitForResources(before, error)) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -72,6 +73,8 @@ ControlServer::ControlServer(std::string path, Handler handler, int listenFd, in
       mStopRead(stopPipe[0]),
       mStopWrite(stopPipe[1]) {
     mThread = std::thread(&ControlServer::run, this);
+    // Part of the emulated gadget: named emu-..., so that /proc tells it from the daemon's.
+    pthread_setname_np(mThread.native_handle(), "emu-control");
 }
 
 ControlServer::~ControlServer() {

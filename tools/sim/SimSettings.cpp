@@ -20,6 +20,7 @@ struct Named {
 const Named kHosts[] = {{"linux", int(HostKind::Linux)},
                         {"windows", int(HostKind::Windows)},
                         {"macos", int(HostKind::MacOs)}};
+const Named kSources[] = {{"pattern", int(CameraSource::Pattern)}, {"y4m", int(CameraSource::Y4m)}};
 const Named kFormats[] = {{"yuyv", int(StreamFormat::Yuyv)},
                           {"nv12", int(StreamFormat::Nv12)},
                           {"mjpeg", int(StreamFormat::Mjpeg)}};
@@ -106,6 +107,12 @@ const std::vector<Option>& options() {
             {"--format", "yuyv|nv12|mjpeg",
              [](const std::string& v, SimSettings* s) { return pick(kFormats, v, &s->format); },
              "the format the gadget offers and the host takes (default yuyv)"},
+            {"--source", "pattern|y4m",
+             [](const std::string& v, SimSettings* s) { return pick(kSources, v, &s->source); },
+             "what the camera client streams: its test pattern, or a raw Y4M\n"
+             "                              file of the stream's size that the job writes\n"
+             "                              (16 pattern frames, looped; MJPEG frames must\n"
+             "                              decode near the file's; default pattern)"},
             {"--size", "WxH", parseSize, "640x480, 1280x720 or 1920x1080 (default 1280x720)"},
             {"--fps", "N", parseFps, "frame rate, 1 to 120 (default 30)"},
             {"--seconds", "S", parseSeconds, "how long the host streams (default 5)"},

@@ -9,6 +9,11 @@ namespace uvcsim {
 
 enum class HostKind { Linux, Windows, MacOs };
 enum class StreamFormat { Yuyv, Nv12, Mjpeg };
+// What the camera client streams from: its test pattern, or a Y4M file the job writes.
+enum class CameraSource { Pattern, Y4m };
+
+// The Y4M file holds pattern frames 0 to kY4mFrames - 1, which the camera plays in a loop.
+constexpr uint32_t kY4mFrames = 16;
 
 struct SimSettings {
     HostKind host = HostKind::Linux;
@@ -19,6 +24,7 @@ struct SimSettings {
     double seconds = 5;
     std::string png = "uvcbridge-sim.png";
     std::string scenario;  // empty: the plain run
+    CameraSource source = CameraSource::Pattern;
 };
 
 enum class ParseResult { kRun, kHelp, kError };

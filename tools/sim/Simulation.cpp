@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <hidl/TransportOptions.h>
+#include <pattern/Y4m.h>
 #include <uvcemu/LinkSocket.h>
 
 #include "FunctionTree.h"
@@ -154,6 +155,11 @@ bool Simulation::start(std::string* error) {
                            error)) {
         return false;
     }
+    if (mSettings.source == CameraSource::Y4m &&
+        !uvcbridge::pattern::writePatternY4m(path("camera.y4m"), kY4mFrames, mSettings.width,
+                                             mSettings.height, mSettings.fps, error)) {
+        return false;
+    }
 
     ::android::hardware::TransportOptions transport =
             ::android::hardware::defaultTransportOptions();
@@ -189,7 +195,11 @@ bool Simulation::startCamera(std::string* error) {
     ++mCameraCount;
     mCamera = std::make_unique<ChildProcess>(
             "uvcbridge-camera",
-            std::vector<std::string>{camera, "--source", "pattern", "--runtime-dir", path("run")},
+            std::vector<std::string>{camera, "--source",
+                                     mSettings.source == CameraSource::Y4m
+                                             ? "y4m:" + path("camera.y4m")
+                                             : std::string("pattern"),
+                                     "--runtime-dir", path("run")},
             path("uvcbridge-camera-" + std::to_string(mCameraCount) + ".log"));
     if (!waitForDaemonLog("Registering client 3 ", static_cast<size_t>(mCameraCount), error)) {
         return false;

@@ -17,6 +17,7 @@ using ::android::hardware::Return;
 using ::android::hardware::details::describeInterface;
 using ::android::hardware::details::InterfaceInfo;
 using ::android::hardware::details::MethodList;
+using ::android::hardware::details::methodMask;
 using ::android::hardware::details::Proxy;
 using ::android::hidl::base::V1_0::IBase;
 
@@ -84,8 +85,12 @@ struct BpHwGraphicBufferProducer : public Proxy<IGraphicBufferProducer, Producer
     }
 };
 
+// The frame path: a frame is queued one-way, and queueing and dequeueing are served where they
+// arrive, on the serving process's I/O thread (a dequeue that would wait goes to its pool).
 const InterfaceInfo& hidlInterfaceInfo(const IGraphicBufferProducer*) {
-    return describeInterface<IGraphicBufferProducer, IBase, BpHwGraphicBufferProducer>();
+    return describeInterface<IGraphicBufferProducer, IBase, BpHwGraphicBufferProducer,
+                             methodMask<ProducerMethods, &P::queueBuffer>(),
+                             methodMask<ProducerMethods, &P::queueBuffer, &P::dequeueBuffer>()>();
 }
 
 }  // namespace V1_0

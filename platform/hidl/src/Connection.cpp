@@ -33,7 +33,7 @@ struct ReleasePayload {
 // Writes what the socket takes now of a header (if any), then data, with fds on the first byte.
 // The bytes written, or -1 on a socket error.
 ssize_t sendParts(int socket, const MessageHeader* header, const void* data, size_t size,
-                  const std::vector<int>& fds) {
+                  const int* fds, size_t fdCount) {
     iovec parts[2];
     int count = 0;
     if (header != nullptr) parts[count++] = {const_cast<MessageHeader*>(header), sizeof(*header)};
@@ -42,14 +42,14 @@ ssize_t sendParts(int socket, const MessageHeader* header, const void* data, siz
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<size_t>(count);
-    if (!fds.empty()) {
+    if (fdCount > 0) {
         message.msg_control = control;
-        message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+        message.msg_controllen = CMSG_SPACE(fdCount * sizeof(int));
         cmsghdr* rights = CMSG_FIRSTHDR(&message);
         rights->cmsg_level = SOL_SOCKET;
         rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-        memcpy(CMSG_DATA(rights), fds.data(), fds.size() * sizeof(int));
+        rights->cmsg_len = CMSG_LEN(fdCount * sizeof(int));
+        memcpy(CMSG_DATA(rights), fds, fdCount * sizeof(int));
     }
     while (true) {
         ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -67,7 +67,7 @@ Connection::Connection(UniqueFd socket, int epoll, uint64_t watchKey)
 }
 
 Connection::~Connection() {
-    for (int fd : mReceivedFds) ::close(fd);
+    closeReceivedFds();
     if (mFd >= 0) ::close(mFd);
 }
 
@@ -87,37 +87,35 @@ status_t Connection::send(const MessageHeader& header, const HwParcel& payload) 
     std::lock_guard<std::mutex> guard(mWriteLock);
     if (mDead) return DEAD_OBJECT;
     size_t written = 0;
-    if (mOutput.empty()) {
+    if (mOutputSent == mOutput.size()) {
         // The usual case: the socket takes the whole message at once.
-        ssize_t sent = sendParts(mFd, &head, data.data(), data.size(), fds);
+        ssize_t sent = sendParts(mFd, &head, data.data(), data.size(), fds.data(), fds.size());
         if (sent < 0) return DEAD_OBJECT;
         written = static_cast<size_t>(sent);
         if (written == total) return OK;
     }
 
-    Output rest;
-    rest.bytes.reserve(total - written);
-    const uint8_t* headBytes = reinterpret_cast<const uint8_t*>(&head);
-    if (written < sizeof(head)) {
-        rest.bytes.insert(rest.bytes.end(), headBytes + written, headBytes + sizeof(head));
-    }
-    size_t dataWritten = written > sizeof(head) ? written - sizeof(head) : 0;
-    rest.bytes.insert(rest.bytes.end(), data.begin() + static_cast<ptrdiff_t>(dataWritten),
-                      data.end());
-    if (written == 0) {
+    // The rest waits, after whatever waits already.
+    if (written == 0 && !fds.empty()) {
+        QueuedFds queued{mOutput.size(), {}};
         for (int fd : fds) {
             UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
             if (!copy.valid()) {
                 drop("cannot keep descriptors for it");
                 return DEAD_OBJECT;
             }
-            rest.fds.push_back(std::move(copy));
+            queued.fds.push_back(std::move(copy));
         }
+        mOutputFdCount += queued.fds.size();
+        mOutputFds.push_back(std::move(queued));
     }
-    mOutputBytes += rest.bytes.size();
-    mOutputFds += rest.fds.size();
-    mOutput.push_back(std::move(rest));
-    if (mOutputBytes > kMaxOutputBytes || mOutputFds > kMaxOutputFds) {
+    const uint8_t* headBytes = reinterpret_cast<const uint8_t*>(&head);
+    if (written < sizeof(head)) {
+        mOutput.insert(mOutput.end(), headBytes + written, headBytes + sizeof(head));
+    }
+    size_t dataWritten = written > sizeof(head) ? written - sizeof(head) : 0;
+    mOutput.insert(mOutput.end(), data.begin() + static_cast<ptrdiff_t>(dataWritten), data.end());
+    if (mOutput.size() - mOutputSent > kMaxOutputBytes || mOutputFdCount > kMaxOutputFds) {
         drop("not reading its messages");
         return DEAD_OBJECT;
     }
@@ -128,31 +126,57 @@ status_t Connection::send(const MessageHeader& header, const HwParcel& payload) 
 void Connection::flush() {
     std::lock_guard<std::mutex> guard(mWriteLock);
     if (mDead) return;
-    if (!flush_l()) {
+    bool flushed = flush_l();
+    discardSent_l();
+    if (!flushed) {
         drop("socket error");
         return;
     }
-    if (mOutput.empty()) watchWritable_l(false);
+    if (mOutputSent == mOutput.size()) watchWritable_l(false);
 }
 
+// Each write ends where the next queued descriptors begin, so that they go with their byte.
 bool Connection::flush_l() {
-    while (!mOutput.empty()) {
-        Output& front = mOutput.front();
-        std::vector<int> fds;
-        for (const UniqueFd& fd : front.fds) fds.push_back(fd.get());
-        size_t left = front.bytes.size() - front.sent;
-        ssize_t sent = sendParts(mFd, nullptr, front.bytes.data() + front.sent, left, fds);
-        if (sent < 0) return false;
-        if (sent > 0 && !front.fds.empty()) {
-            mOutputFds -= front.fds.size();
-            front.fds.clear();  // the peer has its own now
+    while (mOutputSent < mOutput.size()) {
+        size_t end = mOutput.size();
+        const QueuedFds* attached = nullptr;
+        auto next = mOutputFds.begin();
+        if (next != mOutputFds.end() && next->position == mOutputSent) attached = &*next++;
+        if (next != mOutputFds.end()) end = next->position;
+
+        int fds[kMaxFds];
+        size_t fdCount = 0;
+        if (attached != nullptr) {
+            for (const UniqueFd& fd : attached->fds) fds[fdCount++] = fd.get();
         }
-        front.sent += static_cast<size_t>(sent);
-        mOutputBytes -= static_cast<size_t>(sent);
-        if (static_cast<size_t>(sent) < left) return true;  // full again
-        mOutput.pop_front();
+        size_t wanted = end - mOutputSent;
+        ssize_t sent = sendParts(mFd, nullptr, mOutput.data() + mOutputSent, wanted, fds, fdCount);
+        if (sent < 0) return false;
+        if (sent == 0) return true;  // full
+        if (attached != nullptr) {
+            mOutputFdCount -= fdCount;
+            mOutputFds.pop_front();  // the peer has its own copies now
+        }
+        mOutputSent += static_cast<size_t>(sent);
+        if (static_cast<size_t>(sent) < wanted) return true;
     }
     return true;
+}
+
+// Gives back the memory of what has gone out once it is most of the buffer.
+void Connection::discardSent_l() {
+    constexpr size_t kKeptCapacity = 64 * 1024;
+    if (mOutputSent == mOutput.size()) {
+        mOutput.clear();
+        mOutputSent = 0;
+        if (mOutput.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(mOutput);
+        return;
+    }
+    if (mOutputSent < kKeptCapacity || mOutputSent < mOutput.size() / 2) return;
+    mOutput.erase(mOutput.begin(), mOutput.begin() + static_cast<ptrdiff_t>(mOutputSent));
+    mOutput.shrink_to_fit();
+    for (QueuedFds& queued : mOutputFds) queued.position -= mOutputSent;
+    mOutputSent = 0;
 }
 
 void Connection::watchWritable_l(bool writable) {
@@ -162,8 +186,10 @@ void Connection::watchWritable_l(bool writable) {
     epoll_ctl(mEpoll, EPOLL_CTL_MOD, mFd, &event);
 }
 
-ssize_t Connection::receive(void* buffer, size_t size, const char** error) {
-    iovec part = {buffer, size};
+Connection::ReadStatus Connection::receive(const char** error) {
+    *error = nullptr;
+    makeRoom();
+    iovec part = {mIn.data() + mInEnd, mIn.size() - mInEnd};
     alignas(cmsghdr) char control[CMSG_SPACE(kMaxFds * sizeof(int))];
     msghdr message{};
     message.msg_iov = &part;
@@ -175,8 +201,14 @@ ssize_t Connection::receive(void* buffer, size_t size, const char** error) {
     do {
         received = recvmsg(mFd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     } while (received < 0 && errno == EINTR);
-    if (received < 0) return received;
+    if (received == 0) return ReadStatus::kClosed;
+    if (received < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadStatus::kWouldBlock
+                                                       : ReadStatus::kClosed;
+    }
 
+    ReceivedFds came{mInEnd, mInEnd + static_cast<size_t>(received), {}};
+    mInEnd = came.end;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -184,19 +216,23 @@ ssize_t Connection::receive(void* buffer, size_t size, const char** error) {
         for (size_t i = 0; i < count; ++i) {
             int fd;
             memcpy(&fd, data + i * sizeof(int), sizeof(int));
-            mReceivedFds.push_back(fd);
+            came.fds.push_back(fd);
         }
     }
-    if ((message.msg_flags & MSG_CTRUNC) != 0 || mReceivedFds.size() > kMaxFds) {
-        *error = "too many descriptors";
-        errno = EPROTO;
-        return -1;
+    if (!came.fds.empty()) {
+        mReceivedFdCount += came.fds.size();
+        mReceivedFds.push_back(std::move(came));
     }
-    return received;
+    if ((message.msg_flags & MSG_CTRUNC) != 0 || mReceivedFdCount > kMaxFds) {
+        *error = "too many descriptors";
+        return ReadStatus::kMalformed;
+    }
+    return ReadStatus::kMessage;
 }
 
 const char* Connection::checkHeader(const MessageHeader& header) {
-    if (header.type != kCall && header.type != kReply && header.type != kRelease) {
+    if (header.type != kCall && header.type != kReply && header.type != kRelease &&
+        header.type != kOneway) {
         return "unknown message type";
     }
     if (header.payloadSize > kMaxPayload) return "message too large";
@@ -204,61 +240,79 @@ const char* Connection::checkHeader(const MessageHeader& header) {
     return nullptr;
 }
 
-Connection::ReadStatus Connection::readMessage(Message& message, const char** error) {
+Connection::ReadStatus Connection::nextMessage(Incoming& message, const char** error) {
     *error = nullptr;
-    while (true) {
-        uint8_t* buffer;
-        size_t wanted;
-        if (mHeaderRead < sizeof(mHeader)) {
-            buffer = reinterpret_cast<uint8_t*>(&mHeader) + mHeaderRead;
-            wanted = sizeof(mHeader) - mHeaderRead;
-        } else {
-            if (mPayloadRead == mPayload.size()) growPayload();
-            buffer = mPayload.data() + mPayloadRead;
-            wanted = mPayload.size() - mPayloadRead;
-        }
-        if (wanted > 0) {
-            ssize_t received = receive(buffer, wanted, error);
-            if (received == 0) return ReadStatus::kClosed;
-            if (received < 0) {
-                if (*error != nullptr) return ReadStatus::kMalformed;
-                return errno == EAGAIN || errno == EWOULDBLOCK ? ReadStatus::kWouldBlock
-                                                               : ReadStatus::kClosed;
-            }
-            if (mHeaderRead < sizeof(mHeader)) {
-                mHeaderRead += static_cast<size_t>(received);
-                if (mHeaderRead < sizeof(mHeader)) continue;
-                if ((*error = checkHeader(mHeader)) != nullptr) return ReadStatus::kMalformed;
-                mPayload.clear();
-                mPayloadRead = 0;
-                continue;
-            }
-            mPayloadRead += static_cast<size_t>(received);
-            if (mPayloadRead < mHeader.payloadSize) continue;
-        }
+    const size_t begin = mInBegin;
+    if (mInEnd - begin < sizeof(MessageHeader)) return ReadStatus::kWouldBlock;
+    memcpy(&message.header, mIn.data() + begin, sizeof(MessageHeader));
+    if ((*error = checkHeader(message.header)) != nullptr) return ReadStatus::kMalformed;
+    const size_t end = begin + sizeof(MessageHeader) + message.header.payloadSize;
+    if (mInEnd < end) return ReadStatus::kWouldBlock;
 
-        // Descriptors come with the first byte of their message, so all of them are here.
-        if (mReceivedFds.size() != mHeader.fdCount) {
-            *error = mReceivedFds.size() < mHeader.fdCount ? "descriptor missing"
-                                                            : "unexpected descriptor";
-            return ReadStatus::kMalformed;
+    // Descriptors that came among this message's bytes belong to it when it started in their
+    // read and is the last message to start there; those that came mid-message belong to none.
+    message.fds.clear();
+    bool unexpected = false;
+    for (auto came = mReceivedFds.begin(); came != mReceivedFds.end();) {
+        if (came->begin <= begin && begin < came->end && came->end <= end) {
+            message.fds.insert(message.fds.end(), came->fds.begin(), came->fds.end());
+        } else if (begin < came->begin && came->end <= end) {
+            unexpected = true;
+            for (int fd : came->fds) ::close(fd);
+        } else {
+            ++came;  // a later message's
+            continue;
         }
-        message.header = mHeader;
-        message.payload = HwParcel(this, std::move(mPayload), std::move(mReceivedFds));
-        mPayload.clear();
-        mReceivedFds.clear();
-        mHeaderRead = 0;
-        mPayloadRead = 0;
-        return ReadStatus::kMessage;
+        mReceivedFdCount -= came->fds.size();
+        came = mReceivedFds.erase(came);
     }
+    message.payload = mIn.data() + begin + sizeof(MessageHeader);
+    mInBegin = end;
+    if (unexpected || message.fds.size() > message.header.fdCount) {
+        *error = "unexpected descriptor";
+    } else if (message.fds.size() < message.header.fdCount) {
+        *error = "descriptor missing";
+    }
+    if (*error != nullptr) {
+        for (int fd : message.fds) ::close(fd);
+        message.fds.clear();
+        return ReadStatus::kMalformed;
+    }
+    return ReadStatus::kMessage;
 }
 
-// A header may announce up to kMaxPayload: the buffer grows with the bytes that have come, at most
-// doubling, so that announcing costs nothing.
-void Connection::growPayload() {
+void Connection::makeRoom() {
     constexpr size_t kFirstChunk = 4096;
-    size_t size = std::max({mPayload.capacity(), 2 * mPayloadRead, kFirstChunk});
-    mPayload.resize(std::min<size_t>(size, mHeader.payloadSize));
+    constexpr size_t kKeptInput = 64 * 1024;  // what an idle connection keeps of a large message
+    if (mInBegin == mInEnd && mIn.size() > kKeptInput) {
+        std::vector<uint8_t>().swap(mIn);
+        mInBegin = mInEnd = 0;
+    }
+    if (mInBegin > 0) {
+        memmove(mIn.data(), mIn.data() + mInBegin, mInEnd - mInBegin);
+        for (ReceivedFds& came : mReceivedFds) {
+            came.begin -= std::min(came.begin, mInBegin);
+            came.end -= mInBegin;
+        }
+        mInEnd -= mInBegin;
+        mInBegin = 0;
+    }
+    if (mInEnd < mIn.size()) return;
+    size_t needed = sizeof(MessageHeader);
+    if (mInEnd >= sizeof(MessageHeader)) {
+        MessageHeader header;
+        memcpy(&header, mIn.data(), sizeof(header));
+        needed += std::min(header.payloadSize, kMaxPayload);
+    }
+    mIn.resize(std::max(kFirstChunk, std::min(std::max(needed, mInEnd + 1), 2 * mIn.size())));
+}
+
+void Connection::closeReceivedFds() {
+    for (const ReceivedFds& came : mReceivedFds) {
+        for (int fd : came.fds) ::close(fd);
+    }
+    mReceivedFds.clear();
+    mReceivedFdCount = 0;
 }
 
 bool Connection::queueCall(size_t bytes, size_t fds) {
@@ -402,14 +456,14 @@ Connection::Remains Connection::end() {
         remains.links = std::move(mLinks);
         mLinks.clear();
     }
-    for (int fd : mReceivedFds) ::close(fd);
-    mReceivedFds.clear();
+    closeReceivedFds();
     shutdownSocket();
     std::lock_guard<std::mutex> writeGuard(mWriteLock);
     std::lock_guard<std::mutex> fdGuard(mFdLock);
-    mOutput.clear();
-    mOutputBytes = 0;
-    mOutputFds = 0;
+    std::vector<uint8_t>().swap(mOutput);
+    mOutputSent = 0;
+    mOutputFds.clear();
+    mOutputFdCount = 0;
     ::close(mFd);
     mFd = -1;
     return remains;

@@ -45,6 +45,13 @@ public:
 
     enum class ReadStatus { kMessage, kWouldBlock, kClosed, kMalformed };
 
+    // A message in the connection's input: the payload stays valid until the next receive().
+    struct Incoming {
+        MessageHeader header{};
+        const uint8_t* payload = nullptr;
+        std::vector<int> fds;  // owned by whoever takes the message
+    };
+
     // The I/O thread watches socket in epoll under watchKey; the connection asks it for
     // writability while output waits.
     Connection(UniqueFd socket, int epoll, uint64_t watchKey);
@@ -68,8 +75,18 @@ public:
     bool queueCall(size_t bytes, size_t fds);
     void unqueueCall(size_t bytes, size_t fds);
 
-    // I/O thread: reads what has arrived, without blocking, up to one whole message.
-    ReadStatus readMessage(Message& message, const char** error);
+    // Calls of the peer posted to the pool and not yet served: while there are any, its later
+    // calls go there too, so that they are served in the order they came.
+    void poolCallPosted() { ++mPoolCalls; }
+    void poolCallServed() { --mPoolCalls; }
+    bool hasPoolCalls() const { return mPoolCalls.load() > 0; }
+
+    // I/O thread: one recvmsg, without blocking, of what has arrived into the input (which may
+    // then hold several messages, or part of one). kMessage when bytes came.
+    ReadStatus receive(const char** error);
+    // I/O thread: the next whole message of the input; kWouldBlock when its bytes are not all
+    // here yet.
+    ReadStatus nextMessage(Incoming& message, const char** error);
 
     // Objects of this process held by the peer. Each export counts one reference.
     uint64_t exportObject(const sp<IBase>& object, const InterfaceInfo& info);
@@ -90,17 +107,28 @@ public:
     Remains end();
 
 private:
-    // The unsent rest of a message; its descriptors go with its first byte.
-    struct Output {
-        std::vector<uint8_t> bytes;
-        size_t sent = 0;
-        std::vector<UniqueFd> fds;  // empty once the first byte is out
+    // Descriptors of a queued message, to go with the output byte at position.
+    struct QueuedFds {
+        size_t position;
+        std::vector<UniqueFd> fds;
     };
 
-    ssize_t receive(void* buffer, size_t size, const char** error);
-    void growPayload();
+    // Descriptors that came with one recvmsg, which read the input's bytes [begin, end). They
+    // belong to the last message that starts among those bytes, since a sender's descriptors
+    // go with its message's first byte and a read ends with the bytes they came with.
+    struct ReceivedFds {
+        size_t begin;
+        size_t end;
+        std::vector<int> fds;
+    };
+
+    // Makes room in the input for the message being read: moves it to the front and grows the
+    // input with the bytes that have come, at most doubling, so that announcing costs nothing.
+    void makeRoom();
+    void closeReceivedFds();
     // mWriteLock held: writes queued output until the socket is full; false on a socket error.
     bool flush_l();
+    void discardSent_l();
     void watchWritable_l(bool writable);
     static const char* checkHeader(const MessageHeader& header);
     void sendRelease(uint64_t handle, uint64_t count);
@@ -111,6 +139,7 @@ private:
     pid_t mPeerPid = 0;
     std::atomic<bool> mDead{false};
     std::atomic<bool> mDropped{false};
+    std::atomic<size_t> mPoolCalls{0};
 
     // The descriptor is shut down under mFdLock and closed under both locks; sends hold
     // mWriteLock, so a message goes out whole and never to a reused descriptor.
@@ -118,17 +147,20 @@ private:
     std::mutex mWriteLock;
     std::mutex mFdLock;
 
-    // Output the socket has not taken yet, mWriteLock held.
-    std::deque<Output> mOutput;
-    size_t mOutputBytes = 0;
-    size_t mOutputFds = 0;
+    // Output the socket has not taken yet, in order, mWriteLock held: the bytes from
+    // mOutputSent on, and the descriptors of the messages among them.
+    std::vector<uint8_t> mOutput;
+    size_t mOutputSent = 0;
+    std::deque<QueuedFds> mOutputFds;
+    size_t mOutputFdCount = 0;
 
-    // Read state, I/O thread only.
-    MessageHeader mHeader{};
-    size_t mHeaderRead = 0;
-    std::vector<uint8_t> mPayload;
-    size_t mPayloadRead = 0;
-    std::vector<int> mReceivedFds;  // owned until the message is complete
+    // Read state, I/O thread only: the received bytes not yet taken are [mInBegin, mInEnd) of
+    // mIn, which keeps its memory for the next messages.
+    std::vector<uint8_t> mIn;
+    size_t mInBegin = 0;
+    size_t mInEnd = 0;
+    std::vector<ReceivedFds> mReceivedFds;  // owned until their message is taken
+    size_t mReceivedFdCount = 0;
 
     struct Export {
         sp<IBase> object;

@@ -54,6 +54,19 @@ HwParcel& HwParcel::operator=(HwParcel&& other) noexcept {
     return *this;
 }
 
+void HwParcel::reset(Connection* connection) {
+    closeFds();
+    mConnection = connection;
+    mData.clear();
+    mReadPos = 0;
+    mExported.clear();
+}
+
+void HwParcel::resetForReading(Connection* connection, const uint8_t* data, size_t size) {
+    reset(connection);
+    mData.assign(data, data + size);
+}
+
 void HwParcel::closeFds() {
     // Descriptors taken by a reader belong to it now; a written parcel owns all of its own.
     for (size_t i = mNextFd; i < mFds.size(); ++i) ::close(mFds[i]);

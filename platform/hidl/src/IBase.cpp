@@ -20,6 +20,8 @@ const InterfaceInfo& hidlInterfaceInfo(const IBase*) {
             nullptr,
             &makeProxy<BaseProxy>,
             &dispatchAs<IBase, MethodList<>>,
+            0,
+            0,
     };
     return info;
 }

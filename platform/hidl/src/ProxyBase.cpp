@@ -18,8 +18,16 @@ HwParcel ProxyBase::newParcel() const {
     return HwParcel(mConnection.get());
 }
 
+bool ProxyBase::isOneway(uint32_t code) const {
+    return mInfo != nullptr && mInfo->isOneway(code);
+}
+
 status_t ProxyBase::transact(uint32_t code, HwParcel& request, HwParcel& reply) const {
     return Transport::instance().transact(mConnection, mHandle, code, request, reply);
+}
+
+status_t ProxyBase::send(uint32_t code, HwParcel& request) const {
+    return Transport::instance().sendOneway(mConnection, mHandle, code, request);
 }
 
 status_t ProxyBase::rejectReply() const {

@@ -34,8 +34,36 @@ struct ReleasePayload {
     uint64_t count;
 };
 
-// Messages read from one connection before the others get their turn.
-constexpr int kMessagesPerTurn = 64;
+// Whether the calling thread serves a call on receipt, and whether that call asked to be served
+// again on the pool.
+thread_local bool tOnReceipt = false;
+thread_local bool tDeferred = false;
+
+// Marks the I/O thread as serving one call on receipt for as long as it lives.
+class ReceiptScope {
+public:
+    ReceiptScope() {
+        tOnReceipt = true;
+        tDeferred = false;
+    }
+    ~ReceiptScope() { tOnReceipt = false; }
+    ReceiptScope(const ReceiptScope&) = delete;
+    ReceiptScope& operator=(const ReceiptScope&) = delete;
+
+    bool deferred() const { return tDeferred; }
+};
+
+// A message of the connection's input as a message of its own, for another thread or for later.
+Message ownMessage(const sp<Connection>& connection, Connection::Incoming& incoming) {
+    Message message;
+    message.header = incoming.header;
+    message.payload = HwParcel(
+            connection.get(),
+            std::vector<uint8_t>(incoming.payload, incoming.payload + incoming.header.payloadSize),
+            std::move(incoming.fds));
+    incoming.fds.clear();
+    return message;
+}
 
 // How long accepting pauses when descriptors or memory run out, unless a connection ends first.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
@@ -193,6 +221,18 @@ status_t Transport::transact(const sp<Connection>& connection, uint64_t target, 
     return status;
 }
 
+status_t Transport::sendOneway(const sp<Connection>& connection, uint64_t target, uint32_t code,
+                               HwParcel& request) {
+    MessageHeader header{};
+    header.type = kOneway;
+    header.code = static_cast<int32_t>(code);
+    header.target = target;
+    header.parent = ServingScope::parentFor(*connection);
+    status_t status = connection->send(header, request);
+    if (status != OK) connection->withdraw(request.exportedNodes());
+    return status;
+}
+
 void Transport::serveCall(const sp<Connection>& connection, Message& call) {
     if (ServingScope::depth() >= kMaxNestingDepth) {
         connection->drop("calls nested too deeply");
@@ -212,20 +252,90 @@ void Transport::serveCall(const sp<Connection>& connection, Message& call) {
         dispatched = info->dispatch(*object, static_cast<uint32_t>(call.header.code), call.payload,
                                     results, callStatus);
     }
-    if (dispatched != DispatchResult::kServed) {
+    if (const char* error = dispatchError(dispatched)) {
         connection->withdraw(results.exportedNodes());
-        connection->drop(dispatched == DispatchResult::kMalformed ? "malformed arguments"
-                                                                  : "unknown method");
+        connection->drop(error);
         return;
+    }
+    answer(connection, call.header, callStatus, results);
+}
+
+const char* Transport::dispatchError(DispatchResult dispatched) {
+    switch (dispatched) {
+        case DispatchResult::kServed:
+            return nullptr;
+        case DispatchResult::kMalformed:
+            return "malformed arguments";
+        case DispatchResult::kUnknownMethod:
+            break;
+    }
+    return "unknown method";
+}
+
+void Transport::answer(const sp<Connection>& connection, const MessageHeader& call,
+                       status_t callStatus, HwParcel& results) {
+    if (call.type == kOneway || callStatus != OK) {
+        // Nothing goes back of a one-way call, and a failed call's reply has no payload.
+        connection->withdraw(results.exportedNodes());
+        results.reset(connection.get());
+        if (call.type == kOneway) return;
     }
     MessageHeader header{};
     header.type = kReply;
     header.code = callStatus;
-    header.transaction = call.header.transaction;
-    HwParcel failure(connection.get());
-    if (callStatus != OK) connection->withdraw(results.exportedNodes());
-    const HwParcel& payload = callStatus == OK ? results : failure;
-    if (connection->send(header, payload) != OK) connection->withdraw(payload.exportedNodes());
+    header.transaction = call.transaction;
+    if (connection->send(header, results) != OK) connection->withdraw(results.exportedNodes());
+}
+
+// The frame path: served here from the connection's input into parcels this thread keeps, with
+// no hand-off and no allocation. A call that would wait goes to the pool after all.
+const char* Transport::serveOnReceipt(const sp<Connection>& connection,
+                                      Connection::Incoming& incoming, IBase& object,
+                                      const InterfaceInfo& info) {
+    const MessageHeader& header = incoming.header;
+    mReceiptArgs.resetForReading(connection.get(), incoming.payload, header.payloadSize);
+    mReceiptResults.reset(connection.get());
+    status_t callStatus = OK;
+    DispatchResult dispatched;
+    bool deferred;
+    {
+        ServingScope serving(*connection, header.transaction);
+        ReceiptScope receipt;
+        dispatched = info.dispatch(object, static_cast<uint32_t>(header.code), mReceiptArgs,
+                                   mReceiptResults, callStatus);
+        deferred = receipt.deferred();
+    }
+    if (const char* error = dispatchError(dispatched)) {
+        connection->withdraw(mReceiptResults.exportedNodes());
+        return error;
+    }
+    if (!deferred) {
+        answer(connection, header, callStatus, mReceiptResults);
+        // The reply's descriptors are the peer's now: kept until the next call, a fence would
+        // outlive its stream. The parcel keeps only its memory.
+        mReceiptResults.reset(nullptr);
+        return nullptr;
+    }
+    connection->withdraw(mReceiptResults.exportedNodes());
+    mReceiptResults.reset(nullptr);
+    return postToPool(connection, ownMessage(connection, incoming));
+}
+
+const char* Transport::postToPool(const sp<Connection>& connection, Message&& message) {
+    QueuedCall queued = QueuedCall::admit(connection, message);
+    if (!queued.admitted()) return "too many calls waiting";
+    post(IncomingCall{connection, std::move(message), std::move(queued)});
+    return nullptr;
+}
+
+void Transport::post(IncomingCall&& call) {
+    call.connection->poolCallPosted();
+    auto posted = std::make_shared<IncomingCall>(std::move(call));
+    mPool.post([this, posted] {
+        posted->queued.reset();
+        serveCall(posted->connection, posted->message);
+        posted->connection->poolCallServed();
+    });
 }
 
 // ---- I/O thread ----------------------------------------------------------------------------
@@ -253,9 +363,9 @@ void Transport::ioLoop() {
         for (int i = 0; i < count; ++i) {
             sp<Connection> connection;
             int listener = -1;
+            const uint64_t key = events[i].data.u64;
             {
                 std::lock_guard<std::mutex> guard(mLock);
-                uint64_t key = events[i].data.u64;
                 auto found = mConnections.find(key);
                 if (found != mConnections.end()) {
                     connection = found->second;
@@ -267,7 +377,13 @@ void Transport::ioLoop() {
                 if ((events[i].events & EPOLLOUT) != 0) connection->flush();
                 if ((events[i].events & ~EPOLLOUT) != 0) readFrom(connection);
             }
-            if (listener >= 0 && !mAcceptPaused) acceptFrom(listener);
+            if (listener >= 0 && !mAcceptPaused) {
+                acceptFrom(listener);
+            } else if (listener >= 0) {
+                // Registered during a pause: it waits like the others.
+                std::lock_guard<std::mutex> guard(mLock);
+                setListening_l(key, listener, false);
+            }
         }
     }
 }
@@ -327,56 +443,82 @@ int Transport::acceptPauseLeft() const {
     return static_cast<int>(std::max<int64_t>(left.count(), 0));
 }
 
+// One recvmsg per turn, then every whole message it completed: a busy peer takes its turn like
+// the others, and a message costs no read beyond its own.
 void Transport::readFrom(const sp<Connection>& connection) {
-    for (int turn = 0; turn < kMessagesPerTurn; ++turn) {
-        Message message;
-        const char* error = nullptr;
-        switch (connection->readMessage(message, &error)) {
+    const char* error = nullptr;
+    switch (connection->receive(&error)) {
+        case Connection::ReadStatus::kWouldBlock:
+            return;
+        case Connection::ReadStatus::kMessage:
+            break;
+        case Connection::ReadStatus::kMalformed:
+            connection->drop(error);
+            [[fallthrough]];
+        case Connection::ReadStatus::kClosed:
+            endConnection(connection);
+            return;
+    }
+    Connection::Incoming message;
+    while (true) {
+        switch (connection->nextMessage(message, &error)) {
             case Connection::ReadStatus::kWouldBlock:
+            case Connection::ReadStatus::kClosed:
                 return;
             case Connection::ReadStatus::kMessage:
-                error = route(connection, std::move(message));
+                error = route(connection, message);
+                for (int fd : message.fds) ::close(fd);  // of a message nobody took
                 if (error == nullptr) continue;
                 [[fallthrough]];
             case Connection::ReadStatus::kMalformed:
                 connection->drop(error);
-                [[fallthrough]];
-            case Connection::ReadStatus::kClosed:
                 endConnection(connection);
                 return;
         }
     }
 }
 
-const char* Transport::route(const sp<Connection>& connection, Message&& message) {
-    switch (message.header.type) {
+const char* Transport::route(const sp<Connection>& connection, Connection::Incoming& incoming) {
+    const MessageHeader& header = incoming.header;
+    switch (header.type) {
         case kReply:
-            return mTransactions.complete(*connection, std::move(message)) ? nullptr
-                                                                          : "reply to no call";
+            return mTransactions.complete(*connection, ownMessage(connection, incoming))
+                           ? nullptr
+                           : "reply to no call";
         case kRelease: {
             ReleasePayload release;
-            if (!message.payload.readRaw(release) || !message.payload.fullyRead()) {
+            if (header.payloadSize != sizeof(release) || !incoming.fds.empty()) {
                 return "malformed release";
             }
+            memcpy(&release, incoming.payload, sizeof(release));
             return connection->release(release.node, release.count) ? nullptr
                                                                      : "release of no reference";
         }
-        case kCall:
-            if (message.header.target == kLookupNode) return answerLookup(connection, message);
+        default:
             break;
     }
+    if (header.target == kLookupNode) {
+        if (header.type == kOneway) return "malformed lookup";
+        Message call = ownMessage(connection, incoming);
+        return answerLookup(connection, call);
+    }
+    if (header.parent == 0 && incoming.fds.empty() && !connection->hasPoolCalls()) {
+        sp<IBase> object;
+        const InterfaceInfo* info = nullptr;
+        if (!connection->findExport(header.target, object, info)) {
+            return "call to an unknown object";
+        }
+        if (info->servedOnReceipt(static_cast<uint32_t>(header.code))) {
+            return serveOnReceipt(connection, incoming, *object, *info);
+        }
+    }
+    Message message = ownMessage(connection, incoming);
+    if (header.parent == 0) return postToPool(connection, std::move(message));
     QueuedCall queued = QueuedCall::admit(connection, message);
     if (!queued.admitted()) return "too many calls waiting";
     IncomingCall call{connection, std::move(message), std::move(queued)};
     // Left as it was when no thread waits for it.
-    if (call.message.header.parent != 0 && mTransactions.deliverNested(std::move(call))) {
-        return nullptr;
-    }
-    auto posted = std::make_shared<IncomingCall>(std::move(call));
-    mPool.post([this, posted] {
-        posted->queued.reset();
-        serveCall(posted->connection, posted->message);
-    });
+    if (!mTransactions.deliverNested(std::move(call))) post(std::move(call));
     return nullptr;
 }
 
@@ -432,6 +574,18 @@ void Transport::endConnection(const sp<Connection>& connection) {
 }
 
 // ---- entry points --------------------------------------------------------------------------
+
+}  // namespace details
+
+bool isServingOnReceipt() {
+    return details::tOnReceipt;
+}
+
+void deferToPool() {
+    if (details::tOnReceipt) details::tDeferred = true;
+}
+
+namespace details {
 
 status_t registerService(const sp<IBase>& service, const InterfaceInfo& info,
                          const std::string& instance) {

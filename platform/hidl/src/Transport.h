@@ -27,11 +27,13 @@ std::chrono::milliseconds callTimeout();
 // The transport of this process: its registered services and their listening sockets, its
 // connections, the I/O thread that reads all of them, the calls in flight and the thread pool.
 //
-// The I/O thread only reads and routes: a reply wakes its caller, a nested call goes to the
-// thread waiting on the call it serves, a top-level call and death notices go to the thread
-// pool. It answers service lookups and reference releases itself, so these never wait for a
-// busy pool. It never runs interface methods, but objects whose last reference a peer drops
-// are destroyed on it.
+// The I/O thread reads and routes: a reply wakes its caller, a nested call goes to the thread
+// waiting on the call it serves, a top-level call and death notices go to the thread pool. It
+// answers service lookups and reference releases itself, so these never wait for a busy pool.
+// Calls of the methods an interface serves on receipt (the frame path) it serves itself, straight
+// from the connection's input into parcels it keeps, so that they cost no hand-off and no
+// allocation; such a method must not wait, and one that would defers to the pool. Objects whose
+// last reference a peer drops are destroyed on it.
 class Transport {
 public:
     static Transport& instance();
@@ -44,6 +46,9 @@ public:
     // the peer makes back into this thread meanwhile.
     status_t transact(const sp<Connection>& connection, uint64_t target, uint32_t code,
                       HwParcel& request, HwParcel& reply);
+    // Sends a one-way call to node target of connection; nothing answers it.
+    status_t sendOneway(const sp<Connection>& connection, uint64_t target, uint32_t code,
+                        HwParcel& request);
 
     ThreadPool& threadPool() { return mPool; }
 
@@ -70,12 +75,21 @@ private:
     void setListening_l(uint64_t key, int fd, bool listening);
     int acceptPauseLeft() const;  // epoll_wait's time-out: ms until accepting resumes, or -1
     void readFrom(const sp<Connection>& connection);
-    const char* route(const sp<Connection>& connection, Message&& message);
+    const char* route(const sp<Connection>& connection, Connection::Incoming& incoming);
+    const char* serveOnReceipt(const sp<Connection>& connection, Connection::Incoming& incoming,
+                               IBase& object, const InterfaceInfo& info);
+    const char* postToPool(const sp<Connection>& connection, Message&& message);
+    void post(IncomingCall&& call);
     const char* answerLookup(const sp<Connection>& connection, Message& call);
     void endConnection(const sp<Connection>& connection);
 
     // Pool or waiting thread.
     void serveCall(const sp<Connection>& connection, Message& call);
+
+    // Any serving thread: the reply to a call (none to a one-way call).
+    void answer(const sp<Connection>& connection, const MessageHeader& call, status_t callStatus,
+                HwParcel& results);
+    static const char* dispatchError(DispatchResult dispatched);
 
     std::mutex mLock;  // guards the maps
     std::map<std::string, Registration> mServices;            // by "interface/instance"
@@ -93,6 +107,10 @@ private:
     bool mAcceptPaused = false;
     bool mAcceptTroubled = false;
     std::chrono::steady_clock::time_point mAcceptResume;
+
+    // The arguments and results of calls served on receipt, I/O thread only.
+    HwParcel mReceiptArgs;
+    HwParcel mReceiptResults;
 
     TransactionTable mTransactions;
     ThreadPool mPool;

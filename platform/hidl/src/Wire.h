@@ -16,6 +16,7 @@ enum MessageType : uint32_t {
     kCall = 1,     // payload: the arguments
     kReply = 2,    // payload: the results when code is OK, else empty
     kRelease = 3,  // payload: uint64 node, uint32 count: the peer dropped references it held
+    kOneway = 4,   // payload: the arguments; nothing answers
 };
 
 struct MessageHeader {

@@ -49,6 +49,20 @@ void H2BGraphicBufferProducer::setCachedBuffer(int slot, const sp<GraphicBuffer>
 void H2BGraphicBufferProducer::clearCache() {
     std::lock_guard<std::mutex> lock(mLock);
     for (sp<GraphicBuffer>& buffer : mBuffers) buffer.clear();
+    for (bool& dequeued : mDequeued) dequeued = false;
+}
+
+void H2BGraphicBufferProducer::setDequeued(int slot, bool dequeued) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mDequeued[slot] = dequeued;
+}
+
+status_t H2BGraphicBufferProducer::takeForQueue(int slot) {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (!mConnected) return NO_INIT;
+    if (!isValidSlot(slot) || !mDequeued[slot] || mBuffers[slot] == nullptr) return BAD_VALUE;
+    mDequeued[slot] = false;
+    return OK;
 }
 
 status_t H2BGraphicBufferProducer::requestBuffer(int slot, sp<GraphicBuffer>* buf) {
@@ -94,6 +108,7 @@ status_t H2BGraphicBufferProducer::dequeueBuffer(int* slot, sp<Fence>* fence, ui
     const status_t status = callStatus(result, answered);
     if (status < 0) return status;
     if ((status & BUFFER_NEEDS_REALLOCATION) != 0) setCachedBuffer(dequeued, nullptr);
+    setDequeued(dequeued, true);
     *slot = dequeued;
     *fence = converted;
     if (outBufferAge != nullptr) *outBufferAge = 0;
@@ -105,7 +120,15 @@ status_t H2BGraphicBufferProducer::queueBuffer(int slot, const QueueBufferInput&
     if (output == nullptr) return BAD_VALUE;
     HProducer::QueueBufferInput wrapped;
     if (!conversion::wrapAs(&wrapped, input)) return NO_MEMORY;
-    status_t answered = UNKNOWN_ERROR;
+    const status_t refused = takeForQueue(slot);
+    if (refused != OK) {
+        ALOGE("queueBuffer: slot %d refused: %d", slot, refused);
+        return refused;
+    }
+    // Across processes the frame goes one-way and nothing answers: it counts as queued once
+    // it is sent.
+    status_t answered = OK;
+    *output = QueueBufferOutput();
     auto result = mBase->queueBuffer(
             slot, wrapped, [&](HProducer::Status status, const HProducer::QueueBufferOutput& out) {
                 answered = status;
@@ -117,7 +140,9 @@ status_t H2BGraphicBufferProducer::queueBuffer(int slot, const QueueBufferInput&
 status_t H2BGraphicBufferProducer::cancelBuffer(int slot, const sp<Fence>& fence) {
     hidl_handle wrapped;
     if (!conversion::wrapAs(&wrapped, fence)) return NO_MEMORY;
-    return valueStatus(mBase->cancelBuffer(slot, wrapped));
+    const status_t status = valueStatus(mBase->cancelBuffer(slot, wrapped));
+    if (status == OK && isValidSlot(slot)) setDequeued(slot, false);
+    return status;
 }
 
 status_t H2BGraphicBufferProducer::query(int what, int* value) {
@@ -145,13 +170,23 @@ status_t H2BGraphicBufferProducer::connect(const sp<IProducerListener>& listener
                 answered = status;
                 conversion::convertTo(output, out);
             });
-    return callStatus(result, answered);
+    const status_t status = callStatus(result, answered);
+    if (status == OK) {
+        std::lock_guard<std::mutex> lock(mLock);
+        mConnected = true;
+    }
+    return status;
 }
 
 status_t H2BGraphicBufferProducer::disconnect(int api) {
     // The queue frees its buffers on disconnect, so the mappings go whatever it answers.
     clearCache();
-    return valueStatus(mBase->disconnect(api, HProducer::DisconnectMode::API));
+    const status_t status = valueStatus(mBase->disconnect(api, HProducer::DisconnectMode::API));
+    if (status == OK) {
+        std::lock_guard<std::mutex> lock(mLock);
+        mConnected = false;
+    }
+    return status;
 }
 
 status_t H2BGraphicBufferProducer::allowAllocation(bool allow) {

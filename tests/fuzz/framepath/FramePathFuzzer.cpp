@@ -77,21 +77,29 @@ uint32_t dimension(FuzzInput& in) {
     return 1 + kind % 80;
 }
 
-// The bytes the buffer's layout claims, in arithmetic that cannot wrap.
-unsigned __int128 claimedBytes(const GraphicBuffer& buffer) {
+// The bytes the buffer's layout claims, false when they do not fit 64 bits (no 128-bit
+// arithmetic: 32-bit targets have none).
+bool claimedBytes(const GraphicBuffer& buffer, uint64_t* bytes) {
     const auto& d = buffer.getDescriptor();
-    const unsigned __int128 layers = d.layerCount;
-    if (d.format == HAL_PIXEL_FORMAT_BLOB) return layers * d.width;
-    if (d.format == HAL_PIXEL_FORMAT_YCBCR_420_888) {
-        return layers * d.stride * (d.height + (d.height + 1ull) / 2);
+    uint64_t rows = d.height, perRow = d.stride;
+    if (d.format == HAL_PIXEL_FORMAT_BLOB) {
+        rows = 1;
+        perRow = d.width;
+    } else if (d.format == HAL_PIXEL_FORMAT_YCBCR_420_888) {
+        rows = d.height + (d.height + 1ull) / 2;
+    } else {
+        perRow = uint64_t{d.stride} * android::bytesPerPixel(d.format);
     }
-    return layers * d.stride * android::bytesPerPixel(d.format) * d.height;
+    uint64_t layer = 0;
+    return !__builtin_mul_overflow(perRow, rows, &layer) &&
+           !__builtin_mul_overflow(layer, uint64_t{d.layerCount}, bytes);
 }
 
 void checkLayout(const GraphicBuffer& buffer) {
     const auto& d = buffer.getDescriptor();
     FUZZ_CHECK(d.stride >= d.width);
-    FUZZ_CHECK(d.size == claimedBytes(buffer));
+    uint64_t claimed = 0;
+    FUZZ_CHECK(claimedBytes(buffer, &claimed) && d.size == claimed);
     for (uint32_t plane = 0; plane < d.planeCount; ++plane) FUZZ_CHECK(d.planeOffsets[plane] < d.size);
 }
 

@@ -222,17 +222,27 @@ void CameraClient::deliverFrames(const StreamConfig& config,
                                  const sp<Producer>& producer) {
     const std::chrono::nanoseconds interval = frameInterval(config.fps);
     auto deadline = std::chrono::steady_clock::now();
+    int next = -1;  // the slot dequeued for the next frame
     for (uint32_t sequence = 0;; ++sequence) {
-        const FrameResult result = deliverFrame(config, producer, sequence);
+        const FrameResult result = deliverFrame(config, producer, sequence, &next);
         count(result);
-        if (result == FrameResult::kQueueGone) return;
+        if (result == FrameResult::kQueueGone) break;
         deadline += interval;
         // Behind by more than a frame (a slow source or a long wait): restart the schedule
         // rather than burst.
         const auto now = std::chrono::steady_clock::now();
         if (deadline + interval < now) deadline = now;
-        if (!streamGoesOnUntil(deadline)) return;
+        if (!streamGoesOnUntil(deadline)) break;
     }
+    if (next >= 0) producer->cancelBuffer(next, Fence::NO_FENCE);
+}
+
+status_t CameraClient::dequeue(const StreamConfig& config, const sp<Producer>& producer,
+                               int* slot) {
+    sp<Fence> fence;
+    const bool blob = !config.isNv12();
+    return producer->dequeueBuffer(slot, &fence, blob ? blobBytes(config) : 0, blob ? 1 : 0,
+                                   blob ? HAL_PIXEL_FORMAT_BLOB : 0, kProducerUsage);
 }
 
 bool CameraClient::streamGoesOnUntil(std::chrono::steady_clock::time_point deadline) {
@@ -254,15 +264,13 @@ void CameraClient::count(FrameResult result) {
     }
 }
 
+// The buffer of the next frame is dequeued as soon as a frame is queued: it is ready the moment
+// the next frame is, and the daemon gets both calls at once.
 CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
                                                      const sp<Producer>& producer,
-                                                     uint32_t sequence) {
-    int slot = -1;
-    sp<Fence> fence;
-    const bool blob = !config.isNv12();
-    status_t status = producer->dequeueBuffer(&slot, &fence, blob ? blobBytes(config) : 0,
-                                              blob ? 1 : 0, blob ? HAL_PIXEL_FORMAT_BLOB : 0,
-                                              kProducerUsage);
+                                                     uint32_t sequence, int* next) {
+    int slot = std::exchange(*next, -1);
+    status_t status = slot >= 0 ? OK : dequeue(config, producer, &slot);
     if (status < 0) {
         return queueIsGone(status) ? FrameResult::kQueueGone : FrameResult::kDropped;
     }
@@ -285,8 +293,12 @@ CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
     input.fence = Fence::NO_FENCE;
     IGraphicBufferProducer::QueueBufferOutput output;
     status = producer->queueBuffer(slot, input, &output);
-    if (status == OK) return FrameResult::kDelivered;
-    return queueIsGone(status) ? FrameResult::kQueueGone : FrameResult::kDropped;
+    if (status != OK) {
+        return queueIsGone(status) ? FrameResult::kQueueGone : FrameResult::kDropped;
+    }
+    // A failure here is the next frame's to report, when it dequeues again.
+    if (dequeue(config, producer, &slot) >= 0) *next = slot;
+    return FrameResult::kDelivered;
 }
 
 bool CameraClient::render(const StreamConfig& config, const sp<GraphicBuffer>& buffer,

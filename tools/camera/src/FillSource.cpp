@@ -42,6 +42,8 @@ public:
         return static_cast<ssize_t>(size);
     }
 
+    bool deliversJpeg(const StreamConfig&) override { return true; }
+
     void stop() override {}
 
 private:

@@ -13,20 +13,8 @@ bool argumentOf(const std::string& spec, const std::string& prefix, std::string*
     return true;
 }
 
-}  // namespace
-
-FrameSource::~FrameSource() = default;
-
-bool FrameSource::nextNv12(uint32_t, uint8_t*, size_t, uint8_t*, size_t, std::string* error) {
-    return fail(error, "this source delivers no NV12 frames");
-}
-
-ssize_t FrameSource::nextJpeg(uint32_t, uint8_t*, size_t, std::string* error) {
-    fail(error, "this source delivers no JPEG frames");
-    return -1;
-}
-
-std::unique_ptr<FrameSource> makeFrameSource(const std::string& spec, std::string* error) {
+// The source `spec` names, as it is: MJPEG streams only where it gives JPEGs itself.
+std::unique_ptr<FrameSource> makeOwnSource(const std::string& spec, std::string* error) {
     using Factory = std::unique_ptr<FrameSource> (*)(const std::string&, std::string*);
     static const struct {
         const char* prefix;
@@ -47,6 +35,28 @@ std::unique_ptr<FrameSource> makeFrameSource(const std::string& spec, std::strin
     fail(error, "unknown frame source \"" + spec +
                         "\" (expected pattern, fill, y4m:FILE, v4l2:DEVICE or jpeg:PATH)");
     return nullptr;
+}
+
+}  // namespace
+
+FrameSource::~FrameSource() = default;
+
+bool FrameSource::nextNv12(uint32_t, uint8_t*, size_t, uint8_t*, size_t, std::string* error) {
+    return fail(error, "this source delivers no NV12 frames");
+}
+
+ssize_t FrameSource::nextJpeg(uint32_t, uint8_t*, size_t, std::string* error) {
+    fail(error, "this source delivers no JPEG frames");
+    return -1;
+}
+
+bool FrameSource::deliversJpeg(const StreamConfig&) { return false; }
+
+std::unique_ptr<FrameSource> makeFrameSource(const std::string& spec, std::string* error,
+                                             int jpegQuality) {
+    std::unique_ptr<FrameSource> source = makeOwnSource(spec, error);
+    if (source == nullptr) return nullptr;
+    return makeJpegEncoding(std::move(source), jpegQuality);
 }
 
 }  // namespace uvcbridge::camera

@@ -108,6 +108,8 @@ public:
         return static_cast<ssize_t>(mBytes.size());
     }
 
+    bool deliversJpeg(const StreamConfig&) override { return true; }
+
     void stop() override {
         mConfig = StreamConfig();
         mBytes.clear();

@@ -3,6 +3,7 @@
 // The frame sources behind makeFrameSource, and what they share.
 
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "camera/FrameSource.h"
@@ -14,6 +15,8 @@ std::unique_ptr<FrameSource> makeFillSource();
 std::unique_ptr<FrameSource> makeY4mSource(const std::string& path, std::string* error);
 std::unique_ptr<FrameSource> makeV4l2Source(const std::string& device, std::string* error);
 std::unique_ptr<FrameSource> makeJpegSource(const std::string& path, std::string* error);
+// `source` with MJPEG streams encoded from its NV12 frames where it gives no JPEGs itself.
+std::unique_ptr<FrameSource> makeJpegEncoding(std::unique_ptr<FrameSource> source, int quality);
 
 inline bool fail(std::string* error, const std::string& text) {
     if (error != nullptr) *error = text;

@@ -18,6 +18,9 @@ namespace uvcbridge::camera {
 
 namespace {
 
+// The compressed capture formats that feed an MJPEG stream as they are.
+constexpr uint32_t kJpegCaptureFormats[] = {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG};
+
 constexpr uint32_t kBufferCount = 4;
 // A device that stays silent this long has stopped; the client reports it rather than hang.
 constexpr int kFrameTimeoutMs = 2000;
@@ -102,6 +105,13 @@ public:
         return requeue(&buffer, error) && converted;
     }
 
+    // A camera that captures MJPEG gives the JPEGs; the frames of any other are encoded.
+    bool deliversJpeg(const StreamConfig&) override {
+        const std::vector<uint32_t> offered = offeredFormats();
+        return std::find_first_of(offered.begin(), offered.end(), std::begin(kJpegCaptureFormats),
+                                  std::end(kJpegCaptureFormats)) != offered.end();
+    }
+
     ssize_t nextJpeg(uint32_t, uint8_t* out, size_t capacity, std::string* error) override {
         if (!mStreaming || !mConfig.isMjpeg()) {
             fail(error, mDevice + " is not streaming MJPG");
@@ -159,7 +169,8 @@ private:
             return std::find(offered.begin(), offered.end(), code) != offered.end();
         };
         std::vector<uint32_t> wanted(std::begin(kRawCaptureFormats), std::end(kRawCaptureFormats));
-        if (config.isMjpeg()) wanted = {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG};
+        if (config.isMjpeg())
+            wanted.assign(std::begin(kJpegCaptureFormats), std::end(kJpegCaptureFormats));
         for (uint32_t code : wanted) {
             if (!isOffered(code)) continue;
             mFourcc = code;

@@ -21,7 +21,7 @@ public:
     bool start(const StreamConfig& config, std::string* error) override {
         if (!checkStreamSize(config, error)) return false;
         if (!config.isNv12())
-            return fail(error, "a Y4M file delivers NV12 streams only, not " + config.format);
+            return fail(error, "a Y4M file feeds NV12 and MJPG streams, not " + config.format);
         if (config.width != mReader.width() || config.height != mReader.height())
             return fail(error, mPath + " is " + sizeText(mReader.width(), mReader.height()) +
                                        ", the stream is " + sizeText(config.width, config.height));

@@ -4,14 +4,14 @@
 #include <array>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
-#include <jerror.h>
 #include <jpeglib.h>
 #include <libyuv/convert.h>
 #include <libyuv/convert_from.h>
 
+#include "pattern/JpegEncoder.h"
 #include "pattern/TestPattern.h"
 
 // libjpeg reports errors by calling error_exit, which must not return; here it jumps back to the
@@ -97,162 +97,6 @@ bool decompress(const uint8_t* jpeg, size_t size, J_COLOR_SPACE space, std::vect
     return true;
 }
 
-// A compression destination that grows a vector. Growing reports running out of memory the
-// libjpeg way, so no exception crosses the library.
-struct VectorDestination {
-    jpeg_destination_mgr manager;  // first: libjpeg hands back a pointer to it
-    std::vector<uint8_t>* bytes;
-
-    static VectorDestination* of(j_compress_ptr info) {
-        return reinterpret_cast<VectorDestination*>(info->dest);
-    }
-    static void init(j_compress_ptr info) {
-        VectorDestination* dest = of(info);
-        dest->manager.next_output_byte = dest->bytes->data();
-        dest->manager.free_in_buffer = dest->bytes->size();
-    }
-    static boolean grow(j_compress_ptr info) {
-        VectorDestination* dest = of(info);
-        const size_t full = dest->bytes->size();
-        bool grown = true;
-        try {
-            dest->bytes->resize(2 * full);
-        } catch (const std::bad_alloc&) {
-            grown = false;
-        }
-        if (!grown) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
-        dest->manager.next_output_byte = dest->bytes->data() + full;
-        dest->manager.free_in_buffer = full;
-        return TRUE;
-    }
-    static void term(j_compress_ptr info) {
-        VectorDestination* dest = of(info);
-        dest->bytes->resize(dest->bytes->size() - dest->manager.free_in_buffer);
-    }
-};
-
-// Limited-range (16-235, chroma 16-240) to full-range samples.
-constexpr uint8_t widen(int value, int low, int high, int centre) {
-    int clamped = std::clamp(value, low, high) - centre;
-    int range = high - low;
-    int numerator = clamped * 255;
-    int scaled = numerator >= 0 ? (2 * numerator + range) / (2 * range)
-                                : -((-2 * numerator + range) / (2 * range));
-    int offset = centre == 16 ? 0 : 128;
-    return static_cast<uint8_t>(std::clamp(scaled + offset, 0, 255));
-}
-
-template <int Low, int High, int Centre>
-constexpr std::array<uint8_t, 256> widenTable() {
-    std::array<uint8_t, 256> table{};
-    for (int i = 0; i < 256; ++i) table[i] = widen(i, Low, High, Centre);
-    return table;
-}
-
-constexpr auto kWidenLuma = widenTable<16, 235, 16>();
-constexpr auto kWidenChroma = widenTable<16, 240, 128>();
-
-uint32_t roundUp16(uint32_t value) { return (value + 15) & ~15u; }
-
-// The three planes of a JPEG's 4:2:0 raw data, padded to whole 16x16 MCUs by repeating the last
-// column and row, which is what libjpeg itself would encode for the edge.
-struct RawPlanes {
-    uint32_t width, height;
-    uint32_t paddedWidth, paddedHeight;
-    std::vector<uint8_t> y, cb, cr;
-
-    RawPlanes(uint32_t sequence, uint32_t w, uint32_t h)
-        : width(w),
-          height(h),
-          paddedWidth(roundUp16(w)),
-          paddedHeight(roundUp16(h)),
-          y(size_t{paddedWidth} * paddedHeight),
-          cb(chromaSize()),
-          cr(chromaSize()) {
-        const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-        std::vector<uint8_t> uv(2 * size_t{cw} * ch);
-        renderNv12(sequence, w, h, y.data(), paddedWidth, uv.data(), 2 * cw);
-        for (uint32_t row = 0; row < h; ++row) {
-            uint8_t* line = y.data() + size_t{row} * paddedWidth;
-            for (uint32_t x = 0; x < w; ++x) line[x] = kWidenLuma[line[x]];
-        }
-        for (uint32_t row = 0; row < ch; ++row) {
-            const uint8_t* source = uv.data() + 2 * size_t{row} * cw;
-            for (uint32_t x = 0; x < cw; ++x) {
-                cb[size_t{row} * chromaStride() + x] = kWidenChroma[source[2 * x]];
-                cr[size_t{row} * chromaStride() + x] = kWidenChroma[source[2 * x + 1]];
-            }
-        }
-        pad(y.data(), paddedWidth, w, h, paddedHeight);
-        pad(cb.data(), chromaStride(), cw, ch, paddedHeight / 2);
-        pad(cr.data(), chromaStride(), cw, ch, paddedHeight / 2);
-    }
-
-    uint32_t chromaStride() const { return paddedWidth / 2; }
-    size_t chromaSize() const { return size_t{paddedWidth / 2} * (paddedHeight / 2); }
-
-    static void pad(uint8_t* plane, size_t stride, uint32_t width, uint32_t height,
-                    uint32_t paddedHeight) {
-        for (uint32_t row = 0; row < height; ++row) {
-            uint8_t* line = plane + row * stride;
-            memset(line + width, line[width - 1], stride - width);
-        }
-        for (uint32_t row = height; row < paddedHeight; ++row)
-            memcpy(plane + row * stride, plane + (height - 1) * stride, stride);
-    }
-};
-
-bool compressRaw(RawPlanes& planes, int quality, std::vector<uint8_t>* out) {
-    jpeg_compress_struct info;
-    ErrorTrap trap;
-    VectorDestination dest;
-    out->resize(std::max<size_t>(4096, planes.y.size() / 4));
-    dest.bytes = out;
-    dest.manager.init_destination = VectorDestination::init;
-    dest.manager.empty_output_buffer = VectorDestination::grow;
-    dest.manager.term_destination = VectorDestination::term;
-    info.err = initTrap(&trap);
-    if (setjmp(trap.jump)) {
-        jpeg_destroy_compress(&info);
-        return false;
-    }
-    jpeg_create_compress(&info);
-    info.dest = &dest.manager;
-    info.image_width = planes.width;
-    info.image_height = planes.height;
-    info.input_components = 3;
-    info.in_color_space = JCS_YCbCr;
-    jpeg_set_defaults(&info);
-    jpeg_set_colorspace(&info, JCS_YCbCr);
-    jpeg_set_quality(&info, std::clamp(quality, 1, 100), TRUE);
-    info.raw_data_in = TRUE;
-    info.dct_method = JDCT_ISLOW;
-    info.optimize_coding = FALSE;
-    info.comp_info[0].h_samp_factor = 2;
-    info.comp_info[0].v_samp_factor = 2;
-    for (int c = 1; c < 3; ++c) {
-        info.comp_info[c].h_samp_factor = 1;
-        info.comp_info[c].v_samp_factor = 1;
-    }
-    jpeg_start_compress(&info, TRUE);
-    JSAMPROW yRows[16], cbRows[8], crRows[8];
-    JSAMPARRAY rows[3] = {yRows, cbRows, crRows};
-    while (info.next_scanline < info.image_height) {
-        const uint32_t top = info.next_scanline;
-        for (uint32_t i = 0; i < 16; ++i)
-            yRows[i] = planes.y.data() + size_t{top + i} * planes.paddedWidth;
-        for (uint32_t i = 0; i < 8; ++i) {
-            const size_t offset = size_t{top / 2 + i} * planes.chromaStride();
-            cbRows[i] = planes.cb.data() + offset;
-            crRows[i] = planes.cr.data() + offset;
-        }
-        jpeg_write_raw_data(&info, rows, 16);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    return true;
-}
-
 bool validSize(uint32_t width, uint32_t height) {
     return width > 0 && height > 0 && width <= kMaxJpegDimension && height <= kMaxJpegDimension;
 }
@@ -262,8 +106,16 @@ bool validSize(uint32_t width, uint32_t height) {
 std::vector<uint8_t> encodeJpeg(uint32_t sequence, uint32_t width, uint32_t height, int quality) {
     std::vector<uint8_t> jpeg;
     if (!validSize(width, height)) return jpeg;
-    RawPlanes planes(sequence, width, height);
-    if (!compressRaw(planes, quality, &jpeg)) jpeg.clear();
+    const size_t lumaSize = size_t{width} * height;
+    std::vector<uint8_t> frame(nv12FrameSize(width, height));
+    renderNv12(sequence, width, height, frame.data(), width, frame.data() + lumaSize,
+               2 * size_t{(width + 1) / 2});
+    JpegEncoder encoder;
+    jpeg.resize(JpegEncoder::maxSize(width, height));
+    const size_t size = encoder.encodeNv12(frame.data(), width, frame.data() + lumaSize,
+                                           2 * size_t{(width + 1) / 2}, width, height, quality,
+                                           jpeg.data(), jpeg.size(), nullptr);
+    jpeg.resize(size);
     return jpeg;
 }
 
@@ -300,6 +152,41 @@ bool decodeJpegNv12(const uint8_t* jpeg, size_t size, uint32_t width, uint32_t h
     libyuv::RAWToI420(rgb.data(), 3 * w, y, static_cast<int>(yStride), u, cw, v, cw, w, h);
     libyuv::MergeUVPlane(u, cw, v, cw, uv, static_cast<int>(uvStride), cw, ch);
     return true;
+}
+
+namespace {
+
+double meanAbsoluteDifference(const uint8_t* a, const uint8_t* b, size_t size) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < size; ++i) sum += static_cast<uint64_t>(std::abs(int(a[i]) - int(b[i])));
+    return size == 0 ? 0 : double(sum) / double(size);
+}
+
+}  // namespace
+
+bool jpegDistanceToNv12(const uint8_t* jpeg, size_t size, const uint8_t* nv12, uint32_t width,
+                        uint32_t height, JpegDistance* distance, std::string* error) {
+    const size_t luma = size_t{width} * height, frame = nv12FrameSize(width, height);
+    std::vector<uint8_t> decoded(frame);
+    if (!decodeJpegNv12(jpeg, size, width, height, decoded.data(), width, decoded.data() + luma,
+                        2 * size_t{(width + 1) / 2}, error))
+        return false;
+    distance->luma = meanAbsoluteDifference(decoded.data(), nv12, luma);
+    distance->chroma = meanAbsoluteDifference(decoded.data() + luma, nv12 + luma, frame - luma);
+    return true;
+}
+
+bool checkEncodedJpeg(const uint8_t* jpeg, size_t size, const uint8_t* nv12, uint32_t width,
+                      uint32_t height, JpegDistance* distance, std::string* error) {
+    if (!jpegDistanceToNv12(jpeg, size, nv12, width, height, distance, error)) return false;
+    if (distance->luma <= kMaxEncodedLumaError && distance->chroma <= kMaxEncodedChromaError)
+        return true;
+    char text[160];
+    snprintf(text, sizeof(text),
+             "the JPEG decodes %.2f (luma) and %.2f (chroma) away from the source's frame, more "
+             "than %.1f and %.1f",
+             distance->luma, distance->chroma, kMaxEncodedLumaError, kMaxEncodedChromaError);
+    return fail(error, text);
 }
 
 bool readSequenceJpeg(const uint8_t* jpeg, size_t size, uint32_t* sequence) {

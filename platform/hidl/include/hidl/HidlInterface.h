@@ -41,6 +41,12 @@
 //            return describeInterface<IFoo, IBase, BpHwFoo>();
 //        }
 //
+//    Two more arguments, masks made with methodMask<FooMethods, ...>(), name the methods that
+//    are one-way (Return<void> only: the caller sends the call and goes on, its result callback
+//    never runs, and failures on the far side go unseen) and those served on receipt (on the
+//    transport's I/O thread, which must not wait: see deferToPool() in
+//    <hidl/HidlTransportSupport.h>).
+//
 // Services: registerService<IFoo>(object, instance) and getService<IFoo>(instance) below back
 // the registerAsService and tryGetService members that each service interface declares.
 
@@ -78,6 +84,14 @@ struct InterfaceInfo {
     // results into out. callStatus receives the status the method returned.
     DispatchResult (*dispatch)(IBase& object, uint32_t code, HwParcel& in, HwParcel& out,
                                status_t& callStatus);
+    // Bit n stands for method code n (see MethodMask below).
+    uint64_t oneway = 0;     // the caller goes on at once; nothing answers, no result arrives
+    uint64_t onReceipt = 0;  // served on the thread that receives the call (<hidl/HidlTransportSupport.h>)
+
+    bool isOneway(uint32_t code) const { return code < 64 && ((oneway >> code) & 1) != 0; }
+    bool servedOnReceipt(uint32_t code) const {
+        return code < 64 && ((onReceipt >> code) & 1) != 0;
+    }
 };
 
 // ---- method signatures ---------------------------------------------------------------------
@@ -163,19 +177,23 @@ DispatchResult serveMethod(I& object, HwParcel& in, HwParcel& out, status_t& cal
 
     if constexpr (Traits::kHasCallback) {
         // Reply: uint8 1 and the results when the callee called back, else uint8 0.
-        bool answered = false;
-        bool encoded = true;
-        typename Traits::Callback callback = [&](const auto&... results) {
-            if (answered) return;
-            answered = true;
-            out.writeRaw<uint8_t>(1);
-            encoded = writeAll(out, results...);
+        struct Answer {
+            HwParcel& out;
+            bool answered = false;
+            bool encoded = true;
+        } answer{out};
+        // One pointer: small enough for the callback to be stored without an allocation.
+        typename Traits::Callback callback = [state = &answer](const auto&... results) {
+            if (state->answered) return;
+            state->answered = true;
+            state->out.template writeRaw<uint8_t>(1);
+            state->encoded = writeAll(state->out, results...);
         };
         Return<void> result = std::apply(
                 [&](auto&... a) { return (object.*Method)(a..., callback); }, args);
         callStatus = statusOf(result);
-        if (!answered) out.writeRaw<uint8_t>(0);
-        if (callStatus == OK && !encoded) callStatus = BAD_VALUE;
+        if (!answer.answered) out.writeRaw<uint8_t>(0);
+        if (callStatus == OK && !answer.encoded) callStatus = BAD_VALUE;
     } else if constexpr (std::is_void_v<typename Traits::Result>) {
         Return<void> result = std::apply([&](auto&... a) { return (object.*Method)(a...); }, args);
         callStatus = statusOf(result);
@@ -190,6 +208,14 @@ DispatchResult serveMethod(I& object, HwParcel& in, HwParcel& out, status_t& cal
 
 template <auto M>
 struct MethodTag {};
+
+// The methods of a method list as a bit mask of their codes, for InterfaceInfo.
+template <typename Methods, auto... Selected>
+constexpr uint64_t methodMask() {
+    static_assert(((Methods::template indexOf<Selected>() < 64) && ...),
+                  "a method outside the list or past the 64th");
+    return (uint64_t{0} | ... | (uint64_t{1} << Methods::template indexOf<Selected>()));
+}
 
 // The methods of an interface in wire order: a method's code is its index.
 template <auto... Methods>
@@ -255,7 +281,9 @@ private:
     friend class Connection;
 
     HwParcel newParcel() const;
+    bool isOneway(uint32_t code) const;
     status_t transact(uint32_t code, HwParcel& request, HwParcel& reply) const;
+    status_t send(uint32_t code, HwParcel& request) const;  // a one-way call
     // A reply that does not decode ends the connection; the call fails.
     status_t rejectReply() const;
 
@@ -282,6 +310,10 @@ typename MethodTraits<decltype(Method)>::ReturnType ProxyBase::callRemote(uint32
     HwParcel request = newParcel();
     if (!writeArgs<Args>(request, all, std::make_index_sequence<std::tuple_size_v<Args>>{})) {
         return Status::fromStatusT(BAD_VALUE);
+    }
+    if constexpr (std::is_void_v<R>) {
+        // Sent and done: no result callback runs.
+        if (isOneway(code)) return Status::fromStatusT(send(code, request));
     }
     HwParcel reply = newParcel();
     status_t status = transact(code, request, reply);
@@ -339,7 +371,10 @@ sp<IBase> makeProxy(const sp<Connection>& connection, uint64_t handle) {
     return sp<IBase>(new ProxyT(connection, handle));
 }
 
-template <typename I, typename Parent, typename ProxyT>
+// oneway and onReceipt: methodMask<Methods, ...>() of the methods that are one-way and of those
+// served on receipt.
+template <typename I, typename Parent, typename ProxyT, uint64_t oneway = 0,
+          uint64_t onReceipt = 0>
 const InterfaceInfo& describeInterface() {
     static_assert(std::is_base_of_v<Parent, I>, "the parent must be a base of the interface");
     static const InterfaceInfo info = {
@@ -347,6 +382,8 @@ const InterfaceInfo& describeInterface() {
             &interfaceInfoOf<Parent>(),
             &makeProxy<ProxyT>,
             &dispatchAs<I, typename ProxyT::MethodTable>,
+            oneway,
+            onReceipt,
     };
     return info;
 }

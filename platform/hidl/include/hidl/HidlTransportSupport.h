@@ -30,6 +30,15 @@ void configureRpcThreadpool(size_t maxThreads, bool callerWillJoin);
 // configureRpcThreadpool, the pool is this thread alone.
 void joinRpcThreadpool();
 
+// Calls of the methods an interface serves on receipt (<hidl/HidlInterface.h>) run on the
+// transport's I/O thread as they arrive, so that the frame path costs no hand-off; that thread
+// must not wait. isServingOnReceipt() tells a method that it runs there. One that would have to
+// wait calls deferToPool() and returns at once, having changed nothing: its answer is dropped
+// and the call is served again on a pool thread, where it may wait. Elsewhere deferToPool()
+// does nothing. Calls that carry descriptors are always served on the pool.
+bool isServingOnReceipt();
+void deferToPool();
+
 // The process on whose behalf the calling thread runs: the peer whose call it serves (the
 // innermost, for calls nested in each other), else this process.
 pid_t getCallingPid();

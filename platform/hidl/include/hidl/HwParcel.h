@@ -44,6 +44,11 @@ public:
     HwParcel(Connection* connection, std::vector<uint8_t> data, std::vector<int> fds);
     ~HwParcel();
 
+    // Empties the parcel for new use on behalf of connection; its memory stays for reuse.
+    void reset(Connection* connection);
+    // reset(), then holds a copy of size bytes at data to read (no descriptors).
+    void resetForReading(Connection* connection, const uint8_t* data, size_t size);
+
     HwParcel(HwParcel&& other) noexcept;
     HwParcel& operator=(HwParcel&& other) noexcept;
     HwParcel(const HwParcel&) = delete;

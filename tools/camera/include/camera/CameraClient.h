@@ -80,9 +80,13 @@ private:
     bool openStream(StreamConfig* config, ::android::sp<Producer>* out);
     void deliverFrames(const StreamConfig& config,
                        const ::android::sp<Producer>& producer);
+    // Renders and queues one frame into *next (dequeued when -1), then dequeues the buffer of
+    // the frame after it into *next.
     FrameResult deliverFrame(const StreamConfig& config,
                              const ::android::sp<Producer>& producer,
-                             uint32_t sequence);
+                             uint32_t sequence, int* next);
+    ::android::status_t dequeue(const StreamConfig& config,
+                                const ::android::sp<Producer>& producer, int* slot);
     bool render(const StreamConfig& config, const ::android::sp<::android::GraphicBuffer>& buffer,
                 uint32_t sequence, std::string* error);
     // True while the current stream should go on; waits until `deadline` for a change.

@@ -12,8 +12,11 @@
 #include <string>
 
 #include "camera/StreamConfig.h"
+#include "pattern/Jpeg.h"
 
 namespace uvcbridge::camera {
+
+using pattern::kDefaultJpegQuality;
 
 class FrameSource {
 public:
@@ -33,19 +36,27 @@ public:
     // reason in `error`. The caller writes the blob trailer (capacity excludes it).
     virtual ssize_t nextJpeg(uint32_t sequence, uint8_t* out, size_t capacity, std::string* error);
 
+    // Whether the source itself gives the JPEGs of an MJPEG stream like `config` (JPEG files, a
+    // camera that captures MJPEG). When it does not, the sources makeFrameSource makes encode
+    // its NV12 frames instead.
+    virtual bool deliversJpeg(const StreamConfig& config);
+
     virtual void stop() = 0;
 };
 
 // Makes the source that `spec` names:
-//   "pattern"      the moving test pattern (NV12 and MJPEG streams)
-//   "fill"         every byte rewritten each frame, no picture (NV12 and MJPEG; benchmarks)
-//   "y4m:FILE"     a 4:2:0 Y4M file of the stream's size, looped (NV12 streams)
-//   "v4l2:DEVICE"  a V4L2 capture device (NV12 streams from NV12, YUYV or YU12; MJPEG streams
-//                  from MJPEG)
+//   "pattern"      the moving test pattern
+//   "fill"         every byte rewritten each frame, no picture (NV12, and MJPEG blobs of its
+//                  own; benchmarks)
+//   "y4m:FILE"     a 4:2:0 Y4M file of the stream's size, looped
+//   "v4l2:DEVICE"  a V4L2 capture device (NV12 from NV12, YUYV or YU12; MJPEG from MJPEG when
+//                  the camera captures it)
 //   "jpeg:PATH"    a JPEG file, or a folder of *.jpg / *.jpeg played in name order and looped
 //                  (MJPEG streams as they are, NV12 streams decoded)
-// Files and devices are opened here, so that a wrong name fails at once; null with the reason in
-// `error` on failure.
-std::unique_ptr<FrameSource> makeFrameSource(const std::string& spec, std::string* error);
+// MJPEG streams of a source that gives raw frames are encoded from its NV12 frames at
+// `jpegQuality` (1 to 100). Files and devices are opened here, so that a wrong name fails at
+// once; null with the reason in `error` on failure.
+std::unique_ptr<FrameSource> makeFrameSource(const std::string& spec, std::string* error,
+                                             int jpegQuality = kDefaultJpegQuality);
 
 }  // namespace uvcbridge::camera

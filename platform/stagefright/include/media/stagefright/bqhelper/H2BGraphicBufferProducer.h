@@ -6,6 +6,13 @@
 // of each slot is kept until the queue hands out a new buffer for the slot or
 // the producer disconnects. A failed transport call gives its status
 // (DEAD_OBJECT when the queue's process is gone).
+//
+// A frame is queued one-way (nothing answers across processes), so the
+// producer keeps its own side of the protocol and answers what it can see
+// itself as the queue would: NO_INIT while not connected, BAD_VALUE for a slot
+// out of range, not dequeued here, or whose buffer was not requested. What
+// only the queue can see (a fence or dataspace it refuses, a queue that has
+// gone) makes the frame go unseen.
 
 #include <mutex>
 
@@ -52,10 +59,16 @@ private:
     static bool isValidSlot(int slot) { return slot >= 0 && slot < NUM_SLOTS; }
     void setCachedBuffer(int slot, const sp<GraphicBuffer>& buffer);
     void clearCache();
+    void setDequeued(int slot, bool dequeued);
+    // The queue's own refusal of queueBuffer(slot) where this side can tell, else OK; a slot
+    // that passes counts as no longer dequeued.
+    status_t takeForQueue(int slot);
 
     const sp<HGraphicBufferProducer> mBase;
     mutable std::mutex mLock;
     sp<GraphicBuffer> mBuffers[NUM_SLOTS];  // guarded by mLock
+    bool mDequeued[NUM_SLOTS] = {};          // guarded by mLock
+    bool mConnected = false;                 // guarded by mLock
 };
 
 }  // namespace android

@@ -9,10 +9,12 @@
 // answered BAD_VALUE before the native producer is called.
 
 #include <atomic>
+#include <mutex>
 
 #include <android/log.h>
 #include <gui/IGraphicBufferProducer.h>
 #include <hidl/HidlSupport.h>
+#include <hidl/HidlTransportSupport.h>
 #include <hidl/Status.h>
 #include <media/stagefright/bqhelper/Conversion.h>
 #include <utils/Errors.h>
@@ -58,7 +60,8 @@ struct TWGraphicBufferProducer : public HGraphicBufferProducer {
                                typename HGraphicBufferProducer::dequeueBuffer_cb cb) override {
         int slot = -1;
         sp<Fence> fence;
-        status_t status = mBase->dequeueBuffer(&slot, &fence, width, height, format, usage);
+        status_t status;
+        if (!dequeue(&slot, &fence, width, height, format, usage, &status)) return {};
         HFence wrapped;
         if (status >= 0 && !conversion::wrapAs(&wrapped, fence)) {
             // The producer could not be told what to wait for: give the slot back.
@@ -140,11 +143,42 @@ struct TWGraphicBufferProducer : public HGraphicBufferProducer {
     }
 
     Return<HStatus> setDequeueTimeout(int64_t timeoutNs) override {
-        return mBase->setDequeueTimeout(timeoutNs);
+        std::lock_guard<std::mutex> guard(mDequeueLock);
+        const status_t status = mBase->setDequeueTimeout(timeoutNs);
+        if (status == OK) mDequeueTimeoutNs = timeoutNs;
+        return status;
     }
 
 protected:
+    // Served on receipt (on the transport's I/O thread) a dequeue must not wait: it is tried
+    // with a time-out of 0, and when no slot is free it is deferred to the pool, where it waits
+    // with the client's own time-out. False when deferred.
+    bool dequeue(int* slot, sp<Fence>* fence, uint32_t width, uint32_t height, int32_t format,
+                 uint32_t usage, status_t* status) {
+        std::unique_lock<std::mutex> guard(mDequeueLock, std::defer_lock);
+        if (!::android::hardware::isServingOnReceipt()) {
+            guard.lock();
+            *status = mBase->dequeueBuffer(slot, fence, width, height, format, usage);
+            return true;
+        }
+        if (!guard.try_lock()) {  // a dequeue waits on the pool already
+            ::android::hardware::deferToPool();
+            return false;
+        }
+        mBase->setDequeueTimeout(0);
+        *status = mBase->dequeueBuffer(slot, fence, width, height, format, usage);
+        mBase->setDequeueTimeout(mDequeueTimeoutNs);
+        if (*status == WOULD_BLOCK && mDequeueTimeoutNs != 0) {
+            ::android::hardware::deferToPool();
+            return false;
+        }
+        return true;
+    }
+
     sp<BGraphicBufferProducer> mBase;
+    // Held by a dequeue while it runs and by setDequeueTimeout(), which sets mDequeueTimeoutNs.
+    std::mutex mDequeueLock;
+    int64_t mDequeueTimeoutNs = -1;  // the client's; -1 waits without end
     // The api connected through this wrapper, for DisconnectMode::ALL_LOCAL; 0 for none.
     std::atomic<int32_t> mConnectedApi{0};
 };

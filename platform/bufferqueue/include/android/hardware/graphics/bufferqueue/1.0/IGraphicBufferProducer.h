@@ -75,6 +75,8 @@ struct IGraphicBufferProducer : public ::android::hidl::base::V1_0::IBase {
                                        uint32_t usage, bool getFrameTimestamps,
                                        dequeueBuffer_cb _hidl_cb) = 0;
 
+    // One-way across processes: the caller goes on at once and the callback runs only where the
+    // producer is served.
     using queueBuffer_cb = std::function<void(Status status, const QueueBufferOutput& output)>;
     virtual Return<void> queueBuffer(int32_t slot, const QueueBufferInput& input,
                                      queueBuffer_cb _hidl_cb) = 0;

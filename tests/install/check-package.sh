@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build tree with CPack and checks it: the shipped files at
+# their board paths, /etc files as conffiles, and the runtime dependencies of the programs.
+#   check-package.sh BUILD_DIR
+set -euo pipefail
+build=$1
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 || { cat "$out/cpack.log"; exit 1; }
+debs=("$out"/uvcbridged_*.deb)
+[ -f "${debs[0]}" ] || { echo "no uvcbridged_*.deb made"; cat "$out/cpack.log"; exit 1; }
+deb=${debs[0]}
+
+expected="./etc/uvcbridge/camera.conf
+./etc/uvcbridge/gadget.conf
+./usr/bin/uvc-gadget-setup
+./usr/bin/uvcbridge-camera
+./usr/bin/uvcbridgectl
+./usr/bin/uvcbridged
+./usr/lib/systemd/system/uvc-gadget.service
+./usr/lib/systemd/system/uvcbridge-camera.service
+./usr/lib/systemd/system/uvcbridged.service"
+actual=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | LC_ALL=C sort)
+if [ "$actual" != "$expected" ]; then
+    echo "package files differ from the shipped set:"
+    diff <(echo "$expected") <(echo "$actual") || true
+    exit 1
+fi
+
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/uvcbridge/gadget.conf ||
+    { echo "gadget.conf is no conffile"; exit 1; }
+grep -q '^EnvironmentFile=/etc/uvcbridge/gadget.conf$' \
+    <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/uvcbridged.service) ||
+    { echo "uvcbridged.service does not read /etc/uvcbridge/gadget.conf"; exit 1; }
+
+depends=$(dpkg-deb -f "$deb" Depends)
+names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
+for package in libc6 libstdc++6 android-libutils android-liblog libyuv0 libturbojpeg0 kmod; do
+    grep -qxF "$package" <<<"$names" || { echo "Depends lacks $package: $depends"; exit 1; }
+done
+echo "$(basename "$deb"): Depends: $depends"
