@@ -1,0 +1,217 @@
+// Peers dropped by the thousand, through every way a peer is dropped, leave the transport as it
+// was: each dropped connection ends, so the connection cap never fills up with dead ones and a
+// fresh client is answered.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <hidl/HidlInterface.h>
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/TransportOptions.h>
+
+#include "TestServices.h"
+#include "TestSupport.h"
+#include "Transport.h"
+#include "WireClient.h"
+
+namespace uvctest {
+namespace {
+
+using namespace ::android::hardware::details;
+using ::android::hardware::serviceSocketName;
+
+constexpr int32_t kEchoText = 1;
+constexpr int32_t kKeepCallback = 5;
+constexpr int32_t kCallCallback = 8;
+constexpr uint64_t kCallbackNode = 1;  // the wire client's own callback object
+constexpr size_t kCap = 8;             // connections open at once
+
+// Holds the transport's only pool thread until released, so that calls pile up.
+class PoolBlocker {
+public:
+    PoolBlocker() : mState(std::make_shared<State>()) {
+        Transport::instance().threadPool().post([state = mState] {
+            std::unique_lock<std::mutex> lock(state->lock);
+            state->blocking = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+        });
+        std::unique_lock<std::mutex> lock(mState->lock);
+        mState->changed.wait(lock, [this] { return mState->blocking; });
+    }
+    ~PoolBlocker() {
+        std::lock_guard<std::mutex> guard(mState->lock);
+        mState->released = true;
+        mState->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool blocking = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> mState;
+};
+
+struct DropPath {
+    const char* name;
+    int peers;
+    std::chrono::milliseconds callTimeout;  // 0: none
+    std::function<void(WireClient& raw, uint64_t node)> misbehave;
+};
+
+// Reads the service's calls and answers none; each one, while nested is set, with a call made on
+// its behalf that asks for one more.
+void nestWithoutAnswering(WireClient& raw, uint64_t node, bool nested) {
+    raw.send(callHeader(node, kKeepCallback), wireObject(kCallbackNode));
+    raw.send(callHeader(node, kCallCallback, 8), wireString("in"));
+    MessageHeader incoming{};
+    std::string payload;
+    while (raw.receive(&incoming, &payload)) {
+        if (!nested || incoming.type != kCall) continue;
+        MessageHeader call = callHeader(node, kCallCallback, incoming.transaction + 1000);
+        call.parent = incoming.transaction;
+        raw.send(call, wireString("deeper"));
+    }
+}
+
+class DroppedPeerTest : public TransportTest, public ::testing::WithParamInterface<DropPath> {
+protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        mInstance = uniqueInstance();
+        mService = new TestPeerService([] { return hidl_vec<hidl_string>(); });
+        ASSERT_EQ(registerService<ITestPeer>(mService.get(), mInstance), 0);
+    }
+
+    void setCallTimeout(std::chrono::milliseconds timeout) {
+        ::android::hardware::TransportOptions options;
+        options.runtimeDir = mRuntimeDir;
+        options.maxConnections = kCap;
+        options.callTimeout = timeout;
+        ::android::hardware::setTransportOptions(options);
+    }
+
+    std::unique_ptr<WireClient> connect() {
+        return std::make_unique<WireClient>(mRuntimeDir,
+                                            serviceSocketName(ITestPeer::descriptor, mInstance));
+    }
+
+    // A lookup on a fresh connection is answered before the limit, which only ends a hung test.
+    static bool answered(WireClient& client) {
+        client.send(callHeader(kLookupNode, 0, 1),
+                    wireString(ITestPeer::descriptor) + wireString("unused"));
+        pollfd ready = {client.fd(), POLLIN, 0};
+        if (poll(&ready, 1, 20000) != 1) return false;
+        MessageHeader reply{};
+        std::string payload;
+        return client.receive(&reply, &payload) && reply.type == kReply;
+    }
+
+    std::string mInstance;
+    sp<TestPeerService> mService;
+};
+
+TEST_P(DroppedPeerTest, EveryDroppedConnectionEnds) {
+    const DropPath& path = GetParam();
+    setCallTimeout(path.callTimeout);
+    for (int i = 0; i < path.peers; ++i) {
+        auto raw = connect();
+        ASSERT_TRUE(raw->connected());
+        uint64_t node = raw->lookUp(ITestPeer::descriptor, mInstance);
+        ASSERT_NE(node, 0u) << "peer " << i;
+        path.misbehave(*raw, node);
+        ASSERT_TRUE(raw->closedByPeer()) << "peer " << i;
+    }
+    // Had any dropped connection stayed, the cap would leave one of these waiting for good.
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (size_t i = 0; i < kCap; ++i) {
+        clients.push_back(connect());
+        ASSERT_TRUE(answered(*clients.back())) << "client " << i << " of " << kCap;
+    }
+}
+
+std::string wholeCall(uint64_t node, int32_t code, const std::string& payload) {
+    MessageHeader header = callHeader(node, code);
+    header.payloadSize = static_cast<uint32_t>(payload.size());
+    return wireValue(header) + payload;
+}
+
+// One more descriptor than a message may carry, with bytes.
+void sendWithTooManyFds(int socket, std::string bytes) {
+    std::vector<int> fds(kMaxFds + 1, STDERR_FILENO);
+    std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
+    iovec part = {bytes.data(), bytes.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    memcpy(CMSG_DATA(rights), fds.data(), fds.size() * sizeof(int));
+    ASSERT_EQ(sendmsg(socket, &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Paths, DroppedPeerTest,
+        ::testing::Values(
+                DropPath{"MalformedHeader", 2000, {},
+                         [](WireClient& raw, uint64_t node) {
+                             MessageHeader header = callHeader(node, kEchoText);
+                             header.type = 9;
+                             raw.send(header, "");
+                         }},
+                DropPath{"OversizedAnnounce", 2000, {},
+                         [](WireClient& raw, uint64_t node) {
+                             MessageHeader header = callHeader(node, kEchoText);
+                             header.payloadSize = kMaxPayload + 1;
+                             raw.sendRawBytes(wireValue(header));
+                         }},
+                DropPath{"TooManyDescriptors", 2000, {},
+                         [](WireClient& raw, uint64_t node) {
+                             sendWithTooManyFds(raw.fd(), wholeCall(node, kEchoText, wireString("x")));
+                         }},
+                DropPath{"DisconnectMidMessage", 2000, {},
+                         [](WireClient& raw, uint64_t node) {
+                             raw.sendRawBytes(wholeCall(node, kEchoText, wireString("x")).substr(0, 50));
+                             shutdown(raw.fd(), SHUT_WR);
+                         }},
+                DropPath{"OutputBound", 40, {},
+                         [](WireClient& raw, uint64_t node) {
+                             const std::string text(kMaxPayload / 2, 'o');
+                             while (raw.sendUntilGone(callHeader(node, kEchoText), wireString(text))) {}
+                         }},
+                DropPath{"QueuedCallBound", 1000, {},
+                         [](WireClient& raw, uint64_t node) {
+                             PoolBlocker blocker;
+                             std::string calls;
+                             for (size_t i = 0; i <= kMaxQueuedCalls; ++i) {
+                                 calls += wholeCall(node, kEchoText, wireString("q"));
+                             }
+                             raw.sendRawBytes(calls);
+                             EXPECT_TRUE(raw.closedByPeer());
+                         }},
+                DropPath{"NestingBound", 500, {},
+                         [](WireClient& raw, uint64_t node) { nestWithoutAnswering(raw, node, true); }},
+                DropPath{"CallTimeout", 300, std::chrono::milliseconds(5),
+                         [](WireClient& raw, uint64_t node) { nestWithoutAnswering(raw, node, false); }}),
+        [](const ::testing::TestParamInfo<DropPath>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace uvctest
