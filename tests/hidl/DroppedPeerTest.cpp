@@ -34,6 +34,7 @@ using ::android::hardware::serviceSocketName;
 constexpr int32_t kEchoText = 1;
 constexpr int32_t kKeepCallback = 5;
 constexpr int32_t kCallCallback = 8;
+constexpr int32_t kOpenGate = 18;
 constexpr uint64_t kCallbackNode = 1;  // the wire client's own callback object
 constexpr size_t kCap = 8;             // connections open at once
 
@@ -189,13 +190,17 @@ INSTANTIATE_TEST_SUITE_P(
                          }},
                 DropPath{"DisconnectMidMessage", 2000, {},
                          [](WireClient& raw, uint64_t node) {
-                             raw.sendRawBytes(wholeCall(node, kEchoText, wireString("x")).substr(0, 50));
+                             MessageHeader header = callHeader(node, kEchoText);
+                             header.payloadSize = 100;
+                             raw.sendRawBytes(wireValue(header) + std::string(10, 'x'));
                              shutdown(raw.fd(), SHUT_WR);
                          }},
-                DropPath{"OutputBound", 40, {},
+                DropPath{"OutputBound", 20, {},
                          [](WireClient& raw, uint64_t node) {
-                             const std::string text(kMaxPayload / 2, 'o');
-                             while (raw.sendUntilGone(callHeader(node, kEchoText), wireString(text))) {}
+                             // Served on receipt, each answered by the I/O thread itself.
+                             std::string calls;
+                             for (int i = 0; i < 1024; ++i) calls += wholeCall(node, kOpenGate, "");
+                             while (::send(raw.fd(), calls.data(), calls.size(), MSG_NOSIGNAL) > 0) {}
                          }},
                 DropPath{"QueuedCallBound", 1000, {},
                          [](WireClient& raw, uint64_t node) {
