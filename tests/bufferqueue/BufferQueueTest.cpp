@@ -462,6 +462,12 @@ const ProtocolError kProtocolErrors[] = {
              return t.consumer->acquireBuffer(&item, 0, 0);
          },
          BufferQueue::NO_BUFFER_AVAILABLE},
+        {"max dequeued whose sum with max acquired wraps",
+         [](BufferQueueTest& t) { return t.producer->setMaxDequeuedBufferCount(INT32_MAX); },
+         BAD_VALUE},
+        {"max acquired whose sum with max dequeued wraps",
+         [](BufferQueueTest& t) { return t.consumer->setMaxAcquiredBufferCount(INT32_MAX); },
+         BAD_VALUE},
         {"max dequeued below the dequeued count",
          [](BufferQueueTest& t) {
              t.producer->setMaxDequeuedBufferCount(2);

@@ -170,7 +170,8 @@ status_t BufferQueueCore::setMaxDequeuedBufferCount(int maxDequeuedBuffers) {
     if (mAbandoned) {
         return NO_INIT;
     }
-    if (maxDequeuedBuffers < 1 || maxDequeuedBuffers + mMaxAcquired > NUM_SLOTS ||
+    // Compared without a sum: a peer's count may be anything up to INT32_MAX.
+    if (maxDequeuedBuffers < 1 || maxDequeuedBuffers > NUM_SLOTS - mMaxAcquired ||
         maxDequeuedBuffers < countSlots_l(SlotState::DEQUEUED)) {
         ALOGE("setMaxDequeuedBufferCount: %d refused", maxDequeuedBuffers);
         return BAD_VALUE;
@@ -504,7 +505,7 @@ status_t BufferQueueCore::setMaxAcquiredBufferCount(int maxAcquiredBuffers) {
     if (mAbandoned) {
         return NO_INIT;
     }
-    if (maxAcquiredBuffers < 1 || maxAcquiredBuffers + mMaxDequeued > NUM_SLOTS) {
+    if (maxAcquiredBuffers < 1 || maxAcquiredBuffers > NUM_SLOTS - mMaxDequeued) {
         ALOGE("setMaxAcquiredBufferCount: %d out of range", maxAcquiredBuffers);
         return BAD_VALUE;
     }

@@ -168,6 +168,9 @@ public:
         address.sun_family = AF_UNIX;
         snprintf(address.sun_path, sizeof(address.sun_path), "%s", socketPath.c_str());
         mSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct stat st = {};
+        FUZZ_CHECK(fstat(mSocket, &st) == 0);
+        mInode = st.st_ino;
         FUZZ_CHECK(connect(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
         const std::string reply = call(kLookupNode, 0, encoded(ICameraDesktop::descriptor) +
                                                            encoded("default"));
@@ -245,8 +248,7 @@ private:
     bool receive(void* data, size_t size) {
         auto* bytes = static_cast<char*>(data);
         while (size > 0) {
-            pollfd ready = {mSocket, POLLIN, 0};
-            FUZZ_CHECK(poll(&ready, 1, kAnswerTimeoutMs) == 1);  // the service stopped answering
+            waitReadable();
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
             iovec part = {bytes, size};
             msghdr message{};
@@ -276,7 +278,22 @@ private:
         return true;
     }
 
+    // Waits for the service's next bytes in short slices, through signals (libFuzzer's alarm
+    // interrupts a poll): a close of this socket by someone else would not wake a poll either,
+    // and the socket must stay ours throughout.
+    void waitReadable() {
+        constexpr int kSliceMs = 100;
+        for (int waited = 0; waited < kAnswerTimeoutMs; waited += kSliceMs) {
+            struct stat st = {};
+            FUZZ_CHECK(fstat(mSocket, &st) == 0 && st.st_ino == mInode);
+            pollfd ready = {mSocket, POLLIN, 0};
+            if (poll(&ready, 1, kSliceMs) == 1) return;
+        }
+        FUZZ_CHECK(!"the service stopped answering");
+    }
+
     int mSocket = -1;
+    ino_t mInode = 0;
     uint64_t mService = 0;
     uint64_t mProducer = 0;
     uint64_t mTransaction = 0;
