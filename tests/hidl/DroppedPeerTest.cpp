@@ -111,15 +111,21 @@ protected:
                                             serviceSocketName(ITestPeer::descriptor, mInstance));
     }
 
-    // A lookup on a fresh connection is answered before the limit, which only ends a hung test.
-    static bool answered(WireClient& client) {
+    // The service's node, looked up on a fresh connection; 0 when no answer comes before the
+    // limit, which only ends a hung test.
+    uint64_t lookedUp(WireClient& client) {
         client.send(callHeader(kLookupNode, 0, 1),
-                    wireString(ITestPeer::descriptor) + wireString("unused"));
+                    wireString(ITestPeer::descriptor) + wireString(mInstance));
         pollfd ready = {client.fd(), POLLIN, 0};
-        if (poll(&ready, 1, 20000) != 1) return false;
+        if (poll(&ready, 1, 20000) != 1) return 0;
         MessageHeader reply{};
         std::string payload;
-        return client.receive(&reply, &payload) && reply.type == kReply;
+        uint64_t node = 0;
+        if (!client.receive(&reply, &payload) || reply.type != kReply || payload.size() != 9) {
+            return 0;
+        }
+        memcpy(&node, payload.data() + 1, sizeof(node));
+        return node;
     }
 
     std::string mInstance;
@@ -132,7 +138,7 @@ TEST_P(DroppedPeerTest, EveryDroppedConnectionEnds) {
     for (int i = 0; i < path.peers; ++i) {
         auto raw = connect();
         ASSERT_TRUE(raw->connected());
-        uint64_t node = raw->lookUp(ITestPeer::descriptor, mInstance);
+        uint64_t node = lookedUp(*raw);
         ASSERT_NE(node, 0u) << "peer " << i;
         path.misbehave(*raw, node);
         ASSERT_TRUE(raw->closedByPeer()) << "peer " << i;
@@ -141,7 +147,7 @@ TEST_P(DroppedPeerTest, EveryDroppedConnectionEnds) {
     std::vector<std::unique_ptr<WireClient>> clients;
     for (size_t i = 0; i < kCap; ++i) {
         clients.push_back(connect());
-        ASSERT_TRUE(answered(*clients.back())) << "client " << i << " of " << kCap;
+        ASSERT_NE(lookedUp(*clients.back()), 0u) << "client " << i << " of " << kCap;
     }
 }
 
