@@ -23,7 +23,7 @@ struct UvcBufInfo {
     int32_t spare2 = -1;
     int32_t fenceFd = -1;  // the frame's fence; carried, never waited on or closed here
     struct timeval timestamp = {0, 0};
-    sp<GraphicBuffer> graphicBuffer;  // pool: the frame occupying the buffer, locked for CPU access
+    sp<GraphicBuffer> graphicBuffer;  // pool: the frame the driver holds, locked for CPU access
 
     // A frame record for one submission; `timeUs` is split into whole seconds and the remaining
     // microseconds, both truncated toward zero.

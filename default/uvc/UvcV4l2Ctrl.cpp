@@ -389,7 +389,6 @@ bool UvcV4l2Ctrl::allocBuffers() {
     const uint32_t count = getBufferNum();
     releaseBuffers();
     buffers.resize(count);
-    mQueued.assign(count, false);
     if (requestBuffer(count, V4L2_MEMORY_MMAP) < 1) {
         ALOGE("request buffer failed");
         return false;
@@ -440,7 +439,6 @@ void UvcV4l2Ctrl::releaseBuffers() {
         }
         record.resetKeepingIndex();
     }
-    mQueued.assign(buffers.size(), false);
     if (anyMapped) requestBuffer(0, V4L2_MEMORY_MMAP);
 }
 
@@ -458,7 +456,6 @@ int32_t UvcV4l2Ctrl::handleWrite() {
         return -1;
     }
 
-    mQueued[vbuf.index] = false;
     UvcBufInfo& record = buffers[vbuf.index];
     // Taken out of the record so that a frame queued into it during the callback stays there.
     sp<GraphicBuffer> finished = std::move(record.graphicBuffer);
@@ -488,9 +485,9 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
         return false;
     }
 
-    // The driver may be sending this buffer's pixels right now, and its record holds the frame
-    // they came from: a frame for it (from a newer frame source) is refused untouched.
-    if (mQueued[frame->index]) {
+    // A record holds its frame exactly while the driver holds the buffer, which it may be sending
+    // right now: a frame for it (from a newer frame source) is refused untouched.
+    if (buffers[frame->index].graphicBuffer != nullptr) {
         ALOGW("Buffer %u is still queued, drop frame!", frame->index);
         return false;
     }
@@ -521,7 +518,6 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
     // The record holds the frame until the driver hands the buffer back.
     target.graphicBuffer = gb;
     target.fenceFd = frame->fenceFd;
-    mQueued[frame->index] = true;
     ++sequence;
     return true;
 }

@@ -116,8 +116,6 @@ private:
                        uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf);
     bool copyBlob(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf);
     static uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
-
-    std::vector<bool> mQueued;  // position = V4L2 index: with the driver; guarded by `lock`
 };
 
 }  // namespace android

@@ -362,10 +362,8 @@ bring_up() {
     check_daemon_errors "start-up and enumeration"
 }
 
-scenario_control() {
-    bcd=$1 version=$2
-    bring_up "$bcd" || return
-    check "host sees UVC $version" sh -c "dmesg | grep -q 'Found UVC $version device'"
+# The host lists every configured format, frame size and interval, and each one set reads back.
+check_every_format_negotiates() {
     check "every configured format, frame size and interval is listed" check_format_list
     for line in $(expected_formats | tr ' ' ':'); do
         fourcc=${line%%:*} rest=${line#*:}
@@ -374,6 +372,13 @@ scenario_control() {
             set_and_read_back "$fourcc" "${size%x*}" "${size#*x}" "$fps"
     done
     check_daemon_errors "the negotiation of every format"
+}
+
+scenario_control() {
+    bcd=$1 version=$2
+    bring_up "$bcd" || return
+    check "host sees UVC $version" sh -c "dmesg | grep -q 'Found UVC $version device'"
+    check_every_format_negotiates
     # Commit and STREAMON reach the gadget; usbip-vudc fails every isochronous URB, so no frame
     # comes and v4l2-ctl is stopped, which turns the stream off again.
     timeout 5 v4l2-ctl -d "$host_node" --stream-mmap --stream-count=1 > /dev/null 2>&1
@@ -624,14 +629,7 @@ scenario_layout() {
     function_dir=$CONFIGFS/usb_gadget/g1/functions/uvc.0/streaming
     check "format directories yuyv, nv12 and mjpeg" test -d "$function_dir/uncompressed/yuyv" -a \
         -d "$function_dir/uncompressed/nv12" -a -d "$function_dir/mjpeg/mjpeg"
-    check "every configured format, frame size and interval is listed" check_format_list
-    for line in $(expected_formats | tr ' ' ':'); do
-        fourcc=${line%%:*} rest=${line#*:}
-        size=${rest%%:*} fps=${rest#*:}
-        check "set and read back $fourcc $size $fps fps" \
-            set_and_read_back "$fourcc" "${size%x*}" "${size#*x}" "$fps"
-    done
-    check_daemon_errors "the negotiation of every format"
+    check_every_format_negotiates
     # Every format and frame streamed; the commit sets the gadget node's format.
     for spec in $FORMATS; do
         format=${spec%%:*}
