@@ -354,7 +354,7 @@ void QvxBufferSource::onBufferAcquired_l(const VideoBuffer& frame) {
     }
     mHeldFrames.push_back(frame);
     if (mExecuting) {
-        fillCodecBuffer_l();
+        fillCodecBuffers_l();
     }
 }
 
@@ -544,6 +544,11 @@ bool QvxBufferSource::fillCodecBuffer_l() {
     return true;
 }
 
+void QvxBufferSource::fillCodecBuffers_l() {
+    while (haveAvailableBuffers_l() && fillCodecBuffer_l()) {
+    }
+}
+
 status_t QvxBufferSource::submitBuffer_l(const VideoBuffer& frame) {
     QVX_CHECK(!mFreeCodecBuffers.empty());
     const int32_t bufferId = mFreeCodecBuffers.front();
@@ -565,7 +570,9 @@ status_t QvxBufferSource::submitBuffer_l(const VideoBuffer& frame) {
     }
 
     const int fenceFd = frame.mFrame->dupQueueFenceFd();
+    mSubmittingThread.store(std::this_thread::get_id());
     const status_t err = mSink->submitBuffer(bufferId, graphic, timeUs, fenceFd);
+    mSubmittingThread.store(std::thread::id());
     if (err != OK) {
         // The id stays first: the next frame is offered to it.
         ALOGW("WARNING: emptyGraphicBuffer failed: 0x%x", static_cast<uint32_t>(err));
@@ -600,7 +607,20 @@ bool QvxBufferSource::calculateCodecTimestamp_l(int64_t bufferTimeNs, int64_t* c
 }
 
 status_t QvxBufferSource::onInputBufferEmptied(int32_t bufferId, int fenceFd) {
+    if (mSubmittingThread.load() == std::this_thread::get_id()) {
+        // Called back from inside submitBuffer(), whose caller up this thread's stack holds
+        // mLock and goes on filling with the id.
+        return takeBackCodecBuffer_l(bufferId, fenceFd);
+    }
     Mutex::Autolock lock(mLock);
+    const status_t err = takeBackCodecBuffer_l(bufferId, fenceFd);
+    if (err == OK) {
+        fillCodecBuffers_l();
+    }
+    return err;
+}
+
+status_t QvxBufferSource::takeBackCodecBuffer_l(int32_t bufferId, int fenceFd) {
     auto submitted = mSubmittedById.find(bufferId);
     if (submitted == mSubmittedById.end()) {
         ALOGE("onInputBufferEmptied: buffer not recognized (bufferId=%u)",
@@ -620,9 +640,6 @@ status_t QvxBufferSource::onInputBufferEmptied(int32_t bufferId, int fenceFd) {
     } else if (fenceFd >= 0) {
         // Released at submission; nothing waits on the returned fence any more.
         close(fenceFd);
-    }
-    if (haveAvailableBuffers_l()) {
-        fillCodecBuffer_l();
     }
     return OK;
 }

@@ -7,17 +7,20 @@
 // frame is released to the queue with the fence the component returned.
 //
 // Threads: frames arrive on the threads serving the producer (through
-// ConsumerProxy), ids come back on the controller's poll thread, commands come
-// on the binder thread. mLock guards all state and is held across the calls
-// into the queue's consumer end and into the component.
+// ConsumerProxy), ids come back on the controller's poll thread or from inside
+// the component's submitBuffer(), commands come on the binder thread. mLock
+// guards all state and is held across the calls into the queue's consumer end
+// and into the component.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <android/hardware/graphics/bufferqueue/1.0/IGraphicBufferProducer.h>
@@ -146,7 +149,9 @@ public:
     status_t setReleaseOnSubmit(bool release);
     // Submits the frames held so far; called once.
     status_t start();
-    // The component is done with `bufferId`; the source owns `fenceFd` now.
+    // The component is done with `bufferId`; the source owns `fenceFd` now. The component may
+    // also call it from inside submitBuffer(), on the submitting thread: the id is then free at
+    // once for the frames the source goes on to submit.
     status_t onInputBufferEmptied(int32_t bufferId, int fenceFd);
     // Drops every frame while suspended. Only the immediate form is used
     // (suspendTimeUs -1): any other time also takes effect at once.
@@ -233,7 +238,10 @@ private:
     bool haveAvailableBuffers_l() const;
 
     bool fillCodecBuffer_l();
+    // Submits held frames while ids are free.
+    void fillCodecBuffers_l();
     status_t submitBuffer_l(const VideoBuffer& frame);
+    status_t takeBackCodecBuffer_l(int32_t bufferId, int fenceFd);
     bool calculateCodecTimestamp_l(int64_t bufferTimeNs, int64_t* codecTimeUs);
 
     sp<ConsumerProxy> mListenerProxy;
@@ -251,6 +259,9 @@ private:
     int32_t mCurrentDataspace = 0;
     int32_t mColorAspects = 0;
     sp<ComponentWrapper> mSink;
+    // The thread inside mSink->submitBuffer(), which holds mLock; read without it to tell a
+    // call back from the component on that thread.
+    std::atomic<std::thread::id> mSubmittingThread{};
     bool mExecuting = false;
     bool mSuspendActive = false;
     bool mReleaseOnSubmit = false;

@@ -90,10 +90,7 @@ void UvcGadgetHandler::stop() {
         mStopping = true;
     }
     mStopCondition.notify_all();
-    uint64_t one = 1;
-    if (mWakeFd >= 0 && write(mWakeFd, &one, sizeof(one)) < 0) {
-        ALOGE("cannot wake the poll thread");
-    }
+    wakePollThread();
     if (mPollThread.joinable()) mPollThread.join();
 
     // With the poll thread gone, this thread may close the node; a stream still running stops,
@@ -123,7 +120,7 @@ void UvcGadgetHandler::pollThread() {
     preparePoll();
     int result = kernel::select(mNfds, &mReadFds, &mWriteFds, &mExceptFds, nullptr);
     while (result >= 0) {
-        if (mWakeFd >= 0 && FD_ISSET(mWakeFd, &mReadFds)) return;
+        if (mWakeFd >= 0 && FD_ISSET(mWakeFd, &mReadFds) && takeWake()) return;
 
         if (mHotPlugCtrl->fd >= 0 && FD_ISSET(mHotPlugCtrl->fd, &mReadFds)) {
             if (mHotPlugCtrl->handlePendingData(PollableDev::PENDING_READ) != 0) {
@@ -180,18 +177,38 @@ int32_t UvcGadgetHandler::preparePoll() {
     if (mUvcV4l2Ctrl && mUvcV4l2Ctrl->getV4l2DeviceFd() >= 0) {
         int nodeFd = mUvcV4l2Ctrl->getV4l2DeviceFd();
         mNfds = std::max(mNfds, nodeFd);
-        if (mUvcV4l2Ctrl->streaming) FD_SET(nodeFd, &mWriteFds);
+        // Finished buffers go back with the next frame; only while the driver holds them all
+        // does a frame wait for the host, and then this thread gives them back.
+        if (mUvcV4l2Ctrl->holdsEveryBuffer()) FD_SET(nodeFd, &mWriteFds);
         FD_SET(nodeFd, &mExceptFds);
     }
     if (mNfds == -1) ALOGE("Fix: no fd to select");
 
-    // With nothing else to watch the wait only ends at destruction.
+    // Woken to stop, or to watch the node again (wakePollThread).
     if (mWakeFd >= 0) {
         FD_SET(mWakeFd, &mReadFds);
         mNfds = std::max(mNfds, mWakeFd);
     }
     mNfds = mNfds + 1;
     return 0;
+}
+
+void UvcGadgetHandler::wakePollThread() {
+    if (std::this_thread::get_id() == mPollThread.get_id()) return;  // it looks again anyway
+    uint64_t one = 1;
+    if (mWakeFd >= 0 && write(mWakeFd, &one, sizeof(one)) < 0) {
+        ALOGE("cannot wake the poll thread");
+    }
+}
+
+// Drains the wake-up; true when it asks the poll thread to end.
+bool UvcGadgetHandler::takeWake() {
+    uint64_t count = 0;
+    if (read(mWakeFd, &count, sizeof(count)) < 0 && errno != EAGAIN) {
+        ALOGE("cannot read the poll thread's wake-up");
+    }
+    std::lock_guard<std::mutex> guard(mStopLock);
+    return mStopping;
 }
 
 bool UvcGadgetHandler::connectToServiceLocked() {
@@ -307,15 +324,24 @@ int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>
         return kFailed;
     }
 
-    UvcBufInfo frame;
-    frame.type = 1;
-    frame.index = static_cast<uint32_t>(bufferId);
-    frame.fenceFd = fenceFd;
-    frame.timestamp.tv_sec = timestamp / 1000000;
-    frame.timestamp.tv_usec = timestamp % 1000000;
-    frame.graphicBuffer = buffer;
+    // The buffers the host has finished come back here, on the frame's thread, rather than on
+    // the poll thread: a stream whose host keeps up wakes no other thread of ours.
+    UvcBufInfo finished[UvcV4l2Ctrl::kBufferCount];
+    const uint32_t finishedCount =
+            mUvcV4l2Ctrl->takeFinishedBuffers(finished, UvcV4l2Ctrl::kBufferCount);
 
-    if (!mUvcV4l2Ctrl->queueBuffer(&frame)) {
+    UvcBufInfo frame = UvcBufInfo::frameRecord(static_cast<uint32_t>(bufferId), timestamp,
+                                               fenceFd, buffer);
+    const bool queued = mUvcV4l2Ctrl->queueBuffer(&frame);
+    // With every buffer queued the next frame waits until the host finishes one: only the poll
+    // thread will see that.
+    const bool pollForBuffers = queued && mUvcV4l2Ctrl->holdsEveryBuffer();
+    guard.unlock();
+
+    // The source takes its ids back without mMutex held (it is the first lock of the order).
+    for (uint32_t i = 0; i < finishedCount; ++i) onFrameEmptied(&finished[i]);
+    if (pollForBuffers) wakePollThread();
+    if (!queued) {
         closeFence(fenceFd);
         return kFailed;
     }

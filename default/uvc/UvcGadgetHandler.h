@@ -44,9 +44,11 @@ private:
 // The webcam controller: owns the hot-plug monitor and the UVC node, runs the poll thread, answers
 // the commands of slot 4 and carries frames from the frame source to the node.
 //
-// Threads: the poll thread runs hot-plug, node events, stream start and stop and emptied
-// buffers; the service's binder thread runs commands; frames arrive on whichever thread the frame
-// source uses. mMutex guards mUvcV4l2Ctrl against replacement while a non-poll thread uses it.
+// Threads: the poll thread runs hot-plug, node events, stream start and stop, and emptied
+// buffers while the driver holds them all; the service's binder thread runs commands; frames
+// arrive on whichever thread the frame source uses, and each takes back the buffers the host has
+// finished before it is queued. mMutex guards mUvcV4l2Ctrl against replacement while a non-poll
+// thread uses it.
 class UvcGadgetHandler : public HotPlugCtrl::EventListener,
                          public UvcV4l2Ctrl::EventListener,
                          public ComponentWrapper {
@@ -64,7 +66,8 @@ public:
     int32_t onV4l2Removed(const char* devName) override;
     int32_t onUsbDisconnected() override;
 
-    // UvcV4l2Ctrl::EventListener, called on the poll thread with the node's lock released.
+    // UvcV4l2Ctrl::EventListener, called on the poll thread with the node's lock released;
+    // onFrameEmptied also on a frame's thread, from submitBuffer() once mMutex is released.
     void onFrameEmptied(UvcBufInfo* buf) override;
     void onStreamStart() override;
     void onStreamStop() override;
@@ -93,6 +96,9 @@ public:
 
 private:
     void pollThread();
+    // Makes the poll thread build its sets anew (and end, once stopping). Any thread.
+    void wakePollThread();
+    bool takeWake();
     int32_t preparePoll();
     void handleNodeReadiness();
     bool isHeldNode(const std::string& name) const;  // mMutex held, a node held
@@ -120,6 +126,7 @@ private:
     std::mutex mSourceLock;
 
     // Ends the poll thread at destruction: the wait before connecting and the select both wake.
+    // mWakeFd also wakes the select when the frame path needs the node watched for buffers.
     std::mutex mStopLock;
     std::condition_variable mStopCondition;
     bool mStopping = false;

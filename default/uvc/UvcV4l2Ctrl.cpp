@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <log/log.h>
 #include <uvcbridge/WebcamProtocol.h>
@@ -446,30 +447,70 @@ void UvcV4l2Ctrl::releaseBuffers() {
 
 int32_t UvcV4l2Ctrl::handleWrite() {
     std::unique_lock<std::mutex> guard(lock);
+    v4l2_buffer vbuf = dequeueRequest();
+    UvcBufInfo finished;
+    if (dequeBuffer(&vbuf) != 0 || !takeBackBuffer_l(vbuf.index, &finished)) return -1;
+    guard.unlock();
+    if (listener != nullptr) listener->onFrameEmptied(&finished);
+    return 0;
+}
+
+uint32_t UvcV4l2Ctrl::takeFinishedBuffers(UvcBufInfo* finished, uint32_t max) {
+    std::lock_guard<std::mutex> guard(lock);
+    uint32_t count = 0;
+    // Stops at the first buffer still with the host, without a failing dequeue when none is.
+    while (streaming && count < max && holdsAnyBuffer_l() && dequeueIfFinished_l(&finished[count])) {
+        ++count;
+    }
+    return count;
+}
+
+bool UvcV4l2Ctrl::holdsEveryBuffer() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!streaming || buffers.empty()) return false;
+    return std::all_of(buffers.begin(), buffers.end(),
+                       [](const UvcBufInfo& record) { return record.graphicBuffer != nullptr; });
+}
+
+bool UvcV4l2Ctrl::holdsAnyBuffer_l() const {
+    return std::any_of(buffers.begin(), buffers.end(),
+                       [](const UvcBufInfo& record) { return record.graphicBuffer != nullptr; });
+}
+
+v4l2_buffer UvcV4l2Ctrl::dequeueRequest() {
     v4l2_buffer vbuf;
     memset(&vbuf, 0, sizeof(vbuf));
     vbuf.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
     vbuf.memory = V4L2_MEMORY_MMAP;
-    if (dequeBuffer(&vbuf) != 0) return -1;
-    if (vbuf.index >= buffers.size()) {
-        ALOGE("FIX:dequeued buffer %u outside the pool", vbuf.index);
-        return -1;
-    }
+    return vbuf;
+}
 
-    UvcBufInfo& record = buffers[vbuf.index];
-    // Taken out of the record so that a frame queued into it during the callback stays there.
-    sp<GraphicBuffer> finished = std::move(record.graphicBuffer);
+// The node is non-blocking: with nothing finished the dequeue fails with EAGAIN, which here is
+// no fault and not logged.
+bool UvcV4l2Ctrl::dequeueIfFinished_l(UvcBufInfo* finished) {
+    v4l2_buffer vbuf = dequeueRequest();
+    if (kernel::ioctl(fd, VIDIOC_DQBUF, &vbuf) != 0) {
+        const int error = errno;
+        if (error != EAGAIN) ALOGE("VIDIOC_DQBUF failed %d", error);
+        return false;
+    }
+    return takeBackBuffer_l(vbuf.index, finished);
+}
+
+// The frame leaves the record, so that a frame queued into it next finds it free; the record's
+// fence passes to the caller, and the frame's reference too, to be dropped outside the lock.
+bool UvcV4l2Ctrl::takeBackBuffer_l(uint32_t index, UvcBufInfo* finished) {
+    if (index >= buffers.size()) {
+        ALOGE("FIX:dequeued buffer %u outside the pool", index);
+        return false;
+    }
+    UvcBufInfo& record = buffers[index];
+    finished->index = index;
+    finished->fenceFd = record.fenceFd;
+    finished->graphicBuffer = std::move(record.graphicBuffer);
     record.graphicBuffer.clear();
-    if (finished != nullptr) finished->unlock();
-
-    if (listener != nullptr) {
-        guard.unlock();
-        listener->onFrameEmptied(&record);
-        guard.lock();
-    }
-    guard.unlock();
-    finished.clear();
-    return 0;
+    if (finished->graphicBuffer != nullptr) finished->graphicBuffer->unlock();
+    return true;
 }
 
 // ---- Frames ----

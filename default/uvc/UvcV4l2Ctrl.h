@@ -5,10 +5,10 @@
 // negotiation, the pool of mapped video buffers and the frames queued into them.
 //
 // Threads: open(), close() and handlePendingData() run on the controller's poll thread, which is
-// the only one that changes the node's state outside queueBuffer(); the event path runs without
-// `lock`. queueBuffer() runs on the frame source's threads (or on the poll thread from inside
-// onFrameEmptied) and holds `lock` throughout. Listener calls are always made with `lock`
-// released, so the listener may call back into the node.
+// the only one that changes the node's state outside the frame path; the event path runs without
+// `lock`. The frame path, queueBuffer() and takeFinishedBuffers(), runs on the frame source's
+// threads (or on the poll thread from inside onFrameEmptied) and holds `lock` throughout. Listener
+// calls are always made with `lock` released, so the listener may call back into the node.
 
 #include <linux/usb/ch9.h>
 #include <linux/usb/g_uvc.h>
@@ -67,6 +67,14 @@ public:
     // Converts or copies one frame into the pool buffer of its index and queues it. False when
     // the frame was refused or dropped; its fence then stays with the caller.
     virtual bool queueBuffer(UvcBufInfo* frame);
+    // Takes back, without waiting, the buffers the host has finished, at most `max`: each record
+    // gets the buffer's index, the fence its frame came with and the frame's reference. The
+    // caller hands them to onFrameEmptied() once it holds no lock of its own. So a stream whose
+    // host keeps up needs no wake of the poll thread per frame.
+    uint32_t takeFinishedBuffers(UvcBufInfo* finished, uint32_t max);
+    // Whether the driver holds every buffer: the next frame waits for one, which only the poll
+    // thread, watching for finished buffers, can then give back.
+    bool holdsEveryBuffer();
     const char* getV4l2DevName() override;
     int32_t getV4l2DeviceFd() override;
     uint32_t getV4l2BufferType() override;
@@ -107,6 +115,11 @@ private:
     bool allocBuffers();
     void releaseBuffers();
     bool mapBuffer(uint32_t index);
+    // Finished buffers; the caller holds `lock`.
+    static v4l2_buffer dequeueRequest();
+    bool dequeueIfFinished_l(UvcBufInfo* finished);
+    bool takeBackBuffer_l(uint32_t index, UvcBufInfo* finished);
+    bool holdsAnyBuffer_l() const;
 
     // Frames; the caller holds `lock`.
     bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf);

@@ -270,8 +270,9 @@ int EmulatedKernel::stat(const char* path, struct stat* st) {
     return result;
 }
 
-// Emulated descriptors are watched for reading through their eventfd, which their node writes on
-// every change; their bits in the result are the node's own readiness.
+// Emulated descriptors are watched for reading through their eventfd, which their node writes when
+// it becomes ready for what this select() waits for; their bits in the result are the node's own
+// readiness.
 int EmulatedKernel::select(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds,
                            struct timeval* timeout) {
     struct Watched {
@@ -300,6 +301,8 @@ int EmulatedKernel::select(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* 
                                            ? Clock::time_point::max()
                                            : Clock::now() + std::chrono::seconds(timeout->tv_sec) +
                                                  std::chrono::microseconds(timeout->tv_usec);
+
+    for (const Watched& w : watched) w.node->watch(w.fd, w.write, w.except);
 
     // The eventfd is drained only after select() saw it, and the readiness read after that: a
     // change that comes later is still in the eventfd for the next select(). So a wait costs

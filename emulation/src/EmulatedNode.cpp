@@ -18,6 +18,8 @@ void* EmulatedNode::mmap(int, void*, size_t, int, int, off_t) {
 
 void EmulatedNode::unmapped(void*) {}
 
+void EmulatedNode::watch(int, bool, bool) {}
+
 void wakeDescriptor(int fd) {
     // The counter saturating is harmless: the descriptor is readable either way.
     (void)eventfd_write(fd, 1);

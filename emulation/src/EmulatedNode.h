@@ -39,6 +39,10 @@ public:
     virtual void* mmap(int fd, void* addr, size_t length, int prot, int flags, off_t offset);
     virtual void unmapped(void* addr);
     virtual Readiness readiness(int fd) const = 0;
+    // What the select() on `fd` waits for: the node then wakes the descriptor only when that is
+    // ready (or the node goes), as the kernel's poll waits only on the queues of the events asked
+    // for. Until a select() tells, any readiness wakes it.
+    virtual void watch(int fd, bool writable, bool exceptional);
     // The node's file is gone: its USB side goes away and every later ioctl fails with ENODEV.
     virtual void remove() = 0;
     virtual NodeCounters counters() const = 0;

@@ -465,6 +465,14 @@ Readiness UvcGadgetNode::readiness_l(int fd) const {
     return ready;
 }
 
+void UvcGadgetNode::watch(int fd, bool writable, bool exceptional) {
+    std::lock_guard<std::mutex> guard(mLock);
+    auto it = mHandles.find(fd);
+    if (it == mHandles.end()) return;
+    it->second.watchWritable = writable;
+    it->second.watchExceptional = exceptional;
+}
+
 void UvcGadgetNode::remove() {
     std::lock_guard<std::mutex> guard(mLock);
     if (mConfigured) busDisconnect_l();
@@ -541,13 +549,17 @@ void UvcGadgetNode::videoEndpointDisabled_l() {
     mQueueDisconnected = true;
 }
 
-// A descriptor is woken only when it has become ready: select() waits for nothing else, and
-// the kernel's poll wakes a queue's waiters only when a buffer is done or an event comes.
+// A descriptor is woken only when it has become ready for what its select() waits for: the
+// kernel's poll waits on a queue's done buffers only when asked for writability, and on its
+// events only when asked for exceptions. A removed node wakes every waiter.
 void UvcGadgetNode::changed_l() {
     mChanged.notify_all();
-    for (const auto& entry : mHandles) {
-        const Readiness ready = readiness_l(entry.first);
-        if (ready.writable || ready.exceptional) wakeDescriptor(entry.first);
+    for (const auto& [fd, handle] : mHandles) {
+        const Readiness ready = readiness_l(fd);
+        if (mRemoved || (ready.writable && handle.watchWritable) ||
+            (ready.exceptional && handle.watchExceptional)) {
+            wakeDescriptor(fd);
+        }
     }
 }
 

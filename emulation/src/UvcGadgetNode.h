@@ -36,6 +36,7 @@ public:
     void* mmap(int fd, void* addr, size_t length, int prot, int flags, off_t offset) override;
     void unmapped(void* addr) override;
     Readiness readiness(int fd) const override;
+    void watch(int fd, bool writable, bool exceptional) override;
     void remove() override;
     NodeCounters counters() const override;
 
@@ -62,6 +63,9 @@ private:
         std::set<uint32_t> subscriptions;
         std::deque<v4l2_event> events;
         uint32_t nextSequence = 0;
+        // What its select() waits for (EmulatedNode::watch).
+        bool watchWritable = true;
+        bool watchExceptional = true;
     };
 
     struct Buffer {
