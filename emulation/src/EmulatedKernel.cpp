@@ -191,6 +191,7 @@ NodeCounters EmulatedKernel::totals() const {
         sum.buffersQueued += one.buffersQueued;
         sum.buffersDone += one.buffersDone;
         sum.strayResponses += one.strayResponses;
+        sum.writableSelects += one.writableSelects;
     }
     return sum;
 }
@@ -333,7 +334,10 @@ int EmulatedKernel::select(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* 
             }
             const Readiness ready = w.node->readiness(w.fd);
             FD_CLR(w.fd, &outRead);
-            if (w.write && ready.writable) FD_SET(w.fd, &outWrite);
+            if (w.write && ready.writable) {
+                FD_SET(w.fd, &outWrite);
+                w.node->reportedWritable(w.fd);
+            }
             if (w.except && ready.exceptional) FD_SET(w.fd, &outExcept);
         }
         const int total =

@@ -20,6 +20,8 @@ void EmulatedNode::unmapped(void*) {}
 
 void EmulatedNode::watch(int, bool, bool) {}
 
+void EmulatedNode::reportedWritable(int) {}
+
 void wakeDescriptor(int fd) {
     // The counter saturating is harmless: the descriptor is readable either way.
     (void)eventfd_write(fd, 1);

@@ -43,6 +43,8 @@ public:
     // ready (or the node goes), as the kernel's poll waits only on the queues of the events asked
     // for. Until a select() tells, any readiness wakes it.
     virtual void watch(int fd, bool writable, bool exceptional);
+    // A select() reports `fd` writable; the node counts it.
+    virtual void reportedWritable(int fd);
     // The node's file is gone: its USB side goes away and every later ioctl fails with ENODEV.
     virtual void remove() = 0;
     virtual NodeCounters counters() const = 0;

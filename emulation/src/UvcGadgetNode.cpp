@@ -473,6 +473,11 @@ void UvcGadgetNode::watch(int fd, bool writable, bool exceptional) {
     it->second.watchExceptional = exceptional;
 }
 
+void UvcGadgetNode::reportedWritable(int) {
+    std::lock_guard<std::mutex> guard(mLock);
+    ++mWritableSelects;
+}
+
 void UvcGadgetNode::remove() {
     std::lock_guard<std::mutex> guard(mLock);
     if (mConfigured) busDisconnect_l();
@@ -489,6 +494,7 @@ NodeCounters UvcGadgetNode::counters() const {
     counters.buffersQueued = static_cast<int>(mQueued.size());
     counters.buffersDone = static_cast<int>(mDone.size());
     counters.strayResponses = mStrayResponses;
+    counters.writableSelects = mWritableSelects;
     return counters;
 }
 

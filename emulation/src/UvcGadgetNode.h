@@ -37,6 +37,7 @@ public:
     void unmapped(void* addr) override;
     Readiness readiness(int fd) const override;
     void watch(int fd, bool writable, bool exceptional) override;
+    void reportedWritable(int fd) override;
     void remove() override;
     NodeCounters counters() const override;
 
@@ -130,6 +131,7 @@ private:
     mutable std::mutex mLock;  // guards everything below
     std::condition_variable mChanged;
     bool mRemoved = false;
+    int mWritableSelects = 0;
 
     std::map<int, FileHandle> mHandles;
     bool mFunctionActive = false;  // a program subscribed to UVC_EVENT_SETUP (func_connected)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,7 @@ public:
     status_t submitBuffer(int32_t bufferId, const sp<GraphicBuffer>& buffer, int64_t timestamp,
                           int fenceFd) override {
         submissions.push_back({bufferId, buffer, timestamp, fenceFd});
+        if (onSubmit) onSubmit(bufferId);
         if (results.empty()) return OK;
         const status_t result = results.front();
         results.pop_front();
@@ -86,6 +88,8 @@ public:
     std::vector<Submission> submissions;
     std::vector<DataSpaceNotice> notices;
     std::deque<status_t> results;  // scripted results of submitBuffer; OK once empty
+    // Run inside submitBuffer, as a component that takes finished buffers back there does.
+    std::function<void(int32_t bufferId)> onSubmit;
 
 protected:
     ~RecordingComponent() override {
@@ -573,6 +577,26 @@ TEST_F(QvxBufferSourceTest, ReleaseOnSubmitFreesTheSlotAndKeepsTheId) {
     EXPECT_TRUE(returned.closed());
     ASSERT_EQ(2u, component->submissions.size());
     EXPECT_EQ(0, component->submissions[1].bufferId);
+}
+
+// A component that finds earlier buffers finished while it takes a frame hands their ids back
+// from inside submitBuffer: the frames waiting for an id follow in the same call, in order.
+TEST_F(QvxBufferSourceTest, IdsHandedBackFromInsideASubmissionTakeTheWaitingFrames) {
+    setUpStream(2, 4);
+    addIds(2);
+    ASSERT_EQ(OK, source->setReleaseOnSubmit(true));
+    ASSERT_EQ(OK, source->start());
+    for (int i = 1; i <= 4; ++i) queueFrame(i * 1000000LL);
+    ASSERT_THAT(component->ids(), ElementsAre(0, 1));  // the other two wait for an id
+
+    component->onSubmit = [this](int32_t bufferId) {
+        if (bufferId == 0) {
+            EXPECT_EQ(OK, source->onInputBufferEmptied(1, -1));
+        }
+    };
+    ASSERT_EQ(OK, source->onInputBufferEmptied(0, -1));
+    EXPECT_THAT(component->ids(), ElementsAre(0, 1, 0, 1));
+    EXPECT_THAT(component->times(), ElementsAre(1000, 2000, 3000, 4000));
 }
 
 // The returned fences of one frame, on the record itself: the source hands a

@@ -34,6 +34,7 @@ struct NodeCounters {
     int buffersQueued = 0;    // buffers queued with QBUF that the host has not taken yet
     int buffersDone = 0;      // buffers the host took (or that failed) waiting for DQBUF
     int strayResponses = 0;   // UVCIOC_SEND_RESPONSE calls with no control request awaiting one
+    int writableSelects = 0;  // select() results that reported a descriptor of the node writable
 };
 
 class EmulatedNode;
