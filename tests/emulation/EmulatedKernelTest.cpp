@@ -2,6 +2,7 @@
 // way the device layer makes it, and the host side is driven through the node's GadgetLink.
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -613,6 +614,45 @@ TEST_F(EmulatedKernelTest, SelectMixesRealAndEmulatedDescriptors) {
     EXPECT_EQ(LinkStatus::Stall, reply.get().status);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+}
+
+// As the kernel's poll: a select that watches the node for exceptions alone is not woken when a
+// buffer is done, only by an event; one that watches for writability sees the buffer.
+TEST_F(EmulatedKernelTest, SelectIsWokenOnlyByWhatItWatches) {
+    NodeFd node(mPath);
+    prepareBuffers(node);
+    MappedBuffers buffers(node, 4);
+    ASSERT_TRUE(buffers.ok());
+    startStreaming(node);
+    auto selectNow = [&](bool watchWritable) {
+        fd_set write, except;
+        FD_ZERO(&write);
+        FD_ZERO(&except);
+        if (watchWritable) FD_SET(node.get(), &write);
+        FD_SET(node.get(), &except);
+        timeval zero{};
+        return kernel::select(node.get() + 1, nullptr, &write, &except, &zero);
+    };
+    // Whether the descriptor's wake-up comes within `timeoutMs`, without taking it.
+    auto woken = [&](int timeoutMs) {
+        pollfd wake{node.get(), POLLIN, 0};
+        return ::poll(&wake, 1, timeoutMs) == 1;
+    };
+
+    ASSERT_EQ(0, selectNow(false));
+    ASSERT_EQ(0, node.queueBuffer(0, 100));
+    ASSERT_EQ(LinkStatus::Ok, mLink->takeFrame(kHangGuard).status);
+    EXPECT_EQ(1, counters().buffersDone);
+    EXPECT_FALSE(woken(0));
+
+    auto reply = hostRequest(probeRequest(true, 34));
+    EXPECT_TRUE(woken(5000));
+    v4l2_event event{};
+    ASSERT_EQ(0, node.dequeueEvent(&event));
+    ASSERT_EQ(0, node.respond(-EL2HLT));
+    EXPECT_EQ(LinkStatus::Stall, reply.get().status);
+
+    EXPECT_EQ(1, selectNow(true));
 }
 
 TEST_F(EmulatedKernelTest, DisconnectFailsQueuedBuffersUntilStreamOff) {
