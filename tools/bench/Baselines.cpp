@@ -1,8 +1,13 @@
 #include "Baselines.h"
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -144,6 +149,78 @@ double InterleavedMemcpy::sample() {
     memcpy(destination, source, mBytes);
     keep(destination);
     return threadMicros() - start;
+}
+
+namespace {
+
+// Message sizes of the frame path: a queueBuffer and a dequeueBuffer call, a dequeueBuffer answer.
+constexpr size_t kQueueCallBytes = 160;
+constexpr size_t kDequeueCallBytes = 64;
+constexpr size_t kAnswerBytes = 96;
+constexpr int kFloorWarmup = 30;
+
+// The child: two messages per frame on an absolute schedule, each pair answered before the next.
+[[noreturn]] void sendFrameCalls(int socket, double rate, int frames) {
+    char bytes[kQueueCallBytes] = {};
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    const long intervalNs = static_cast<long>(1e9 / rate);
+    for (int i = 0; i < frames; ++i) {
+        next.tv_nsec += intervalNs;
+        while (next.tv_nsec >= 1000000000L) {
+            next.tv_nsec -= 1000000000L;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        if (send(socket, bytes, kQueueCallBytes, 0) < 0 ||
+            send(socket, bytes, kDequeueCallBytes, 0) < 0 ||
+            recv(socket, bytes, kAnswerBytes, MSG_WAITALL) != static_cast<ssize_t>(kAnswerBytes)) {
+            _exit(1);
+        }
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+double wakeFloorMicros(double rate, int frames) {
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return NAN;
+    const int total = frames + kFloorWarmup;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(sockets[0]);
+        sendFrameCalls(sockets[1], rate, total);
+    }
+    close(sockets[1]);
+    const int epoll = child > 0 ? epoll_create1(EPOLL_CLOEXEC) : -1;
+    epoll_event watched{};
+    watched.events = EPOLLIN;
+    std::vector<double> perFrame;
+    if (epoll >= 0 && epoll_ctl(epoll, EPOLL_CTL_ADD, sockets[0], &watched) == 0) {
+        char bytes[kQueueCallBytes + kDequeueCallBytes] = {};
+        const size_t pair = kQueueCallBytes + kDequeueCallBytes;
+        size_t pending = 0;
+        double start = threadMicros();
+        for (int answered = 0; answered < total;) {
+            epoll_event ready;
+            if (epoll_wait(epoll, &ready, 1, 5000) != 1) break;
+            const ssize_t got = recv(sockets[0], bytes, sizeof(bytes), 0);
+            if (got <= 0) break;
+            for (pending += static_cast<size_t>(got); pending >= pair; pending -= pair) {
+                if (send(sockets[0], bytes, kAnswerBytes, 0) < 0) break;
+                const double now = threadMicros();
+                if (++answered > kFloorWarmup) perFrame.push_back(now - start);
+                start = now;
+            }
+        }
+    }
+    if (epoll >= 0) close(epoll);
+    close(sockets[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    if (perFrame.empty()) return NAN;
+    std::nth_element(perFrame.begin(), perFrame.begin() + perFrame.size() / 2, perFrame.end());
+    return perFrame[perFrame.size() / 2];
 }
 
 }  // namespace bench

@@ -23,6 +23,13 @@ struct ConversionTimes {
 
 ConversionTimes yuyvConversionMicros(uint32_t width, uint32_t height);
 
+// The least any receiver of a frame's calls pays on this machine at `rate` frames per second: a
+// child process sends two short messages per frame, as the camera client sends queueBuffer and
+// dequeueBuffer, and this thread wakes in epoll_wait, takes them with one recvmsg and answers
+// with one sendmsg, doing nothing else. The median CPU time of this thread per frame over
+// `frames` frames, or NaN when the exchange could not be set up.
+double wakeFloorMicros(double rate, int frames);
+
 // A memcpy of one frame's output bytes for every frame the host receives, on the thread that
 // calls run(), while the stream goes on: both see the same machine at the same moment. Each copy
 // goes from the next of four sources to the next of four destinations, as the daemon rotates

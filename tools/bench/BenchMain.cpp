@@ -60,6 +60,11 @@ const char kUsage[] =
         "                           VIDIOC_QBUF of the frame (the frame's timestamp is the\n"
         "                           camera's CLOCK_MONOTONIC time at queueBuffer)\n"
         "\n"
+        "Before and after the streams it also measures the floor of any receiver at the same\n"
+        "rate: the CPU time a thread spends per frame when another process sends it two short\n"
+        "messages and it wakes in epoll_wait, takes them with one recvmsg and answers with one\n"
+        "sendmsg, doing nothing else. What the daemon costs above its memcpy cannot go below it.\n"
+        "\n"
         "Goals: YUYV 1920x1080 within 1.0 x memcpy, NV12 1920x1080 within 1.1 x; every other row\n"
         "at most 40 us per frame above its memcpy; no allocation and at most 8 system calls per\n"
         "frame; a median latency of at most 1 ms at 1920x1080.\n"
@@ -92,6 +97,8 @@ const char kCsvHeader[] =
         "syscalls_per_frame,latency_us_p50";
 
 constexpr double kMaxFixedOverheadUs = 40;
+// Frames of the floor measurement before and after the streams.
+constexpr int kFloorFrames = 300;
 constexpr double kMaxSyscallsPerFrame = 8;
 constexpr double kMaxLatencyUs = 1000;
 
@@ -305,7 +312,8 @@ void printGoals(FILE* out, const std::vector<Row>& rows) {
     fprintf(out, missed == 0 ? "Every goal met.\n" : "%d goals missed.\n", missed);
 }
 
-void printNotes(FILE* out, const Options& options, const std::vector<std::string>& threads) {
+void printNotes(FILE* out, const Options& options, const std::vector<std::string>& threads,
+                const double floorUs[2]) {
     std::string names;
     for (const std::string& name : threads) names += (names.empty() ? "" : ", ") + name;
     fprintf(out,
@@ -313,6 +321,10 @@ void printNotes(FILE* out, const Options& options, const std::vector<std::string
             "measured: %s.\n",
             options.plan.warmup, options.plan.measured, options.plan.counted, options.rate,
             names.c_str());
+    fprintf(out,
+            "Floor of any receiver at %u fps here (woken for two short messages per frame, one "
+            "recvmsg, one sendmsg, no work): %.1f us per frame before the streams, %.1f after.\n",
+            options.rate, floorUs[0], floorUs[1]);
 }
 
 void printTable(const std::vector<Row>& rows) {
@@ -348,6 +360,8 @@ void printConversionTable(const std::vector<FrameSize>& sizes) {
 }
 
 int runFramePath(const Options& options) {
+    double floorUs[2];
+    floorUs[0] = bench::wakeFloorMicros(options.rate, kFloorFrames);
     std::string error;
     std::unique_ptr<bench::FramePath> path = bench::FramePath::create(
             options.camera.empty() ? ownDir() + "/uvcbridge-camera" : options.camera,
@@ -370,6 +384,9 @@ int runFramePath(const Options& options) {
         }
     }
 
+    path.reset();
+    floorUs[1] = bench::wakeFloorMicros(options.rate, kFloorFrames);
+
     FILE* notes = options.csv ? stderr : stdout;
     if (options.csv) {
         printCsv(rows);
@@ -377,7 +394,7 @@ int runFramePath(const Options& options) {
         printTable(rows);
         printf("\n");
     }
-    printNotes(notes, options, threads);
+    printNotes(notes, options, threads, floorUs);
     printGoals(notes, rows);
     if (!options.csv) printConversionTable(options.sizes);
     return 0;
