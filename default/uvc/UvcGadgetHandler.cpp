@@ -194,7 +194,6 @@ int32_t UvcGadgetHandler::preparePoll() {
 }
 
 void UvcGadgetHandler::wakePollThread() {
-    if (std::this_thread::get_id() == mPollThread.get_id()) return;  // it looks again anyway
     uint64_t one = 1;
     if (mWakeFd >= 0 && write(mWakeFd, &one, sizeof(one)) < 0) {
         ALOGE("cannot wake the poll thread");
