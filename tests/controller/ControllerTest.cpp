@@ -221,7 +221,9 @@ TEST_F(ControllerTest, NodeGoneWithoutARemoveEventIsReleased) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ("no v4l2 control", command("{\"get-stream-config\":{}}"));
-    EXPECT_EQ(0, uvcemu::EmulatedKernel::instance().totals().openDescriptors);
+    // The controller lets go of the node first and closes it afterwards, on the poll thread.
+    EXPECT_TRUE(eventually(
+            [] { return uvcemu::EmulatedKernel::instance().totals().openDescriptors == 0; }));
 }
 
 // The function linked as gadget scripts do it, its formats named freely and its frames created
