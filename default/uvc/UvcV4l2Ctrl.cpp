@@ -459,7 +459,8 @@ uint32_t UvcV4l2Ctrl::takeFinishedBuffers(UvcBufInfo* finished, uint32_t max) {
     std::lock_guard<std::mutex> guard(lock);
     uint32_t count = 0;
     // Stops at the first buffer still with the host, without a failing dequeue when none is.
-    while (streaming && count < max && holdsAnyBuffer_l() && dequeueIfFinished_l(&finished[count])) {
+    while (streaming && count < max && holdsAnyBuffer_l() &&
+           dequeueIfFinished_l(&finished[count])) {
         ++count;
     }
     return count;
