@@ -77,6 +77,20 @@ bool planesInsideMapping(const sp<GraphicBuffer>& gb, uint64_t lumaBytes, uint64
            insideMapping(gb, layout.planeOffsets[1], chromaBytes);
 }
 
+// A record holds its frame exactly while the driver holds its buffer.
+bool holdsFrame(const UvcBufInfo& record) {
+    return record.graphicBuffer != nullptr;
+}
+
+// The request of every buffer ioctl of this node: an MMAP output buffer, the rest zero.
+v4l2_buffer outputBufferRequest() {
+    v4l2_buffer request;
+    memset(&request, 0, sizeof(request));
+    request.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    request.memory = V4L2_MEMORY_MMAP;
+    return request;
+}
+
 v4l2_format pixFormat(uint32_t width, uint32_t height, uint32_t fourcc, uint32_t field) {
     v4l2_format format;
     memset(&format, 0, sizeof(format));
@@ -405,11 +419,8 @@ bool UvcV4l2Ctrl::allocBuffers() {
 }
 
 bool UvcV4l2Ctrl::mapBuffer(uint32_t index) {
-    v4l2_buffer query;
-    memset(&query, 0, sizeof(query));
+    v4l2_buffer query = outputBufferRequest();
     query.index = index;
-    query.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    query.memory = V4L2_MEMORY_MMAP;
     if (queryBuffer(&query) != 0) return false;
 
     UvcBufInfo& record = buffers[index];
@@ -433,7 +444,7 @@ void UvcV4l2Ctrl::releaseBuffers() {
         if (record.addr == nullptr) continue;
         anyMapped = true;
         kernel::munmap(record.addr, record.length);
-        if (record.graphicBuffer != nullptr) {
+        if (holdsFrame(record)) {
             record.graphicBuffer->unlock();
             // A frame the driver never handed back still owns its fence: nobody else closes it.
             if (record.fenceFd >= 0) ::close(record.fenceFd);
@@ -447,7 +458,7 @@ void UvcV4l2Ctrl::releaseBuffers() {
 
 int32_t UvcV4l2Ctrl::handleWrite() {
     std::unique_lock<std::mutex> guard(lock);
-    v4l2_buffer vbuf = dequeueRequest();
+    v4l2_buffer vbuf = outputBufferRequest();
     UvcBufInfo finished;
     if (dequeBuffer(&vbuf) != 0 || !takeBackBuffer_l(vbuf.index, &finished)) return -1;
     guard.unlock();
@@ -469,27 +480,17 @@ uint32_t UvcV4l2Ctrl::takeFinishedBuffers(UvcBufInfo* finished, uint32_t max) {
 bool UvcV4l2Ctrl::holdsEveryBuffer() {
     std::lock_guard<std::mutex> guard(lock);
     if (!streaming || buffers.empty()) return false;
-    return std::all_of(buffers.begin(), buffers.end(),
-                       [](const UvcBufInfo& record) { return record.graphicBuffer != nullptr; });
+    return std::all_of(buffers.begin(), buffers.end(), holdsFrame);
 }
 
 bool UvcV4l2Ctrl::holdsAnyBuffer_l() const {
-    return std::any_of(buffers.begin(), buffers.end(),
-                       [](const UvcBufInfo& record) { return record.graphicBuffer != nullptr; });
-}
-
-v4l2_buffer UvcV4l2Ctrl::dequeueRequest() {
-    v4l2_buffer vbuf;
-    memset(&vbuf, 0, sizeof(vbuf));
-    vbuf.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    vbuf.memory = V4L2_MEMORY_MMAP;
-    return vbuf;
+    return std::any_of(buffers.begin(), buffers.end(), holdsFrame);
 }
 
 // The node is non-blocking: with nothing finished the dequeue fails with EAGAIN, which here is
 // no fault and not logged.
 bool UvcV4l2Ctrl::dequeueIfFinished_l(UvcBufInfo* finished) {
-    v4l2_buffer vbuf = dequeueRequest();
+    v4l2_buffer vbuf = outputBufferRequest();
     if (kernel::ioctl(fd, VIDIOC_DQBUF, &vbuf) != 0) {
         const int error = errno;
         if (error != EAGAIN) ALOGE("VIDIOC_DQBUF failed %d", error);
@@ -527,17 +528,14 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
         return false;
     }
 
-    // A record holds its frame exactly while the driver holds the buffer, which it may be sending
-    // right now: a frame for it (from a newer frame source) is refused untouched.
-    if (buffers[frame->index].graphicBuffer != nullptr) {
+    // The driver may be sending that buffer right now: a frame for it (from a newer frame source)
+    // is refused untouched.
+    if (holdsFrame(buffers[frame->index])) {
         ALOGW("Buffer %u is still queued, drop frame!", frame->index);
         return false;
     }
 
-    v4l2_buffer vbuf;
-    memset(&vbuf, 0, sizeof(vbuf));
-    vbuf.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    vbuf.memory = V4L2_MEMORY_MMAP;
+    v4l2_buffer vbuf = outputBufferRequest();
     const sp<GraphicBuffer> gb = frame->graphicBuffer;
     UvcBufInfo& target = buffers[frame->index];
 

@@ -116,7 +116,6 @@ private:
     void releaseBuffers();
     bool mapBuffer(uint32_t index);
     // Finished buffers; the caller holds `lock`.
-    static v4l2_buffer dequeueRequest();
     bool dequeueIfFinished_l(UvcBufInfo* finished);
     bool takeBackBuffer_l(uint32_t index, UvcBufInfo* finished);
     bool holdsAnyBuffer_l() const;
