@@ -2,8 +2,8 @@
 
 #include "CameraDesktop.h"
 
-#include <cinttypes>
 #include <unistd.h>
+#include <cinttypes>
 
 #include <hidl/HidlTransportSupport.h>
 #include <log/log.h>
@@ -95,8 +95,7 @@ CameraDesktop::Return<sp<CameraDesktop::IOutputSurface>> CameraDesktop::getOutpu
     return copyOf(mOutputSurface);
 }
 
-CameraDesktop::Return<void> CameraDesktop::setCommands(ClientTypes type,
-                                                       const hidl_string& command,
+CameraDesktop::Return<void> CameraDesktop::setCommands(ClientTypes type, const hidl_string& command,
                                                        setCommands_cb _hidl_cb) {
     return sendCommand(toClientType(type), command, _hidl_cb);
 }
@@ -122,7 +121,8 @@ void CameraDesktop::linkDeath(ClientType type, const sp<ICameraDesktopCallback>&
     if (callback->isRemote()) {
         pid_t client = ::android::hardware::getCallingPid();
         std::lock_guard<std::mutex> guard(mLock);
-        auto [link, added] = mDeathLinks[slotNumber(type)].emplace(client, wp<IBase>(callback.get()));
+        auto [link, added] =
+                mDeathLinks[slotNumber(type)].emplace(client, wp<IBase>(callback.get()));
         if (!added) return;
     }
     callback->linkToDeath(this, slotNumber(type));

@@ -49,8 +49,8 @@ public:
     ~CameraDesktop() override;
 
     // V1_0::ICameraDesktop: slots 0 to 2; any other type is refused.
-    Return<void> registerSyncCallback(ClientTypes type,
-                                      const ::android::sp<ICameraDesktopCallback>& callback) override;
+    Return<void> registerSyncCallback(
+            ClientTypes type, const ::android::sp<ICameraDesktopCallback>& callback) override;
     Return<void> setOutputSurface(const ::android::sp<IOutputSurface>& surface) override;
     Return<::android::sp<IOutputSurface>> getOutputSurface() override;
     Return<void> setCommands(ClientTypes type, const hidl_string& command,

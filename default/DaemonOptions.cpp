@@ -55,7 +55,8 @@ Setter uvcPathSetter(std::string android::UvcPaths::*member) {
 
 // A whole number from 1 to max, in decimal.
 bool parseCount(const std::string& value, unsigned long long max, unsigned long long* count) {
-    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
+    if (value.empty() || value.size() > 9 ||
+        value.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     *count = std::stoull(value);
@@ -112,7 +113,8 @@ std::vector<Option> options() {
 
 void printOption(std::ostream& out, const std::string& synopsis, const std::string& description) {
     constexpr size_t kColumn = 28;
-    out << "  " << synopsis << std::string(synopsis.size() < kColumn ? kColumn - synopsis.size() : 1, ' ')
+    out << "  " << synopsis
+        << std::string(synopsis.size() < kColumn ? kColumn - synopsis.size() : 1, ' ')
         << description << "\n";
 }
 

@@ -47,7 +47,8 @@ struct Request {
 enum class ParseResult { kRun, kHelp, kError };
 
 bool parseSlot(const std::string& word, ClientType* slot) {
-    if (word.empty() || word.size() > 3 || word.find_first_not_of("0123456789") != std::string::npos) {
+    if (word.empty() || word.size() > 3 ||
+        word.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     int value = std::stoi(word);

@@ -106,10 +106,10 @@ const char* HotPlugCtrl::parseUEvent(const char* msg, const char* end, UEventObj
         const char** field;
     };
     const Key keys[] = {
-        {"ACTION=", &obj->action},
-        {"SUBSYSTEM=", &obj->subsystem},
-        {"DEVNAME=", &obj->devName},
-        {"USB_STATE=", &obj->usbState},
+            {"ACTION=", &obj->action},
+            {"SUBSYSTEM=", &obj->subsystem},
+            {"DEVNAME=", &obj->devName},
+            {"USB_STATE=", &obj->usbState},
     };
 
     const char* field = msg;

@@ -28,7 +28,8 @@ int munmap(void* addr, size_t length) {
     return ::munmap(addr, length);
 }
 
-int select(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, struct timeval* timeout) {
+int select(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds,
+           struct timeval* timeout) {
     return ::select(nfds, readFds, writeFds, exceptFds, timeout);
 }
 

@@ -2,11 +2,11 @@
 
 #include "QvxBufferSource.h"
 
+#include <linux/videodev2.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <linux/videodev2.h>
-#include <unistd.h>
 
 #include <gui/BufferQueue.h>
 #include <log/log.h>

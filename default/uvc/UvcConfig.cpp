@@ -73,7 +73,9 @@ bool isDirectory(const std::string& parent, const dirent* entry) {
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-uint32_t frameArea(const uvc_function_config_frame& frame) { return frame.width * frame.height; }
+uint32_t frameArea(const uvc_function_config_frame& frame) {
+    return frame.width * frame.height;
+}
 
 // A kernel index attribute: 1 to 255, or 0 when missing or out of the 8-bit range.
 uint8_t readIndexAttribute(const std::string& path) {

@@ -22,10 +22,10 @@ struct uvc_function_config_frame {
 
 // One streaming format.
 struct uvc_function_config_format {
-    uint32_t fourcc;        // V4L2 pixel format the frames are delivered in
-    float bytes_per_pixel;  // sizes dwMaxVideoFrameSize
+    uint32_t fourcc;                                // V4L2 pixel format the frames are delivered in
+    float bytes_per_pixel;                          // sizes dwMaxVideoFrameSize
     std::vector<uvc_function_config_frame> frames;  // ascending bFrameIndex
-    uint8_t bFormatIndex = 0;  // the number the host names the format by
+    uint8_t bFormatIndex = 0;                       // the number the host names the format by
 };
 
 // Reading the tree (constructor, once):

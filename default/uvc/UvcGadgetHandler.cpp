@@ -329,8 +329,8 @@ int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>
     const uint32_t finishedCount =
             mUvcV4l2Ctrl->takeFinishedBuffers(finished, UvcV4l2Ctrl::kBufferCount);
 
-    UvcBufInfo frame = UvcBufInfo::frameRecord(static_cast<uint32_t>(bufferId), timestamp,
-                                               fenceFd, buffer);
+    UvcBufInfo frame =
+            UvcBufInfo::frameRecord(static_cast<uint32_t>(bufferId), timestamp, fenceFd, buffer);
     const bool queued = mUvcV4l2Ctrl->queueBuffer(&frame);
     // With every buffer queued the next frame waits until the host finishes one: only the poll
     // thread will see that.
@@ -390,10 +390,10 @@ std::string UvcGadgetHandler::getStreamConfig() {
 
     const UvcConfig::StreamParams params = mUvcV4l2Ctrl->config.getActiveParams();
     // An interval of 0 has no rate; "fps" stays a number so that the reply stays JSON.
-    double fps = params.frameInterval == 0
-                         ? 0.0
-                         : static_cast<double>(10000000.0f /
-                                               static_cast<float>(params.frameInterval));
+    double fps =
+            params.frameInterval == 0
+                    ? 0.0
+                    : static_cast<double>(10000000.0f / static_cast<float>(params.frameInterval));
 
     rapidjson::StringBuffer text;
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
@@ -445,10 +445,10 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
 
     sp<QvxBufferSource> source = new QvxBufferSource();
     setBufferSource(source);
-    status_t status = source->configure(this, static_cast<int32_t>(mUvcV4l2Ctrl->getBufferNum()),
-                                        static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                                        getV4l2Format(format.c_str()),
-                                        static_cast<uint32_t>(consumerUsage));
+    status_t status =
+            source->configure(this, static_cast<int32_t>(mUvcV4l2Ctrl->getBufferNum()),
+                              static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                              getV4l2Format(format.c_str()), static_cast<uint32_t>(consumerUsage));
     if (status != OK) return "not configured";
 
     mCameraDesktop->setSurface(protocol::kControllerSlot, source->getHGraphicBufferProducer_V1_0());

@@ -7,8 +7,8 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <linux/usb/video.h>
-#include <unistd.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,7 +28,7 @@ constexpr uint32_t kUvc15 = 0x0150;
 constexpr size_t kControlSizeUvc11 = 34;
 constexpr size_t kControlSizeUvc15 = 48;
 constexpr size_t kRequestDataSize = sizeof(uvc_request_data::data);
-constexpr uint8_t kInfoGetSet = 0x03;  // GET_INFO: GET and SET supported
+constexpr uint8_t kInfoGetSet = 0x03;    // GET_INFO: GET and SET supported
 constexpr uint32_t kPoolRecordType = 3;  // UvcBufInfo::type of a mapped pool record
 
 constexpr uint32_t kYCbCr420Format = HAL_PIXEL_FORMAT_YCbCr_420_888;
@@ -358,11 +358,13 @@ void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
 void UvcV4l2Ctrl::applyCommittedFormat() {
     const UvcConfig::StreamParams params = config.getActiveParams();
     v4l2_format format = pixFormat(params.width, params.height, params.fourcc, V4L2_FIELD_ANY);
-    if (params.fourcc == V4L2_PIX_FMT_MJPEG) format.fmt.pix.sizeimage = params.width * params.height * 2;
+    if (params.fourcc == V4L2_PIX_FMT_MJPEG)
+        format.fmt.pix.sizeimage = params.width * params.height * 2;
 
-    const float fps = params.frameInterval != 0 ? 1e7f / static_cast<float>(params.frameInterval) : 0.0f;
-    ALOGD("%s: commit with fmt: %s, size: %dx%d, fps: %.2f", "handleData", params.formatName.c_str(),
-          params.width, params.height, static_cast<double>(fps));
+    const float fps =
+            params.frameInterval != 0 ? 1e7f / static_cast<float>(params.frameInterval) : 0.0f;
+    ALOGD("%s: commit with fmt: %s, size: %dx%d, fps: %.2f", "handleData",
+          params.formatName.c_str(), params.width, params.height, static_cast<double>(fps));
     setFormat(&format);
 }
 
@@ -524,7 +526,8 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
         return false;
     }
     if (frame == nullptr || frame->index >= buffers.size() || frame->graphicBuffer == nullptr) {
-        ALOGE("Invalid frame for buffer: %d", frame != nullptr ? static_cast<int>(frame->index) : -1);
+        ALOGE("Invalid frame for buffer: %d",
+              frame != nullptr ? static_cast<int>(frame->index) : -1);
         return false;
     }
 
@@ -639,8 +642,8 @@ bool UvcV4l2Ctrl::convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) {
     return false;
 }
 
-bool UvcV4l2Ctrl::copyNv12(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr,
-                           uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf) {
+bool UvcV4l2Ctrl::copyNv12(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t height,
+                           UvcBufInfo& target, v4l2_buffer& vbuf) {
     const uint64_t lumaSize = static_cast<uint64_t>(ycbcr.ystride) * height;
     const uint64_t chromaSize = static_cast<uint64_t>(ycbcr.cstride) * height / 2;
     if (lumaSize + chromaSize > target.length) {

@@ -76,8 +76,7 @@ void interleaveRow(const uint8_t* luma, const uint8_t* chroma, uint8_t* out, uin
 
 }  // namespace
 
-void copyFrameBytes(uint8_t* destination, const uint8_t* source, size_t size,
-                    uint64_t frameBytes) {
+void copyFrameBytes(uint8_t* destination, const uint8_t* source, size_t size, uint64_t frameBytes) {
     if (size == 0) return;  // the pointers of nothing may be null
 #if defined(__SSE2__)
     if (frameBytes >= kStreamingBytes && size >= 64) {

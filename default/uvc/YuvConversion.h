@@ -51,8 +51,7 @@ void copyFrameBytes(uint8_t* destination, const uint8_t* source, size_t size, ui
 
 // One pass from the NV12 planes straight into `destination`, no intermediate image; the same
 // bytes as nv12ToYuyvThroughI420(). Written around the cache from kStreamingBytes on.
-void nv12ToYuyv(const android_ycbcr& source, uint32_t width, uint32_t height,
-                uint8_t* destination);
+void nv12ToYuyv(const android_ycbcr& source, uint32_t width, uint32_t height, uint8_t* destination);
 
 }  // namespace yuv
 }  // namespace android

@@ -81,8 +81,9 @@ ExcludedFromAllocationCount::~ExcludedFromAllocationCount() {
 
 #if defined(BENCH_SANITIZED)
 
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-        void (*mallocHook)(const volatile void*, size_t), void (*freeHook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*,
+                                                                            size_t),
+                                                         void (*freeHook)(const volatile void*));
 
 namespace {
 
@@ -93,8 +94,8 @@ void onSanitizerMalloc(const volatile void*, size_t) {
 void onSanitizerFree(const volatile void*) {}
 
 // Installed before main(); allocations of static constructors that ran earlier are not needed.
-const int kHooksInstalled = __sanitizer_install_malloc_and_free_hooks(onSanitizerMalloc,
-                                                                      onSanitizerFree);
+const int kHooksInstalled =
+        __sanitizer_install_malloc_and_free_hooks(onSanitizerMalloc, onSanitizerFree);
 
 }  // namespace
 

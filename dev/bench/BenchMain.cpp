@@ -31,7 +31,8 @@ const char kUsage[] =
         "\n"
         "Streams frames through the daemon's frame path as users run it: this process is the\n"
         "daemon (the desktop camera service, its webcam controller, its binder and transport\n"
-        "threads) on the emulated kernel, an emulated Linux host takes each frame off the bus, and\n"
+        "threads) on the emulated kernel, an emulated Linux host takes each frame off the bus, "
+        "and\n"
         "the camera client uvcbridge-camera runs as a process of its own, delivering frames\n"
         "through the transport with every byte written anew (its \"fill\" source). Beside each\n"
         "stream, on this thread, a memcpy of the same output bytes is timed frame by frame.\n"
@@ -328,9 +329,8 @@ void printNotes(FILE* out, const Options& options, const std::vector<std::string
 }
 
 void printTable(const std::vector<Row>& rows) {
-    printf("%-6s %-10s %7s %14s %10s %6s %13s %15s %12s\n", "format", "size", "fps",
-           "daemon us/fr", "memcpy us", "ratio", "allocs/frame", "syscalls/frame",
-           "latency p50");
+    printf("%-6s %-10s %7s %14s %10s %6s %13s %15s %12s\n", "format", "size", "fps", "daemon us/fr",
+           "memcpy us", "ratio", "allocs/frame", "syscalls/frame", "latency p50");
     for (const Row& row : rows) {
         printf("%-6s %-10s %7.1f %14.1f %10.1f %6.2f %13.3f %15.2f %12.0f\n",
                bench::formatName(row.format), sizeText(row.size).c_str(), row.fps, row.cpuUs,
@@ -350,8 +350,8 @@ void printCsv(const std::vector<Row>& rows) {
 // What the single pass gains over the device's two libyuv passes, measured on its own.
 void printConversionTable(const std::vector<FrameSize>& sizes) {
     printf("\nYUYV conversion alone (CPU us per frame):\n");
-    printf("%-10s %10s %16s %6s %10s %6s\n", "size", "memcpy", "through I420", "ratio",
-           "one pass", "ratio");
+    printf("%-10s %10s %16s %6s %10s %6s\n", "size", "memcpy", "through I420", "ratio", "one pass",
+           "ratio");
     for (FrameSize size : sizes) {
         const bench::ConversionTimes t = bench::yuyvConversionMicros(size.width, size.height);
         printf("%-10s %10.1f %16.1f %6.2f %10.1f %6.2f\n", sizeText(size).c_str(), t.memcpyUs,
@@ -364,8 +364,8 @@ int runFramePath(const Options& options) {
     floorUs[0] = bench::wakeFloorMicros(options.rate, kFloorFrames);
     std::string error;
     std::unique_ptr<bench::FramePath> path = bench::FramePath::create(
-            options.camera.empty() ? ownDir() + "/uvcbridge-camera" : options.camera,
-            options.rate, &error);
+            options.camera.empty() ? ownDir() + "/uvcbridge-camera" : options.camera, options.rate,
+            &error);
     if (path == nullptr) {
         fprintf(stderr, "uvcbridge-bench: %s\n", error.c_str());
         return 1;

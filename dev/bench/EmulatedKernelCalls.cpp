@@ -39,8 +39,8 @@ int64_t monotonicMicros() {
 
 void recordQueued(const v4l2_buffer& buffer) {
     if (!gRecording.load(std::memory_order_relaxed)) return;
-    const int64_t stamp = static_cast<int64_t>(buffer.timestamp.tv_sec) * 1000000 +
-                          buffer.timestamp.tv_usec;
+    const int64_t stamp =
+            static_cast<int64_t>(buffer.timestamp.tv_sec) * 1000000 + buffer.timestamp.tv_usec;
     const size_t index = gLatencyCount.fetch_add(1, std::memory_order_relaxed);
     if (index < kMaxLatencies) gLatencies[index] = static_cast<float>(monotonicMicros() - stamp);
 }
@@ -91,19 +91,17 @@ void resetEmulatorSyscalls() {
 extern "C" {
 
 int __real__ZN7android6kernel6selectEiP6fd_setS2_S2_P7timeval(int nfds, fd_set* readFds,
-                                                                 fd_set* writeFds,
-                                                                 fd_set* exceptFds,
-                                                                 struct timeval* timeout);
+                                                              fd_set* writeFds, fd_set* exceptFds,
+                                                              struct timeval* timeout);
 int __real__ZN7android6kernel5ioctlEimPv(int fd, unsigned long request, void* arg);
 
 // android::kernel::select
 int __wrap__ZN7android6kernel6selectEiP6fd_setS2_S2_P7timeval(int nfds, fd_set* readFds,
-                                                                 fd_set* writeFds,
-                                                                 fd_set* exceptFds,
-                                                                 struct timeval* timeout) {
+                                                              fd_set* writeFds, fd_set* exceptFds,
+                                                              struct timeval* timeout) {
     return bench::probe::emulated([&] {
         return __real__ZN7android6kernel6selectEiP6fd_setS2_S2_P7timeval(nfds, readFds, writeFds,
-                                                                            exceptFds, timeout);
+                                                                         exceptFds, timeout);
     });
 }
 

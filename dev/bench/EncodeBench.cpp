@@ -49,10 +49,9 @@ bool encodeMillis(uint32_t width, uint32_t height, EncodeTime* time) {
     for (int i = 0; i < kFrames; ++i) {
         const std::vector<uint8_t>& frame = frames[i % kSourceFrames];
         const double start = threadCpuMs();
-        const size_t size = encoder.encodeNv12(frame.data(), width, frame.data() + lumaSize,
-                                               uvStride, width, height,
-                                               uvcbridge::pattern::kDefaultJpegQuality,
-                                               jpeg.data(), jpeg.size(), &error);
+        const size_t size = encoder.encodeNv12(
+                frame.data(), width, frame.data() + lumaSize, uvStride, width, height,
+                uvcbridge::pattern::kDefaultJpegQuality, jpeg.data(), jpeg.size(), &error);
         samples.push_back(threadCpuMs() - start);
         if (size == 0) {
             fprintf(stderr, "uvcbridge-bench: %ux%u: %s\n", width, height, error.c_str());
@@ -73,13 +72,12 @@ int runEncodeBench() {
            uvcbridge::pattern::kDefaultJpegQuality, kFrames);
     printf("%-10s %10s %14s %11s %10s %s\n", "size", "encode_ms", "memcpy_in_us", "jpeg_bytes",
            "max_fps", "at 30 fps");
-    const struct {
-        uint32_t width, height;
-    } kSizes[] = {{1280, 720}, {1920, 1080}};
+    const struct { uint32_t width, height; } kSizes[] = {{1280, 720}, {1920, 1080}};
     for (const auto& size : kSizes) {
         EncodeTime time;
         if (!encodeMillis(size.width, size.height, &time)) return 1;
-        const double copyUs = memcpyMicros(uvcbridge::pattern::nv12FrameSize(size.width, size.height));
+        const double copyUs =
+                memcpyMicros(uvcbridge::pattern::nv12FrameSize(size.width, size.height));
         const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
         printf("%-10s %10.2f %14.1f %11zu %10.0f %s\n", name.c_str(), time.medianMs, copyUs,
                time.jpegBytes, 1000.0 / time.medianMs,

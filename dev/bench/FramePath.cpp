@@ -28,8 +28,8 @@ namespace bench {
 
 using namespace std::chrono_literals;
 using ::android::sp;
-using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
 using ::quorvex::hardware::camera::desktop::implementation::CameraDesktop;
+using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
 
 namespace {
 
@@ -98,7 +98,8 @@ class WorkDir {
 public:
     WorkDir() {
         const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/uvcbridge-bench.XXXXXX";
+        std::string pattern =
+                std::string(base && *base ? base : "/tmp") + "/uvcbridge-bench.XXXXXX";
         if (mkdtemp(pattern.data()) != nullptr) mPath = pattern;
     }
     ~WorkDir() {
@@ -164,7 +165,8 @@ public:
         if (mLink == nullptr) return fail(error, "cannot create the gadget node " + mNodePath);
         uvcsim::UeventBus::instance().broadcast(uvcsim::videoNodeUevent("add", mDevName));
         mHost = std::make_unique<uvcemu::LinuxHost>(mLink, function);
-        mHost->setRequestTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(kStepTimeout));
+        mHost->setRequestTimeout(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kStepTimeout));
         return check(mHost->enumerate(), "enumerate", error);
     }
 
@@ -210,7 +212,8 @@ private:
                 wallStart = std::chrono::steady_clock::now();
                 allocationsStart = allocationCount();
                 cpuStart = windowStart = cpu.readNs();
-            } else if (i > plan.warmup && i <= measuredEnd && (i - plan.warmup) % kWindowFrames == 0) {
+            } else if (i > plan.warmup && i <= measuredEnd &&
+                       (i - plan.warmup) % kWindowFrames == 0) {
                 const uint64_t now = cpu.readNs();
                 out->windowCpuUs.push_back(static_cast<double>(now - windowStart) / 1000.0 /
                                            kWindowFrames);
@@ -219,9 +222,9 @@ private:
             if (i == measuredEnd) {
                 const uint64_t cpuEnd = cpu.readNs(&threads);
                 out->allocations = allocationCount() - allocationsStart;
-                out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                             wallStart)
-                                       .count();
+                out->seconds =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart)
+                                .count();
                 out->frames = plan.measured;
                 out->daemonCpuUs = static_cast<double>(cpuEnd - cpuStart) / 1000.0;
                 out->latenciesUs = probe::takeLatencies();
@@ -237,7 +240,8 @@ private:
             if (!frames.empty()) out->bytesPerFrame = frames.back().bytesused;
             memcpySampler.frameReceived();
         }
-        mHost->setRequestTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(kStepTimeout));
+        mHost->setRequestTimeout(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kStepTimeout));
         out->countedFrames = plan.counted;
         if (plan.counted > 0) {
             const uint64_t counted = syscalls.total();
@@ -324,14 +328,12 @@ std::unique_ptr<FramePath> FramePath::create(const std::string& cameraProgram, u
     const auto giveUp = std::chrono::steady_clock::now() + kStepTimeout;
     for (;;) {
         std::string reply;
-        daemon.service->sendCommand(kStreamEventSlot, "{\"event\":\"bench-hello\"}",
-                                    [&](const ::android::hardware::hidl_string& r) {
-                                        reply = r.c_str();
-                                    });
+        daemon.service->sendCommand(
+                kStreamEventSlot, "{\"event\":\"bench-hello\"}",
+                [&](const ::android::hardware::hidl_string& r) { reply = r.c_str(); });
         if (!reply.empty()) break;
         if (!daemon.camera->running() || std::chrono::steady_clock::now() >= giveUp) {
-            return fail(error, "the camera client did not register: " +
-                                       daemon.camera->logTail(5)),
+            return fail(error, "the camera client did not register: " + daemon.camera->logTail(5)),
                    nullptr;
         }
         std::this_thread::sleep_for(kRetry);
@@ -339,9 +341,8 @@ std::unique_ptr<FramePath> FramePath::create(const std::string& cameraProgram, u
     return path;
 }
 
-bool FramePath::measure(Format format, const std::vector<FrameSize>& sizes,
-                        const StreamPlan& plan, std::vector<StreamMeasurement>* out,
-                        std::string* error) {
+bool FramePath::measure(Format format, const std::vector<FrameSize>& sizes, const StreamPlan& plan,
+                        std::vector<StreamMeasurement>* out, std::string* error) {
     const uint32_t interval = 10000000 / mRate;
     Gadget gadget(*mDaemon, format, sizes, interval, mNodes++);
     if (!gadget.plug(error)) return false;

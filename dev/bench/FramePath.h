@@ -42,16 +42,16 @@ struct StreamPlan {
 
 // What one stream cost.
 struct StreamMeasurement {
-    uint32_t frames = 0;          // measured frames
-    double seconds = 0;           // wall time of the measured frames
-    double daemonCpuUs = 0;       // every daemon thread, over the measured frames
+    uint32_t frames = 0;              // measured frames
+    double seconds = 0;               // wall time of the measured frames
+    double daemonCpuUs = 0;           // every daemon thread, over the measured frames
     std::vector<double> windowCpuUs;  // per frame, in each window of kWindowFrames measured frames
-    double memcpyUs = 0;          // median memcpy of one frame's output, interleaved
-    uint64_t allocations = 0;     // daemon threads, over the measured frames
+    double memcpyUs = 0;              // median memcpy of one frame's output, interleaved
+    uint64_t allocations = 0;         // daemon threads, over the measured frames
     uint32_t countedFrames = 0;
-    uint64_t syscalls = 0;        // daemon threads, over the counted frames
-    std::vector<double> latenciesUs;  // client queueBuffer to VIDIOC_QBUF, measured frames
-    uint32_t bytesPerFrame = 0;   // payload of the last frame the host received
+    uint64_t syscalls = 0;             // daemon threads, over the counted frames
+    std::vector<double> latenciesUs;   // client queueBuffer to VIDIOC_QBUF, measured frames
+    uint32_t bytesPerFrame = 0;        // payload of the last frame the host received
     std::vector<std::string> threads;  // the daemon's threads that were measured
 };
 

@@ -44,7 +44,8 @@ uint64_t taskRunNs(pid_t tid) {
 // The tracepoint's id, from tracefs wherever it is mounted.
 int syscallEnterId(std::string* error) {
     for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
-        const std::string id = readFirstLine(std::string(dir) + "/events/raw_syscalls/sys_enter/id");
+        const std::string id =
+                readFirstLine(std::string(dir) + "/events/raw_syscalls/sys_enter/id");
         if (!id.empty()) return atoi(id.c_str());
     }
     *error = "no raw_syscalls:sys_enter tracepoint (mount tracefs: "
@@ -104,8 +105,8 @@ bool SyscallCounter::open(const std::vector<TaskInfo>& threads, std::string* err
         attr.type = PERF_TYPE_TRACEPOINT;
         attr.config = static_cast<uint64_t>(id);
         attr.disabled = 0;
-        const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, threads[i].tid, -1, -1,
-                                                PERF_FLAG_FD_CLOEXEC));
+        const int fd = static_cast<int>(
+                syscall(SYS_perf_event_open, &attr, threads[i].tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
         if (fd < 0) {
             *error = std::string("perf_event_open: ") + strerror(errno);
             close();

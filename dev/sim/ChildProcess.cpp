@@ -48,7 +48,9 @@ ChildProcess::ChildProcess(std::string name, const std::vector<std::string>& arg
     }
 }
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+    stop();
+}
 
 bool ChildProcess::reap(bool wait) {
     if (mReaped) return true;
@@ -64,7 +66,9 @@ bool ChildProcess::reap(bool wait) {
     return mReaped;
 }
 
-bool ChildProcess::running() { return !reap(false); }
+bool ChildProcess::running() {
+    return !reap(false);
+}
 
 void ChildProcess::stop(int graceMs) {
     if (mReaped) return;

@@ -73,8 +73,8 @@ bool FrameChecker::checkPixels(uint32_t sequence, const std::vector<uint8_t>& by
             return pattern::checkYuyv(sequence, mWidth, mHeight, bytes.data(), bytes.size(),
                                       mWidth * 2, mismatch);
         case StreamFormat::Nv12:
-            return pattern::checkNv12(sequence, mWidth, mHeight, bytes.data(), bytes.size(),
-                                      mWidth, mismatch);
+            return pattern::checkNv12(sequence, mWidth, mHeight, bytes.data(), bytes.size(), mWidth,
+                                      mismatch);
         case StreamFormat::Mjpeg: {
             if (mSourceLoop != 0) return checkEncodedJpeg(sequence, bytes, mismatch);
             // The camera encodes the pattern at the default quality; the daemon copies the blob.
@@ -161,9 +161,9 @@ bool FrameChecker::writePng(const std::string& path, std::string* error) const {
             converted = pattern::rgbFromYuyv(width, height, mLastFrame.data(), width * 2, &rgb);
             break;
         case StreamFormat::Nv12:
-            converted = pattern::rgbFromNv12(width, height, mLastFrame.data(), width,
-                                             mLastFrame.data() + size_t(width) * height, width,
-                                             &rgb);
+            converted =
+                    pattern::rgbFromNv12(width, height, mLastFrame.data(), width,
+                                         mLastFrame.data() + size_t(width) * height, width, &rgb);
             break;
         case StreamFormat::Mjpeg:
             converted = pattern::rgbFromJpeg(mLastFrame.data(), mLastFrame.size(), &rgb, &width,

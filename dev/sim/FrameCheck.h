@@ -14,8 +14,8 @@ namespace uvcsim {
 
 struct StreamSummary {
     size_t frames = 0;
-    uint64_t dropped = 0;    // gaps in the pattern's sequence numbers
-    double rate = 0;         // frames per second between the first and the last frame
+    uint64_t dropped = 0;  // gaps in the pattern's sequence numbers
+    double rate = 0;       // frames per second between the first and the last frame
     int64_t latencyMinUs = 0;
     int64_t latencyMedianUs = 0;
     int64_t latencyMaxUs = 0;
@@ -47,8 +47,7 @@ public:
 
 private:
     bool readSequence(const std::vector<uint8_t>& bytes, uint32_t* sequence) const;
-    bool checkPixels(uint32_t sequence, const std::vector<uint8_t>& bytes,
-                     std::string* mismatch);
+    bool checkPixels(uint32_t sequence, const std::vector<uint8_t>& bytes, std::string* mismatch);
     bool checkEncodedJpeg(uint32_t sequence, const std::vector<uint8_t>& bytes,
                           std::string* mismatch);
     // The sequence in arrival order: a looping source's wrapped sequence counted on.

@@ -85,10 +85,9 @@ bool checkSlotsCleared(Simulation& sim, std::string* error) {
     }
     const size_t failedCalls = sim.daemonLogCount("Failed during binder call");
     std::string reply = "<none>";
-    service->sendCommand(kStreamEventSlot, "{}",
-                         [&reply](const ::android::hardware::hidl_string& text) {
-                             reply = text.c_str();
-                         });
+    service->sendCommand(
+            kStreamEventSlot, "{}",
+            [&reply](const ::android::hardware::hidl_string& text) { reply = text.c_str(); });
     if (!reply.empty() || sim.daemonLogCount("Failed during binder call") != failedCalls) {
         *error = "slot 3 still holds the dead client's callback";
         return false;

@@ -107,9 +107,8 @@ int main(int argc, char* argv[]) {
     std::unique_ptr<uvcsim::ControlServer> control;
     if (!sim.control.empty()) {
         control = uvcsim::ControlServer::start(
-                sim.control, [&gadget](const std::string& request) {
-                    return gadget.handleRequest(request);
-                },
+                sim.control,
+                [&gadget](const std::string& request) { return gadget.handleRequest(request); },
                 &error);
         if (control == nullptr) {
             fprintf(stderr, "uvcbridged-sim: %s\n", error.c_str());

@@ -24,7 +24,8 @@ bool SimGadget::create(std::string* error) {
 }
 
 bool SimGadget::plug_l(std::string* error) {
-    std::shared_ptr<uvcemu::GadgetLink> link = EmulatedKernel::instance().addUvcGadgetNode(mNodePath);
+    std::shared_ptr<uvcemu::GadgetLink> link =
+            EmulatedKernel::instance().addUvcGadgetNode(mNodePath);
     if (link == nullptr) {
         *error = "cannot create the emulated gadget node " + mNodePath;
         return false;

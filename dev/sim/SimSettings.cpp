@@ -172,7 +172,8 @@ ParseResult parseSimSettings(int argc, const char* const argv[], SimSettings* se
 std::string simUsage() {
     std::string text =
             "Usage: uvcbridge-sim [OPTION]...\n"
-            "Runs uvcbridged-sim and uvcbridge-camera as processes, opens the emulated webcam as a\n"
+            "Runs uvcbridged-sim and uvcbridge-camera as processes, opens the emulated webcam as "
+            "a\n"
             "USB host would, streams and checks every frame against the test pattern.\n\n";
     for (const Option& option : options()) {
         std::string synopsis = std::string(option.name) + " " + option.argument;
@@ -185,18 +186,24 @@ std::string simUsage() {
 
 const char* hostName(HostKind host) {
     switch (host) {
-        case HostKind::Linux: return "Linux";
-        case HostKind::Windows: return "Windows";
-        case HostKind::MacOs: return "macOS";
+        case HostKind::Linux:
+            return "Linux";
+        case HostKind::Windows:
+            return "Windows";
+        case HostKind::MacOs:
+            return "macOS";
     }
     return "?";
 }
 
 const char* formatName(StreamFormat format) {
     switch (format) {
-        case StreamFormat::Yuyv: return "YUYV";
-        case StreamFormat::Nv12: return "NV12";
-        case StreamFormat::Mjpeg: return "MJPEG";
+        case StreamFormat::Yuyv:
+            return "YUYV";
+        case StreamFormat::Nv12:
+            return "NV12";
+        case StreamFormat::Mjpeg:
+            return "MJPEG";
     }
     return "?";
 }

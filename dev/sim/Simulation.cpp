@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -176,8 +176,8 @@ bool Simulation::start(std::string* error) {
                                      "--sim-control", path("control"), "--log-level", "debug"},
             path("uvcbridged-sim.log"));
     if (!daemonAlive(error)) return false;
-    const bool up = waitUntil(
-            [&] { return fs::exists(path("control")) || !mDaemon->running(); }, kStartGuardMs);
+    const bool up = waitUntil([&] { return fs::exists(path("control")) || !mDaemon->running(); },
+                              kStartGuardMs);
     if (!daemonAlive(error)) return false;
     if (!up) {
         *error = "uvcbridged-sim did not open its control socket";
@@ -221,9 +221,12 @@ std::unique_ptr<uvcemu::UsbHost> Simulation::makeHost(
     std::string ignored;
     uvcemu::readFunctionDescription(mWorkDir + "/configfs/uvc.0", &function, &ignored);
     switch (mSettings.host) {
-        case HostKind::Linux: return std::make_unique<uvcemu::LinuxHost>(link, function);
-        case HostKind::Windows: return std::make_unique<uvcemu::WindowsHost>(link, function);
-        case HostKind::MacOs: return std::make_unique<uvcemu::MacHost>(link, function);
+        case HostKind::Linux:
+            return std::make_unique<uvcemu::LinuxHost>(link, function);
+        case HostKind::Windows:
+            return std::make_unique<uvcemu::WindowsHost>(link, function);
+        case HostKind::MacOs:
+            return std::make_unique<uvcemu::MacHost>(link, function);
     }
     return nullptr;
 }
@@ -274,8 +277,7 @@ bool Simulation::startStream(std::string* error) {
     return true;
 }
 
-bool Simulation::receive(double seconds, FrameChecker* checker, bool progress,
-                         std::string* error) {
+bool Simulation::receive(double seconds, FrameChecker* checker, bool progress, std::string* error) {
     const bool terminal = isatty(STDOUT_FILENO) == 1;
     const int64_t begin = monotonicUs();
     const int64_t end = begin + static_cast<int64_t>(seconds * 1e6);
@@ -370,9 +372,8 @@ bool Simulation::waitForResources(const DaemonResources& expected, std::string* 
     if (!daemonAlive(error)) return false;
     if (!same) {
         *error = "the daemon holds " + now.text() + "; after the first stream it held " +
-                 expected.text() + " (descriptors now held: " +
-                 now.descriptorDifference(expected) + "; no longer held: " +
-                 expected.descriptorDifference(now) + ")";
+                 expected.text() + " (descriptors now held: " + now.descriptorDifference(expected) +
+                 "; no longer held: " + expected.descriptorDifference(now) + ")";
         return false;
     }
     return true;

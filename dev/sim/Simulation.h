@@ -25,7 +25,7 @@ namespace uvcsim {
 struct DaemonResources {
     int descriptors = 0;                         // entries of /proc/PID/fd
     std::vector<std::string> descriptorTargets;  // what they point to, sorted
-    int mappings = 0;       // lines of /proc/PID/maps
+    int mappings = 0;                            // lines of /proc/PID/maps
     int namedMappings = 0;  // those with a path: files, and the memfd buffers of frames and node
     // AddressSanitizer's allocator maps its heap piece by piece as it grows and keeps it, so a
     // sanitized daemon's anonymous mappings say nothing about leaks.

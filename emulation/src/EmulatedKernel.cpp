@@ -177,9 +177,9 @@ NodeCounters EmulatedKernel::totals() const {
         std::lock_guard<std::mutex> guard(mTables->lock);
         auto& every = mTables->everyNode;
         every.erase(
-            std::remove_if(every.begin(), every.end(),
-                           [](const std::weak_ptr<EmulatedNode>& n) { return n.expired(); }),
-            every.end());
+                std::remove_if(every.begin(), every.end(),
+                               [](const std::weak_ptr<EmulatedNode>& n) { return n.expired(); }),
+                every.end());
         for (const auto& weak : every)
             if (auto node = weak.lock()) nodes.push_back(node);
     }
@@ -298,10 +298,10 @@ int EmulatedKernel::select(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* 
     const fd_set wantWrite = writeFds ? *writeFds : noneSet;
     const fd_set wantExcept = exceptFds ? *exceptFds : noneSet;
     const bool forever = timeout == nullptr;
-    const Clock::time_point deadline = forever
-                                           ? Clock::time_point::max()
-                                           : Clock::now() + std::chrono::seconds(timeout->tv_sec) +
-                                                 std::chrono::microseconds(timeout->tv_usec);
+    const Clock::time_point deadline =
+            forever ? Clock::time_point::max()
+                    : Clock::now() + std::chrono::seconds(timeout->tv_sec) +
+                              std::chrono::microseconds(timeout->tv_usec);
 
     for (const Watched& w : watched) w.node->watch(w.fd, w.write, w.except);
 
@@ -318,7 +318,7 @@ int EmulatedKernel::select(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* 
             FD_SET(w.fd, &outRead);
             const Readiness ready = w.node->readiness(w.fd);
             emulatedReady =
-                emulatedReady || (w.write && ready.writable) || (w.except && ready.exceptional);
+                    emulatedReady || (w.write && ready.writable) || (w.except && ready.exceptional);
         }
 
         timeval wait{};
@@ -340,8 +340,8 @@ int EmulatedKernel::select(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* 
             }
             if (w.except && ready.exceptional) FD_SET(w.fd, &outExcept);
         }
-        const int total =
-            countBits(nfds, &outRead) + countBits(nfds, &outWrite) + countBits(nfds, &outExcept);
+        const int total = countBits(nfds, &outRead) + countBits(nfds, &outWrite) +
+                          countBits(nfds, &outExcept);
         const bool expired = !forever && Clock::now() >= deadline;
         if (total > 0 || expired) {
             if (readFds) *readFds = outRead;

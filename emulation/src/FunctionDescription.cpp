@@ -137,8 +137,7 @@ bool readLinkedFormats(const std::string& functionDir, std::vector<FormatDescrip
         if (!numberedEntries(dir, subdirectories(dir), "bFrameIndex", &frameDirs)) return false;
         FormatDescription format;
         std::error_code ec;
-        format.compressed =
-                std::filesystem::canonical(dir, ec).parent_path().filename() == "mjpeg";
+        format.compressed = std::filesystem::canonical(dir, ec).parent_path().filename() == "mjpeg";
         if (format.compressed) {
             format.fourcc = V4L2_PIX_FMT_MJPEG;
         } else {

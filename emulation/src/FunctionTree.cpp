@@ -9,7 +9,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string decimalLine(uint64_t value) { return std::to_string(value) + "\n"; }
+std::string decimalLine(uint64_t value) {
+    return std::to_string(value) + "\n";
+}
 
 // Keeps the first failure, so that one message says what went wrong.
 class TreeWriter {
@@ -35,8 +37,7 @@ public:
     // Besides the attributes a reader needs, each frame holds a few the kernel also shows (one
     // with a name close to dwFrameInterval), so a reader that matches names loosely is caught.
     // A numbered frame carries bFrameIndex: the kernel numbers frames in creation order.
-    void frames(const std::string& formatDir, const std::vector<FrameSpec>& frames,
-                bool numbered) {
+    void frames(const std::string& formatDir, const std::vector<FrameSpec>& frames, bool numbered) {
         uint32_t number = 0;
         for (const FrameSpec& frame : frames) {
             const std::string dir = formatDir + "/" + frameDirName(frame) + "/";

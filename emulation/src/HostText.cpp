@@ -6,22 +6,22 @@ namespace uvcemu {
 
 std::string requestName(uint8_t request) {
     switch (request) {
-    case kSetCur:
-        return "SET_CUR";
-    case kGetCur:
-        return "GET_CUR";
-    case kGetMin:
-        return "GET_MIN";
-    case kGetMax:
-        return "GET_MAX";
-    case kGetRes:
-        return "GET_RES";
-    case kGetLen:
-        return "GET_LEN";
-    case kGetInfo:
-        return "GET_INFO";
-    case kGetDef:
-        return "GET_DEF";
+        case kSetCur:
+            return "SET_CUR";
+        case kGetCur:
+            return "GET_CUR";
+        case kGetMin:
+            return "GET_MIN";
+        case kGetMax:
+            return "GET_MAX";
+        case kGetRes:
+            return "GET_RES";
+        case kGetLen:
+            return "GET_LEN";
+        case kGetInfo:
+            return "GET_INFO";
+        case kGetDef:
+            return "GET_DEF";
     }
     return "request 0x" + [&] {
         static const char kDigits[] = "0123456789abcdef";

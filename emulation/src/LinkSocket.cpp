@@ -75,7 +75,7 @@ std::chrono::milliseconds toTimeout(uint32_t milliseconds) {
 
 uint32_t fromTimeout(std::chrono::milliseconds timeout) {
     return static_cast<uint32_t>(
-        std::max<int64_t>(0, std::min<int64_t>(timeout.count(), UINT32_MAX)));
+            std::max<int64_t>(0, std::min<int64_t>(timeout.count(), UINT32_MAX)));
 }
 
 // The host's end of the socket. Calls are serialised: the link is a single control pipe.
@@ -113,8 +113,8 @@ public:
         std::vector<uint8_t> payload(sizeof(setup));
         memcpy(payload.data(), &setup, sizeof(setup));
         payload.insert(
-            payload.end(), data.begin(),
-            data.begin() + std::min<size_t>(data.size(), kMaxRequestPayload - sizeof(setup)));
+                payload.end(), data.begin(),
+                data.begin() + std::min<size_t>(data.size(), kMaxRequestPayload - sizeof(setup)));
         ControlReply reply;
         reply.status = call(Op::Control, fromTimeout(timeout), payload, &reply.data);
         return reply;
@@ -268,48 +268,49 @@ bool LinkServer::serveOne(int connection) {
     LinkStatus status = LinkStatus::Ok;
     std::vector<uint8_t> reply;
     switch (static_cast<Op>(request.op)) {
-    case Op::Describe: {
-        const LinkDescription description = mLink->describe();
-        const WireDescription wire{description.controlInterface, description.streamingInterface,
-                                   description.streamingAltSettings,
-                                   static_cast<uint32_t>(description.speed)};
-        reply.resize(sizeof(wire));
-        memcpy(reply.data(), &wire, sizeof(wire));
-        break;
-    }
-    case Op::Connect:
-        status = mLink->connect(timeout);
-        break;
-    case Op::Disconnect:
-        mLink->disconnect();
-        break;
-    case Op::Control: {
-        if (payload.size() < sizeof(usb_ctrlrequest)) return false;
-        usb_ctrlrequest setup{};
-        memcpy(&setup, payload.data(), sizeof(setup));
-        ControlReply answer = mLink->controlRequest(
-            setup, std::vector<uint8_t>(payload.begin() + sizeof(setup), payload.end()), timeout);
-        status = answer.status;
-        reply = std::move(answer.data);
-        break;
-    }
-    case Op::SetInterface:
-        if (payload.size() != 2) return false;
-        status = mLink->setInterface(payload[0], payload[1], timeout);
-        break;
-    case Op::TakeFrame: {
-        LinkFrame frame = mLink->takeFrame(timeout);
-        status = frame.status;
-        if (status != LinkStatus::Ok) break;
-        const WireFrameHeader header{frame.sequence, frame.timestamp.tv_sec,
-                                     frame.timestamp.tv_usec};
-        reply.resize(sizeof(header));
-        memcpy(reply.data(), &header, sizeof(header));
-        reply.insert(reply.end(), frame.bytes.begin(), frame.bytes.end());
-        break;
-    }
-    default:
-        return false;
+        case Op::Describe: {
+            const LinkDescription description = mLink->describe();
+            const WireDescription wire{description.controlInterface, description.streamingInterface,
+                                       description.streamingAltSettings,
+                                       static_cast<uint32_t>(description.speed)};
+            reply.resize(sizeof(wire));
+            memcpy(reply.data(), &wire, sizeof(wire));
+            break;
+        }
+        case Op::Connect:
+            status = mLink->connect(timeout);
+            break;
+        case Op::Disconnect:
+            mLink->disconnect();
+            break;
+        case Op::Control: {
+            if (payload.size() < sizeof(usb_ctrlrequest)) return false;
+            usb_ctrlrequest setup{};
+            memcpy(&setup, payload.data(), sizeof(setup));
+            ControlReply answer = mLink->controlRequest(
+                    setup, std::vector<uint8_t>(payload.begin() + sizeof(setup), payload.end()),
+                    timeout);
+            status = answer.status;
+            reply = std::move(answer.data);
+            break;
+        }
+        case Op::SetInterface:
+            if (payload.size() != 2) return false;
+            status = mLink->setInterface(payload[0], payload[1], timeout);
+            break;
+        case Op::TakeFrame: {
+            LinkFrame frame = mLink->takeFrame(timeout);
+            status = frame.status;
+            if (status != LinkStatus::Ok) break;
+            const WireFrameHeader header{frame.sequence, frame.timestamp.tv_sec,
+                                         frame.timestamp.tv_usec};
+            reply.resize(sizeof(header));
+            memcpy(reply.data(), &header, sizeof(header));
+            reply.insert(reply.end(), frame.bytes.begin(), frame.bytes.end());
+            break;
+        }
+        default:
+            return false;
     }
     const ReplyHeader header{static_cast<uint32_t>(status), static_cast<uint32_t>(reply.size())};
     return writeAll(connection, &header, sizeof(header)) &&

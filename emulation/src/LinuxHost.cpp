@@ -22,8 +22,8 @@ struct ControlQuery {
 
 // The two controls the driver queries on every camera: brightness and auto-exposure mode.
 constexpr ControlQuery kQueriedControls[] = {
-    {kProcessingUnitId, kPuBrightnessControl, 2},
-    {kCameraTerminalId, kCtAeModeControl, 1},
+        {kProcessingUnitId, kPuBrightnessControl, 2},
+        {kCameraTerminalId, kCtAeModeControl, 1},
 };
 
 }  // namespace
@@ -62,7 +62,7 @@ HostResult LinuxHost::openCameraRequests() {
     for (const ControlQuery& control : kQueriedControls) {
         for (uint8_t request : {kGetDef, kGetMin, kGetMax, kGetRes}) {
             HostResult result =
-                queryControl(request, control.entity, control.selector, control.length);
+                    queryControl(request, control.entity, control.selector, control.length);
             if (!result.ok()) return result;
         }
     }

@@ -27,16 +27,16 @@ void writeLe32(std::vector<uint8_t>* bytes, size_t offset, uint32_t value) {
 
 HostResult fromLink(LinkStatus status, const std::string& what) {
     switch (status) {
-    case LinkStatus::Ok:
-        return HostResult::success();
-    case LinkStatus::Stall:
-        return HostResult::fail(HostStatus::Failed, what + " stalled");
-    case LinkStatus::Timeout:
-        return HostResult::fail(HostStatus::Timeout, what + " timed out");
-    case LinkStatus::NoDevice:
-        return HostResult::fail(HostStatus::NoDevice, what + ": no device");
-    case LinkStatus::NotStreaming:
-        return HostResult::fail(HostStatus::Failed, what + ": the gadget is not streaming");
+        case LinkStatus::Ok:
+            return HostResult::success();
+        case LinkStatus::Stall:
+            return HostResult::fail(HostStatus::Failed, what + " stalled");
+        case LinkStatus::Timeout:
+            return HostResult::fail(HostStatus::Timeout, what + " timed out");
+        case LinkStatus::NoDevice:
+            return HostResult::fail(HostStatus::NoDevice, what + ": no device");
+        case LinkStatus::NotStreaming:
+            return HostResult::fail(HostStatus::Failed, what + ": the gadget is not streaming");
     }
     return HostResult::fail(HostStatus::Failed, what);
 }
@@ -45,14 +45,14 @@ HostResult fromLink(LinkStatus status, const std::string& what) {
 
 const char* toString(HostStatus status) {
     switch (status) {
-    case HostStatus::Ok:
-        return "ok";
-    case HostStatus::Failed:
-        return "failed";
-    case HostStatus::Timeout:
-        return "timeout";
-    case HostStatus::NoDevice:
-        return "no device";
+        case HostStatus::Ok:
+            return "ok";
+        case HostStatus::Failed:
+            return "failed";
+        case HostStatus::Timeout:
+            return "timeout";
+        case HostStatus::NoDevice:
+            return "no device";
     }
     return "?";
 }
@@ -75,7 +75,7 @@ HostResult UsbHost::openCamera() {
 HostResult UsbHost::negotiate(int formatIndex, int frameIndex, uint32_t interval) {
     mProbe.clear();
     return negotiateRequests(
-        probeFor(formatIndex, frameIndex, interval, mFunction.streamingControlSize()));
+            probeFor(formatIndex, frameIndex, interval, mFunction.streamingControlSize()));
 }
 
 HostResult UsbHost::start() {
@@ -103,7 +103,7 @@ HostResult UsbHost::receiveFrames(size_t count, std::vector<ReceivedFrame>* fram
     if (mCommitted.empty())
         return HostResult::fail(HostStatus::Failed, "frames asked for before a commit");
     const auto interval =
-        std::chrono::nanoseconds(uint64_t(readLe32(mCommitted, kFrameInterval)) * 100);
+            std::chrono::nanoseconds(uint64_t(readLe32(mCommitted, kFrameInterval)) * 100);
     const auto begin = std::chrono::steady_clock::now();
     for (size_t i = 0; i < count; ++i) {
         if (pacing == Pacing::FrameRate) std::this_thread::sleep_until(begin + interval * i);
@@ -133,15 +133,15 @@ HostResult UsbHost::checkFrame(const ReceivedFrame& frame) const {
     if (frame.bytesused == 0) return HostResult::fail(HostStatus::Failed, name + " is empty");
     if (frame.bytesused > maximum)
         return HostResult::fail(HostStatus::Failed, name + " of " +
-                                                        std::to_string(frame.bytesused) +
-                                                        " bytes exceeds dwMaxVideoFrameSize " +
-                                                        std::to_string(maximum));
+                                                            std::to_string(frame.bytesused) +
+                                                            " bytes exceeds dwMaxVideoFrameSize " +
+                                                            std::to_string(maximum));
     if (!format.compressed && frame.bytesused != format.maxVideoFrameSize(described))
         return HostResult::fail(HostStatus::Failed,
                                 name + " carries " + std::to_string(frame.bytesused) +
-                                    " bytes; a " + std::to_string(described.width) + "x" +
-                                    std::to_string(described.height) + " frame needs " +
-                                    std::to_string(format.maxVideoFrameSize(described)));
+                                        " bytes; a " + std::to_string(described.width) + "x" +
+                                        std::to_string(described.height) + " frame needs " +
+                                        std::to_string(format.maxVideoFrameSize(described)));
     return HostResult::success();
 }
 
@@ -156,8 +156,8 @@ HostResult UsbHost::expectStall(const usb_ctrlrequest& setup, const std::vector<
     if (reply.status == LinkStatus::Stall) return HostResult::success();
     if (reply.status == LinkStatus::Ok)
         return HostResult::fail(HostStatus::Failed, what + " was answered (" +
-                                                        std::to_string(reply.data.size()) +
-                                                        " bytes) where a stall was due");
+                                                            std::to_string(reply.data.size()) +
+                                                            " bytes) where a stall was due");
     return fromLink(reply.status, what);
 }
 
@@ -171,7 +171,7 @@ usb_ctrlrequest UsbHost::streamingRequest(uint8_t request, uint8_t selector,
                                           uint16_t length) const {
     usb_ctrlrequest setup{};
     setup.bRequestType =
-        USB_TYPE_CLASS | USB_RECIP_INTERFACE | (request & 0x80 ? USB_DIR_IN : USB_DIR_OUT);
+            USB_TYPE_CLASS | USB_RECIP_INTERFACE | (request & 0x80 ? USB_DIR_IN : USB_DIR_OUT);
     setup.bRequest = request;
     setup.wValue = static_cast<uint16_t>(selector << 8);
     setup.wIndex = mDescription.streamingInterface;
@@ -196,7 +196,7 @@ HostResult UsbHost::getStreaming(uint8_t request, uint8_t selector, uint16_t len
     if (answer.data.size() != length)
         return HostResult::fail(HostStatus::Failed,
                                 what + " answered " + std::to_string(answer.data.size()) +
-                                    " bytes, expected " + std::to_string(length));
+                                        " bytes, expected " + std::to_string(length));
     *reply = std::move(answer.data);
     return HostResult::success();
 }
@@ -219,9 +219,9 @@ HostResult UsbHost::queryControl(uint8_t request, uint8_t entity, uint8_t select
 
 HostResult UsbHost::setStreamingAlt(uint8_t altSetting) {
     const LinkStatus status =
-        mLink->setInterface(mDescription.streamingInterface, altSetting, mTimeout);
+            mLink->setInterface(mDescription.streamingInterface, altSetting, mTimeout);
     return fromLink(status, "SET_INTERFACE(" + std::to_string(mDescription.streamingInterface) +
-                                ", alt " + std::to_string(altSetting) + ")");
+                                    ", alt " + std::to_string(altSetting) + ")");
 }
 
 HostResult UsbHost::checkStreamingControl(const char* what,
@@ -261,8 +261,8 @@ HostResult UsbHost::checkReadBack(const std::vector<uint8_t>& sent,
     };
     if (field(sent) != field(read))
         return HostResult::fail(HostStatus::Failed, "GET_CUR read back format/frame/interval " +
-                                                        field(read) + " after SET_CUR of " +
-                                                        field(sent));
+                                                            field(read) + " after SET_CUR of " +
+                                                            field(sent));
     return HostResult::success();
 }
 

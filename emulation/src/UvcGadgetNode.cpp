@@ -25,9 +25,9 @@ struct PixelFormat {
     uint32_t bitsPerPixel;  // 0: compressed, sizeimage comes from the program
 };
 constexpr PixelFormat kPixelFormats[] = {
-    {V4L2_PIX_FMT_YUYV, 16},
-    {V4L2_PIX_FMT_NV12, 12},
-    {V4L2_PIX_FMT_MJPEG, 0},
+        {V4L2_PIX_FMT_YUYV, 16},
+        {V4L2_PIX_FMT_NV12, 12},
+        {V4L2_PIX_FMT_MJPEG, 0},
 };
 
 const PixelFormat* findPixelFormat(uint32_t fourcc) {
@@ -90,34 +90,34 @@ int UvcGadgetNode::ioctl(int fd, unsigned long request, void* arg) {
     FileHandle& handle = it->second;
 
     switch (request) {
-    case VIDIOC_QUERYCAP:
-        return queryCapability_l(static_cast<v4l2_capability*>(arg));
-    case VIDIOC_SUBSCRIBE_EVENT:
-        return subscribe_l(handle, static_cast<const v4l2_event_subscription*>(arg));
-    case VIDIOC_UNSUBSCRIBE_EVENT:
-        return unsubscribe_l(handle, static_cast<const v4l2_event_subscription*>(arg));
-    case VIDIOC_DQEVENT:
-        return dequeueEvent_l(lock, fd, static_cast<v4l2_event*>(arg));
-    case UVCIOC_SEND_RESPONSE:
-        return sendResponse_l(static_cast<const uvc_request_data*>(arg));
-    case VIDIOC_G_FMT:
-        return getFormat_l(static_cast<v4l2_format*>(arg));
-    case VIDIOC_S_FMT:
-        return setFormat_l(static_cast<v4l2_format*>(arg));
-    case VIDIOC_REQBUFS:
-        return requestBuffers_l(static_cast<v4l2_requestbuffers*>(arg));
-    case VIDIOC_QUERYBUF:
-        return queryBuffer_l(static_cast<v4l2_buffer*>(arg));
-    case VIDIOC_QBUF:
-        return queueBuffer_l(static_cast<v4l2_buffer*>(arg));
-    case VIDIOC_DQBUF:
-        return dequeueBuffer_l(lock, fd, static_cast<v4l2_buffer*>(arg));
-    case VIDIOC_STREAMON:
-        return streamOn_l(static_cast<const int*>(arg));
-    case VIDIOC_STREAMOFF:
-        return streamOff_l(static_cast<const int*>(arg));
-    default:
-        return fail(ENOTTY);
+        case VIDIOC_QUERYCAP:
+            return queryCapability_l(static_cast<v4l2_capability*>(arg));
+        case VIDIOC_SUBSCRIBE_EVENT:
+            return subscribe_l(handle, static_cast<const v4l2_event_subscription*>(arg));
+        case VIDIOC_UNSUBSCRIBE_EVENT:
+            return unsubscribe_l(handle, static_cast<const v4l2_event_subscription*>(arg));
+        case VIDIOC_DQEVENT:
+            return dequeueEvent_l(lock, fd, static_cast<v4l2_event*>(arg));
+        case UVCIOC_SEND_RESPONSE:
+            return sendResponse_l(static_cast<const uvc_request_data*>(arg));
+        case VIDIOC_G_FMT:
+            return getFormat_l(static_cast<v4l2_format*>(arg));
+        case VIDIOC_S_FMT:
+            return setFormat_l(static_cast<v4l2_format*>(arg));
+        case VIDIOC_REQBUFS:
+            return requestBuffers_l(static_cast<v4l2_requestbuffers*>(arg));
+        case VIDIOC_QUERYBUF:
+            return queryBuffer_l(static_cast<v4l2_buffer*>(arg));
+        case VIDIOC_QBUF:
+            return queueBuffer_l(static_cast<v4l2_buffer*>(arg));
+        case VIDIOC_DQBUF:
+            return dequeueBuffer_l(lock, fd, static_cast<v4l2_buffer*>(arg));
+        case VIDIOC_STREAMON:
+            return streamOn_l(static_cast<const int*>(arg));
+        case VIDIOC_STREAMOFF:
+            return streamOff_l(static_cast<const int*>(arg));
+        default:
+            return fail(ENOTTY);
     }
 }
 
@@ -199,8 +199,8 @@ int UvcGadgetNode::sendResponse_l(const uvc_request_data* response) {
     if (response->length < 0) {
         reply.status = LinkStatus::Stall;
     } else if (!transfer.hostToDevice) {
-        const size_t length =
-            std::min<size_t>({transfer.wLength, size_t(response->length), sizeof(response->data)});
+        const size_t length = std::min<size_t>(
+                {transfer.wLength, size_t(response->length), sizeof(response->data)});
         reply.status = LinkStatus::Ok;
         reply.data.assign(response->data, response->data + length);
     } else {
@@ -319,17 +319,17 @@ void UvcGadgetNode::fillBuffer_l(uint32_t index, v4l2_buffer* out) const {
     out->memory = V4L2_MEMORY_MMAP;
     out->flags = V4L2_BUF_FLAG_TIMESTAMP_COPY;
     switch (buffer.state) {
-    case BufferState::Queued:
-        out->flags |= V4L2_BUF_FLAG_QUEUED;
-        break;
-    case BufferState::Error:
-        out->flags |= V4L2_BUF_FLAG_ERROR | V4L2_BUF_FLAG_DONE;
-        break;
-    case BufferState::Done:
-        out->flags |= V4L2_BUF_FLAG_DONE;
-        break;
-    case BufferState::Dequeued:
-        break;
+        case BufferState::Queued:
+            out->flags |= V4L2_BUF_FLAG_QUEUED;
+            break;
+        case BufferState::Error:
+            out->flags |= V4L2_BUF_FLAG_ERROR | V4L2_BUF_FLAG_DONE;
+            break;
+        case BufferState::Done:
+            out->flags |= V4L2_BUF_FLAG_DONE;
+            break;
+        case BufferState::Dequeued:
+            break;
     }
     if (buffer.mappings > 0) out->flags |= V4L2_BUF_FLAG_MAPPED;
     out->field = V4L2_FIELD_NONE;
@@ -618,8 +618,8 @@ ControlReply UvcGadgetNode::controlRequest(const usb_ctrlrequest& setup,
     const LinkDescription& usb = mOptions.usb;
     const bool ownInterface = recipient == USB_RECIP_INTERFACE &&
                               (target == usb.controlInterface || target == usb.streamingInterface);
-    const bool ownEndpoint =
-        recipient == USB_RECIP_ENDPOINT && (target == kVideoEndpoint || target == kStatusEndpoint);
+    const bool ownEndpoint = recipient == USB_RECIP_ENDPOINT &&
+                             (target == kVideoEndpoint || target == kStatusEndpoint);
     if (!ownInterface && !ownEndpoint) return {LinkStatus::Stall, {}};
     if (type != USB_TYPE_CLASS || setup.wLength > kMaxRequestSize) return {LinkStatus::Stall, {}};
 
@@ -697,7 +697,7 @@ LinkFrame UvcGadgetNode::takeFrame(std::chrono::milliseconds timeout) {
     LinkFrame frame;
     auto sending = [&] { return mState == FunctionState::Streaming && mVideoEnabled; };
     const bool ready = mChanged.wait_for(
-        lock, timeout, [&] { return !present_l() || !sending() || !mQueued.empty(); });
+            lock, timeout, [&] { return !present_l() || !sending() || !mQueued.empty(); });
     if (!present_l()) {
         frame.status = LinkStatus::NoDevice;
     } else if (!sending()) {
@@ -722,16 +722,16 @@ LinkFrame UvcGadgetNode::takeFrame(std::chrono::milliseconds timeout) {
 
 const char* toString(LinkStatus status) {
     switch (status) {
-    case LinkStatus::Ok:
-        return "ok";
-    case LinkStatus::Stall:
-        return "stall";
-    case LinkStatus::Timeout:
-        return "timeout";
-    case LinkStatus::NoDevice:
-        return "no device";
-    case LinkStatus::NotStreaming:
-        return "not streaming";
+        case LinkStatus::Ok:
+            return "ok";
+        case LinkStatus::Stall:
+            return "stall";
+        case LinkStatus::Timeout:
+            return "timeout";
+        case LinkStatus::NoDevice:
+            return "no device";
+        case LinkStatus::NotStreaming:
+            return "not streaming";
     }
     return "?";
 }

@@ -17,7 +17,7 @@ HostResult WindowsHost::enumerateRequests() {
     if ((info[0] & kInfoGetAndSet) != kInfoGetAndSet)
         return HostResult::fail(HostStatus::Failed,
                                 "GET_INFO(probe) reports " + std::to_string(info[0]) +
-                                    ": the probe control must support GET and SET");
+                                        ": the probe control must support GET and SET");
 
     std::vector<uint8_t> length;
     result = getStreaming(kGetLen, kProbeControl, 2, &length);
@@ -26,9 +26,10 @@ HostResult WindowsHost::enumerateRequests() {
     if (reported != function().streamingControlSize())
         return HostResult::fail(HostStatus::Failed,
                                 "GET_LEN(probe) reports " + std::to_string(reported) +
-                                    " bytes; UVC " + std::to_string(function().bcdUVC >> 8) + "." +
-                                    std::to_string((function().bcdUVC >> 4) & 0xf) + " needs " +
-                                    std::to_string(function().streamingControlSize()));
+                                        " bytes; UVC " + std::to_string(function().bcdUVC >> 8) +
+                                        "." + std::to_string((function().bcdUVC >> 4) & 0xf) +
+                                        " needs " +
+                                        std::to_string(function().streamingControlSize()));
     mControlLength = reported;
     return HostResult::success();
 }
@@ -41,10 +42,10 @@ HostResult WindowsHost::negotiateRequests(const std::vector<uint8_t>& wanted) {
         const char* name;  // null: only the length is checked (a resolution is not a setting)
     };
     static constexpr Query kRanges[] = {
-        {kGetDef, "GET_DEF(probe)"},
-        {kGetMin, "GET_MIN(probe)"},
-        {kGetMax, "GET_MAX(probe)"},
-        {kGetRes, nullptr},
+            {kGetDef, "GET_DEF(probe)"},
+            {kGetMin, "GET_MIN(probe)"},
+            {kGetMax, "GET_MAX(probe)"},
+            {kGetRes, nullptr},
     };
     for (const Query& query : kRanges) {
         std::vector<uint8_t> answer;

@@ -33,10 +33,9 @@ struct BpHwCameraDesktopCallback : public Proxy<ICameraDesktopCallback, Callback
     }
 };
 
-using DesktopMethods = MethodList<&ICameraDesktop::registerSyncCallback,
-                                  &ICameraDesktop::setOutputSurface,
-                                  &ICameraDesktop::getOutputSurface,
-                                  &ICameraDesktop::setCommands>;
+using DesktopMethods =
+        MethodList<&ICameraDesktop::registerSyncCallback, &ICameraDesktop::setOutputSurface,
+                   &ICameraDesktop::getOutputSurface, &ICameraDesktop::setCommands>;
 
 struct BpHwCameraDesktop : public Proxy<ICameraDesktop, DesktopMethods> {
     using Proxy::Proxy;

@@ -23,21 +23,17 @@ using Surface = ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBuffer
 
 namespace {
 
-using DesktopMethods = MethodList<&ICameraDesktop::registerSyncCallback,
-                                  &ICameraDesktop::setOutputSurface,
-                                  &ICameraDesktop::getOutputSurface,
-                                  &ICameraDesktop::setCommands,
-                                  &ICameraDesktop::registerCallback,
-                                  &ICameraDesktop::sendCommand,
-                                  &ICameraDesktop::setSurface,
-                                  &ICameraDesktop::getSurface>;
+using DesktopMethods =
+        MethodList<&ICameraDesktop::registerSyncCallback, &ICameraDesktop::setOutputSurface,
+                   &ICameraDesktop::getOutputSurface, &ICameraDesktop::setCommands,
+                   &ICameraDesktop::registerCallback, &ICameraDesktop::sendCommand,
+                   &ICameraDesktop::setSurface, &ICameraDesktop::getSurface>;
 
 struct BpHwCameraDesktop : public Proxy<ICameraDesktop, DesktopMethods> {
     using Proxy::Proxy;
 
-    Return<void> registerSyncCallback(
-            V1_0::ClientTypes type,
-            const sp<V1_0::ICameraDesktopCallback>& callback) override {
+    Return<void> registerSyncCallback(V1_0::ClientTypes type,
+                                      const sp<V1_0::ICameraDesktopCallback>& callback) override {
         return call<&ICameraDesktop::registerSyncCallback>(type, callback);
     }
     Return<void> setOutputSurface(const sp<OutputSurface>& surface) override {

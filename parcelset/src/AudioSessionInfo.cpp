@@ -12,17 +12,15 @@ constexpr size_t kMaxPosition = INT32_MAX;
 
 } /* namespace */
 
-status_t AudioSessionInfo::writeToParcel(Parcel* parcel) const
-{
+status_t AudioSessionInfo::writeToParcel(Parcel* parcel) const {
     const size_t start = parcel->dataPosition();
 
     /* Placeholder for the size; a parcel that cannot take it fails the next write too. */
     parcel->writeInt32(0);
 
-    for (int32_t value : { value1, value2, value3, value4, value5 }) {
+    for (int32_t value : {value1, value2, value3, value4, value5}) {
         status_t status = parcel->writeInt32(value);
-        if (status != OK)
-            return status;
+        if (status != OK) return status;
     }
 
     const size_t end = parcel->dataPosition();
@@ -32,8 +30,7 @@ status_t AudioSessionInfo::writeToParcel(Parcel* parcel) const
     return OK;
 }
 
-status_t AudioSessionInfo::readFromParcel(const Parcel* parcel)
-{
+status_t AudioSessionInfo::readFromParcel(const Parcel* parcel) {
     const size_t start = parcel->dataPosition();
 
     const int32_t size = parcel->readInt32();
@@ -42,12 +39,10 @@ status_t AudioSessionInfo::readFromParcel(const Parcel* parcel)
     const size_t blockSize = static_cast<size_t>(size);
 
     /* A shorter block fills only the fields it holds. */
-    for (int32_t* member : { &value1, &value2, &value3, &value4, &value5 }) {
-        if (parcel->dataPosition() - start >= blockSize)
-            break;
+    for (int32_t* member : {&value1, &value2, &value3, &value4, &value5}) {
+        if (parcel->dataPosition() - start >= blockSize) break;
         status_t status = parcel->readInt32(member);
-        if (status != OK)
-            return status;
+        if (status != OK) return status;
     }
 
     /* Skips whatever a newer writer appended. */

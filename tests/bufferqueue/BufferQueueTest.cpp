@@ -44,8 +44,8 @@ public:
     void SetUp() override {
         BufferQueue::createBufferQueue(&producer, &consumer);
         listener = new CountingListener();
-        ASSERT_EQ(OK, consumer->consumerConnect(
-                              new BufferQueue::ProxyConsumerListener(listener), false));
+        ASSERT_EQ(OK, consumer->consumerConnect(new BufferQueue::ProxyConsumerListener(listener),
+                                                false));
         consumer->setConsumerName(String8("TestConsumer"));
         consumer->setDefaultBufferSize(kWidth, kHeight);
         consumer->setDefaultBufferFormat(HAL_PIXEL_FORMAT_YCBCR_420_888);
@@ -348,17 +348,10 @@ struct ProtocolError {
 status_t releaseTwice(BufferQueueTest& t, bool sameFrameNumber);
 
 const ProtocolError kProtocolErrors[] = {
-        {"queue slot -1", [](BufferQueueTest& t) { return t.queue(-1); },
-         BAD_VALUE},
-        {"queue slot 64", [](BufferQueueTest& t) { return t.queue(64); },
-         BAD_VALUE},
-        {"queue a slot not dequeued",
-         [](BufferQueueTest& t) { return t.queue(5); }, BAD_VALUE},
-        {"queue twice",
-         [](BufferQueueTest& t) {
-             return t.queue(t.dequeueAndQueue());
-         },
-         BAD_VALUE},
+        {"queue slot -1", [](BufferQueueTest& t) { return t.queue(-1); }, BAD_VALUE},
+        {"queue slot 64", [](BufferQueueTest& t) { return t.queue(64); }, BAD_VALUE},
+        {"queue a slot not dequeued", [](BufferQueueTest& t) { return t.queue(5); }, BAD_VALUE},
+        {"queue twice", [](BufferQueueTest& t) { return t.queue(t.dequeueAndQueue()); }, BAD_VALUE},
         {"queue without requesting the buffer",
          [](BufferQueueTest& t) {
              int slot = -1;
@@ -398,16 +391,14 @@ const ProtocolError kProtocolErrors[] = {
          [](BufferQueueTest& t) {
              int slot = -1;
              sp<Fence> fence;
-             return t.producer->dequeueBuffer(
-                     &slot, &fence, 5, 0, 0, 0);
+             return t.producer->dequeueBuffer(&slot, &fence, 5, 0, 0, 0);
          },
          BAD_VALUE},
         {"dequeue an unsupported format",
          [](BufferQueueTest& t) {
              int slot = -1;
              sp<Fence> fence;
-             return t.producer->dequeueBuffer(
-                     &slot, &fence, 0, 0, 0x7777, 0);
+             return t.producer->dequeueBuffer(&slot, &fence, 0, 0, 0x7777, 0);
          },
          BAD_VALUE},
         {"dequeue after disconnect",
@@ -432,13 +423,9 @@ const ProtocolError kProtocolErrors[] = {
          },
          NO_INIT},
         {"disconnect another api",
-         [](BufferQueueTest& t) {
-             return t.producer->disconnect(
-                     NATIVE_WINDOW_API_CAMERA);
-         },
+         [](BufferQueueTest& t) { return t.producer->disconnect(NATIVE_WINDOW_API_CAMERA); },
          BAD_VALUE},
-        {"connect twice",
-         [](BufferQueueTest& t) { return t.connect(); }, BAD_VALUE},
+        {"connect twice", [](BufferQueueTest& t) { return t.connect(); }, BAD_VALUE},
         {"dequeue after the consumer abandoned the queue",
          [](BufferQueueTest& t) {
              t.consumer->consumerDisconnect();
@@ -448,13 +435,11 @@ const ProtocolError kProtocolErrors[] = {
          },
          NO_INIT},
         {"release twice", [](BufferQueueTest& t) { return releaseTwice(t, true); }, BAD_VALUE},
-        {"release with another frame number", [](BufferQueueTest& t) { return releaseTwice(t, false); },
+        {"release with another frame number",
+         [](BufferQueueTest& t) { return releaseTwice(t, false); },
          IGraphicBufferConsumer::STALE_BUFFER_SLOT},
         {"release slot 64",
-         [](BufferQueueTest& t) {
-             return t.consumer->releaseBuffer(
-                     64, 1, Fence::NO_FENCE);
-         },
+         [](BufferQueueTest& t) { return t.consumer->releaseBuffer(64, 1, Fence::NO_FENCE); },
          BAD_VALUE},
         {"acquire from an empty queue",
          [](BufferQueueTest& t) {

@@ -17,10 +17,8 @@ TEST(FrameDropperTest, RateDecidesTheInterval) {
         status_t status;
         int64_t intervalUs;
     } cases[] = {
-            {30.0f, OK, 33333},
-            {15.0f, OK, 66666},
-            {-1.0f, OK, -1},
-            {std::numeric_limits<float>::infinity(), OK, 0},
+            {30.0f, OK, 33333},      {15.0f, OK, 66666},
+            {-1.0f, OK, -1},         {std::numeric_limits<float>::infinity(), OK, 0},
             {1e-30f, OK, INT64_MAX},
     };
     for (const auto& c : cases) {
@@ -46,8 +44,8 @@ TEST(FrameDropperTest, DropsFramesSoonerThanTheIntervalLessTheJitterAllowance) {
         int64_t timeUs;
         bool dropped;
     } frames[] = {
-            {0, false},       {50000, true},     {97999, true},  {98000, false},
-            {150000, true},   {198000, false},   {197000, true},  // earlier than the last passed
+            {0, false},       {50000, true},   {97999, true},  {98000, false},
+            {150000, true},   {198000, false}, {197000, true},  // earlier than the last passed
             {1000000, false}, {1000000, true},
     };
     sp<FrameDropper> dropper = new FrameDropper();

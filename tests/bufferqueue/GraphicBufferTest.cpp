@@ -21,7 +21,8 @@ namespace {
 
 using uvctest::countOpenFds;
 
-constexpr uint64_t kUsage = GraphicBuffer::USAGE_SW_READ_OFTEN | GraphicBuffer::USAGE_SW_WRITE_OFTEN;
+constexpr uint64_t kUsage =
+        GraphicBuffer::USAGE_SW_READ_OFTEN | GraphicBuffer::USAGE_SW_WRITE_OFTEN;
 
 int countBufferMappings() {
     std::ifstream maps("/proc/self/maps");
@@ -252,8 +253,8 @@ TEST(GraphicBufferTest, NoDescriptorOrMappingOutlivesItsBuffers) {
     const int fdsBefore = countOpenFds();
     const int mappingsBefore = countBufferMappings();
     for (int i = 0; i < 50; ++i) {
-        sp<GraphicBuffer> buffer = new GraphicBuffer(32, 32, HAL_PIXEL_FORMAT_YCBCR_420_888, 1,
-                                                     kUsage, "leakcheck");
+        sp<GraphicBuffer> buffer =
+                new GraphicBuffer(32, 32, HAL_PIXEL_FORMAT_YCBCR_420_888, 1, kUsage, "leakcheck");
         sp<GraphicBuffer> imported = GraphicBuffer::fromDescriptor(buffer->getDescriptor());
         ASSERT_NE(nullptr, imported);
         ASSERT_EQ(mappingsBefore + 2, countBufferMappings());

@@ -212,8 +212,7 @@ TEST_F(QvxBufferSourceTest, ConfigureSetsTheQueueDefaultsForEachFormat) {
             {kNv12, HAL_PIXEL_FORMAT_YCBCR_420_888, 0x10C60000,
              "setting dataspace: 0x10c60000, acquired=0"},
             {kMjpg, HAL_PIXEL_FORMAT_BLOB, 0x08C20000, "setting dataspace: 0x8c20000, acquired=0"},
-            {kH264, HAL_PIXEL_FORMAT_BLOB, 0x10C60000,
-             "setting dataspace: 0x10c60000, acquired=0"},
+            {kH264, HAL_PIXEL_FORMAT_BLOB, 0x10C60000, "setting dataspace: 0x10c60000, acquired=0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fourcc);
@@ -252,20 +251,32 @@ TEST_F(QvxBufferSourceTest, ConfigureRefusals) {
         status_t status;
         std::vector<std::string> lines;
     } cases[] = {
-            {"YUYV", 3, kWidth, kYuyv, BAD_VALUE,
+            {"YUYV",
+             3,
+             kWidth,
+             kYuyv,
+             BAD_VALUE,
              {"configure: Unsupported format: 1448695129",
               "Failed to configure surface default format ret: -22"}},
-            {"no buffers", 0, kWidth, kNv12, BAD_VALUE,
+            {"no buffers",
+             0,
+             kWidth,
+             kNv12,
+             BAD_VALUE,
              {"Unable to set BQ max acquired buffer count to 0: -22"}},
-            {"zero width", 3, 0, kNv12, BAD_VALUE,
+            {"zero width",
+             3,
+             0,
+             kNv12,
+             BAD_VALUE,
              {"Unable to set BQ default buffer size to 0x32: -22"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sp<QvxBufferSource> refused = new QvxBufferSource();
         log.clear();
-        EXPECT_EQ(c.status, refused->configure(component, c.bufferCount, c.width, kHeight,
-                                               c.format, kUsage));
+        EXPECT_EQ(c.status,
+                  refused->configure(component, c.bufferCount, c.width, kHeight, c.format, kUsage));
         EXPECT_EQ(c.lines, logs());
     }
     log.clear();

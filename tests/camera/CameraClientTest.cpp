@@ -353,8 +353,9 @@ TEST_F(CameraClientTest, AStartDuringAStreamEndsItAndBeginsANewOne) {
 
 TEST_F(CameraClientTest, AStreamThatCannotBeDeliveredDeliversNothing) {
     // The pattern has no H.264; the client must not create a surface it cannot fill.
-    startClient("{\"width\":64,\"height\":48,\"v4l2-format\":\"H264\",\"fps\":30.0,"
-                "\"buffer-count\":4}");
+    startClient(
+            "{\"width\":64,\"height\":48,\"v4l2-format\":\"H264\",\"fps\":30.0,"
+            "\"buffer-count\":4}");
     send("{\"event\":\"stream-start\"}");
     ASSERT_TRUE(mController->waitForCommands(1));
     send("{\"event\":\"stream-stop\"}");

@@ -19,8 +19,12 @@ namespace cameratest {
 
 using uvctest::TempDir;
 
-inline uint32_t chromaWidth(uint32_t width) { return (width + 1) / 2; }
-inline uint32_t chromaHeight(uint32_t height) { return (height + 1) / 2; }
+inline uint32_t chromaWidth(uint32_t width) {
+    return (width + 1) / 2;
+}
+inline uint32_t chromaHeight(uint32_t height) {
+    return (height + 1) / 2;
+}
 
 // Frame `sequence` as one tightly packed NV12 buffer.
 inline std::vector<uint8_t> packedNv12(uint32_t sequence, uint32_t width, uint32_t height) {

@@ -185,13 +185,15 @@ TEST_F(Y4mSourceTest, MjpegStreamsAreItsFramesEncoded) {
         for (uint32_t k : {0u, 1u, 0u}) {
             const ssize_t size = source->nextJpeg(0, blob.data(), blob.size(), &error);
             ASSERT_GT(size, 0) << error;
-            const std::vector<uint8_t> want = pattern::encodeJpeg(100 + k, kWidth, kHeight, quality);
+            const std::vector<uint8_t> want =
+                    pattern::encodeJpeg(100 + k, kWidth, kHeight, quality);
             EXPECT_TRUE(std::equal(want.begin(), want.end(), blob.begin(), blob.begin() + size))
                     << "quality " << quality << ", frame " << k;
             pattern::JpegDistance distance;
-            ASSERT_TRUE(pattern::jpegDistanceToNv12(blob.data(), size_t(size),
-                                                    cameratest::packedNv12(100 + k, kWidth, kHeight).data(),
-                                                    kWidth, kHeight, &distance, &error))
+            ASSERT_TRUE(pattern::jpegDistanceToNv12(
+                    blob.data(), size_t(size),
+                    cameratest::packedNv12(100 + k, kWidth, kHeight).data(), kWidth, kHeight,
+                    &distance, &error))
                     << error;
             EXPECT_LT(distance.luma, quality > 50 ? 3.0 : 6.0) << quality;  // of 255
             EXPECT_LT(distance.chroma, quality > 50 ? 5.0 : 8.0) << quality;

@@ -77,13 +77,16 @@ TEST_F(ControllerTest, StreamConfigFollowsTheCommit) {
         const char* reply;
     };
     const Case cases[] = {
-            {1, 400000, "{\"width\":640,\"height\":480,\"v4l2-format\":\"NV12\",\"fps\":25.0,"
-                        "\"buffer-count\":4}"},
-            {2, 666666, "{\"width\":1280,\"height\":720,\"v4l2-format\":\"NV12\","
-                        "\"fps\":15.000015258789062,\"buffer-count\":4}"},
+            {1, 400000,
+             "{\"width\":640,\"height\":480,\"v4l2-format\":\"NV12\",\"fps\":25.0,"
+             "\"buffer-count\":4}"},
+            {2, 666666,
+             "{\"width\":1280,\"height\":720,\"v4l2-format\":\"NV12\","
+             "\"fps\":15.000015258789062,\"buffer-count\":4}"},
             // An interval of 0 has no rate, and the reply stays JSON.
-            {1, 0, "{\"width\":640,\"height\":480,\"v4l2-format\":\"NV12\",\"fps\":0.0,"
-                   "\"buffer-count\":4}"},
+            {1, 0,
+             "{\"width\":640,\"height\":480,\"v4l2-format\":\"NV12\",\"fps\":0.0,"
+             "\"buffer-count\":4}"},
     };
     startController();
     uvcemu::LinuxHost host(mLink, mFunction);
@@ -200,9 +203,10 @@ TEST_F(ControllerTest, CablePulledAndPluggedBackStreamsAgain) {
 
         uvcemu::LinuxHost host(mLink, mFunction);
         startStreaming(host, 1, 2, 666666);
-        EXPECT_EQ("{\"width\":1280,\"height\":720,\"v4l2-format\":\"NV12\","
-                  "\"fps\":15.000015258789062,\"buffer-count\":4}",
-                  command("{\"get-stream-config\":{}}"));
+        EXPECT_EQ(
+                "{\"width\":1280,\"height\":720,\"v4l2-format\":\"NV12\","
+                "\"fps\":15.000015258789062,\"buffer-count\":4}",
+                command("{\"get-stream-config\":{}}"));
         ASSERT_TRUE(host.stop().ok());
         mHandler->stop();
         mHandler.clear();
@@ -268,7 +272,6 @@ TEST_F(ControllerTest, CommitFollowsTheKernelsNumbering) {
     }
 }
 
-
 // ---- Clients that answer a stream event by calling slot 4 ----
 
 // A slot-3 client may answer the stream-stop event with a command to slot 4: that command is
@@ -298,8 +301,8 @@ protected:
                 return;
             }
             std::string reply = "<no reply>";
-            mDesktop->waitForCallback(4)->onCommand(
-                    "{\"get-stream-config\":{}}", [&](const hidl_string& r) { reply = r; });
+            mDesktop->waitForCallback(4)->onCommand("{\"get-stream-config\":{}}",
+                                                    [&](const hidl_string& r) { reply = r; });
             mReply.set_value(reply);
         };
         return mReply.get_future();
@@ -355,9 +358,12 @@ INSTANTIATE_TEST_SUITE_P(Stops, StreamStopAnswerTest,
                                            StopTrigger::FrameWithoutANode),
                          [](const ::testing::TestParamInfo<StopTrigger>& info) {
                              switch (info.param) {
-                                 case StopTrigger::NodeRemoved: return "NodeRemoved";
-                                 case StopTrigger::UsbDisconnected: return "UsbDisconnected";
-                                 case StopTrigger::FrameWithoutANode: return "FrameWithoutANode";
+                                 case StopTrigger::NodeRemoved:
+                                     return "NodeRemoved";
+                                 case StopTrigger::UsbDisconnected:
+                                     return "UsbDisconnected";
+                                 case StopTrigger::FrameWithoutANode:
+                                     return "FrameWithoutANode";
                              }
                              return "";
                          });

@@ -45,7 +45,8 @@ protected:
         startStreaming(*mHost, 1, 1, kInterval);
         ASSERT_EQ("", command("{\"create-surface\":{\"width\":640,\"height\":480,"
                               "\"consumer-usage\":3,\"v4l2-format\":\"NV12\",\"fps\":1000}}"));
-        mProducer = new H2BGraphicBufferProducer(mDesktop->getSurface(kControllerSlot).withDefault(nullptr));
+        mProducer = new H2BGraphicBufferProducer(
+                mDesktop->getSurface(kControllerSlot).withDefault(nullptr));
         IGraphicBufferProducer::QueueBufferOutput output;
         ASSERT_EQ(OK, mProducer->connect(nullptr, NATIVE_WINDOW_API_CAMERA, false, &output));
     }

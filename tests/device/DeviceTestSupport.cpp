@@ -159,9 +159,9 @@ void PollThread::loop() {
 // ---- Frames ----
 
 sp<GraphicBuffer> makeYCbCrFrame(uint32_t width, uint32_t height, uint8_t seed) {
-    sp<GraphicBuffer> buffer =
-        new GraphicBuffer(width, height, HAL_PIXEL_FORMAT_YCBCR_420_888, 1,
-                          GraphicBuffer::USAGE_SW_READ_OFTEN | GraphicBuffer::USAGE_SW_WRITE_OFTEN);
+    sp<GraphicBuffer> buffer = new GraphicBuffer(
+            width, height, HAL_PIXEL_FORMAT_YCBCR_420_888, 1,
+            GraphicBuffer::USAGE_SW_READ_OFTEN | GraphicBuffer::USAGE_SW_WRITE_OFTEN);
     EXPECT_EQ(buffer->initCheck(), android::OK);
     android_ycbcr ycbcr{};
     EXPECT_EQ(buffer->lockYCbCr(GraphicBuffer::USAGE_SW_WRITE_OFTEN, &ycbcr), android::OK);
@@ -182,9 +182,9 @@ sp<GraphicBuffer> makeYCbCrFrame(uint32_t width, uint32_t height, uint8_t seed) 
 }
 
 sp<GraphicBuffer> makeBlobFrame(uint32_t width, int trailerId, uint32_t size) {
-    sp<GraphicBuffer> buffer =
-        new GraphicBuffer(width, 1, HAL_PIXEL_FORMAT_BLOB, 1,
-                          GraphicBuffer::USAGE_SW_READ_OFTEN | GraphicBuffer::USAGE_SW_WRITE_OFTEN);
+    sp<GraphicBuffer> buffer = new GraphicBuffer(
+            width, 1, HAL_PIXEL_FORMAT_BLOB, 1,
+            GraphicBuffer::USAGE_SW_READ_OFTEN | GraphicBuffer::USAGE_SW_WRITE_OFTEN);
     EXPECT_EQ(buffer->initCheck(), android::OK);
     void* address = nullptr;
     EXPECT_EQ(buffer->lock(GraphicBuffer::USAGE_SW_WRITE_OFTEN, &address), android::OK);

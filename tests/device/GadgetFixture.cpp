@@ -69,7 +69,8 @@ void GadgetFixture::waitFor(const std::function<bool()>& done) {
 uvcemu::ControlReply GadgetFixture::request(uint8_t code, uint8_t selector, uint16_t wLength,
                                             const std::vector<uint8_t>& data, uint16_t interface) {
     usb_ctrlrequest setup{};
-    setup.bRequestType = USB_TYPE_CLASS | USB_RECIP_INTERFACE | (code & 0x80 ? USB_DIR_IN : USB_DIR_OUT);
+    setup.bRequestType =
+            USB_TYPE_CLASS | USB_RECIP_INTERFACE | (code & 0x80 ? USB_DIR_IN : USB_DIR_OUT);
     setup.bRequest = code;
     setup.wValue = static_cast<uint16_t>(selector << 8);
     setup.wIndex = interface;
@@ -80,7 +81,7 @@ uvcemu::ControlReply GadgetFixture::request(uint8_t code, uint8_t selector, uint
 uvcemu::LinkStatus GadgetFixture::setControl(uint8_t selector, uint8_t format, uint8_t frame,
                                              uint32_t interval, uint16_t size) {
     uvcemu::LinkStatus status =
-        request(0x01, selector, size, probeBytes(format, frame, interval, size)).status;
+            request(0x01, selector, size, probeBytes(format, frame, interval, size)).status;
     // Events are handled in order: once a later request is answered, so is the data stage.
     request(0x86, selector, 1);
     return status;

@@ -33,9 +33,9 @@ std::unique_ptr<uvcemu::UsbHost> makeHost(HostKind kind, std::shared_ptr<uvcemu:
 // The node with the steps no driver delivers within reach.
 class TestableNode : public android::UvcV4l2Ctrl {
 public:
-    using UvcV4l2Ctrl::UvcV4l2Ctrl;
     using UvcV4l2Ctrl::answerRequest;
     using UvcV4l2Ctrl::handleData;
+    using UvcV4l2Ctrl::UvcV4l2Ctrl;
 };
 
 class GadgetFixture {

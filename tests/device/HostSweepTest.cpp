@@ -21,9 +21,8 @@ namespace {
 FunctionSpec sweepFunction(const std::string& guid, int bitsPerPixel, unsigned bcdUVC,
                            bool scriptLayout) {
     const std::vector<uint32_t> intervals = {333333, 666666, 1000000};
-    std::vector<FrameSpec> frames = {{320, 240, intervals, ""},
-                                     {640, 480, intervals, ""},
-                                     {1280, 720, intervals, ""}};
+    std::vector<FrameSpec> frames = {
+            {320, 240, intervals, ""}, {640, 480, intervals, ""}, {1280, 720, intervals, ""}};
     FunctionSpec spec;
     if (scriptLayout) {
         std::reverse(frames.begin(), frames.end());
@@ -92,16 +91,16 @@ TEST_P(HostSweepTest, negotiatesEveryFormatFrameAndInterval) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Hosts, HostSweepTest,
-    testing::Values(SweepCase{"linuxYuyvUvc11", HostKind::Linux, "YUY2", 16, 272},
-                    SweepCase{"linuxNv12Uvc15", HostKind::Linux, "NV12", 12, 336},
-                    SweepCase{"windowsYuyvUvc15", HostKind::Windows, "YUY2", 16, 336},
-                    SweepCase{"windowsNv12Uvc11", HostKind::Windows, "NV12", 12, 272},
-                    SweepCase{"macYuyvUvc15", HostKind::Mac, "YUY2", 16, 336},
-                    SweepCase{"macNv12Uvc11", HostKind::Mac, "NV12", 12, 272},
-                    SweepCase{"linuxScriptLayout", HostKind::Linux, "YUY2", 16, 272, true},
-                    SweepCase{"windowsScriptLayout", HostKind::Windows, "NV12", 12, 336, true}),
-    [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+        Hosts, HostSweepTest,
+        testing::Values(SweepCase{"linuxYuyvUvc11", HostKind::Linux, "YUY2", 16, 272},
+                        SweepCase{"linuxNv12Uvc15", HostKind::Linux, "NV12", 12, 336},
+                        SweepCase{"windowsYuyvUvc15", HostKind::Windows, "YUY2", 16, 336},
+                        SweepCase{"windowsNv12Uvc11", HostKind::Windows, "NV12", 12, 272},
+                        SweepCase{"macYuyvUvc15", HostKind::Mac, "YUY2", 16, 336},
+                        SweepCase{"macNv12Uvc11", HostKind::Mac, "NV12", 12, 272},
+                        SweepCase{"linuxScriptLayout", HostKind::Linux, "YUY2", 16, 272, true},
+                        SweepCase{"windowsScriptLayout", HostKind::Windows, "NV12", 12, 336, true}),
+        [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace uvctest

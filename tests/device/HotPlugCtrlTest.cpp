@@ -37,8 +37,8 @@ std::string uevent(const std::vector<std::string>& fields) {
 }
 
 std::string videoEvent(const std::string& action, const std::string& devName) {
-    return uevent({action + "@/devices/platform/gadget/video4linux/" + devName,
-                   "ACTION=" + action, "DEVPATH=/devices/platform/gadget/video4linux/" + devName,
+    return uevent({action + "@/devices/platform/gadget/video4linux/" + devName, "ACTION=" + action,
+                   "DEVPATH=/devices/platform/gadget/video4linux/" + devName,
                    "SUBSYSTEM=video4linux", "MAJOR=81", "MINOR=0", "DEVNAME=" + devName,
                    "SEQNUM=4711"});
 }
@@ -155,48 +155,70 @@ TEST_P(HotPlugEventTest, reportsWhatTheControllerMustKnow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Events, HotPlugEventTest,
-    testing::Values(
-        EventCase{"uvcNodeAdded", [](HotPlugTest& t) { t.addUvcNode("video0"); },
-                  videoEvent("add", "video0"), {"added:<dev>/video0"}},
-        EventCase{"nameWithoutMsmIsNotExcluded",
-                  [](HotPlugTest& t) {
-                      t.addUvcNode("video1");
-                      t.setSysfsName("video1", "fe400000.dwc3\n");
-                  },
-                  videoEvent("add", "video1"), {"added:<dev>/video1"}},
-        EventCase{"msmNameIsExcluded",
-                  [](HotPlugTest& t) {
-                      t.addUvcNode("video2");
-                      t.setSysfsName("video2", "msm_vidc_enc\n");
-                  },
-                  videoEvent("add", "video2"), {}},
-        EventCase{"otherDriverIgnored", [](HotPlugTest& t) { t.addOtherNode("video3", "vivid"); },
-                  videoEvent("add", "video3"), {}},
-        EventCase{"unusableNodeIgnored", [](HotPlugTest& t) { t.addPlainFile("video4"); },
-                  videoEvent("add", "video4"), {}},
-        EventCase{"subDeviceIgnored", [](HotPlugTest& t) { t.addUvcNode("v4l-subdev0"); },
-                  videoEvent("add", "v4l-subdev0"), {}},
-        EventCase{"removeGivesTheBareName", nullptr, videoEvent("remove", "video7"),
-                  {"removed:video7"}},
-        EventCase{"removeOfAnyNodeIsReported", nullptr, videoEvent("remove", "v4l-subdev3"),
-                  {"removed:v4l-subdev3"}},
-        EventCase{"usbDisconnected", nullptr, usbEvent("DISCONNECTED"), {"usb-disconnected"}},
-        EventCase{"usbConfiguredIgnored", nullptr, usbEvent("CONFIGURED"), {}},
-        EventCase{"usbWithoutStateIgnored", nullptr,
-                  uevent({"change@/devices/virtual/android_usb/android0", "ACTION=change",
-                          "SUBSYSTEM=android_usb", "SEQNUM=9"}),
-                  {}},
-        EventCase{"otherSubsystemIgnored", nullptr,
-                  uevent({"add@/devices/virtual/mem/null", "ACTION=add", "SUBSYSTEM=mem",
-                          "DEVNAME=video0", "SEQNUM=10"}),
-                  {}},
-        EventCase{"withoutActionIgnored", nullptr,
-                  uevent({"SUBSYSTEM=video4linux", "DEVNAME=video0", "SEQNUM=11"}), {}},
-        EventCase{"withoutSeqnumHandledOnce", nullptr,
-                  uevent({"remove@/x", "ACTION=remove", "SUBSYSTEM=video4linux", "DEVNAME=video5"}),
-                  {"removed:video5"}}),
-    [](const testing::TestParamInfo<EventCase>& info) { return std::string(info.param.name); });
+        Events, HotPlugEventTest,
+        testing::Values(EventCase{"uvcNodeAdded",
+                                  [](HotPlugTest& t) { t.addUvcNode("video0"); },
+                                  videoEvent("add", "video0"),
+                                  {"added:<dev>/video0"}},
+                        EventCase{"nameWithoutMsmIsNotExcluded",
+                                  [](HotPlugTest& t) {
+                                      t.addUvcNode("video1");
+                                      t.setSysfsName("video1", "fe400000.dwc3\n");
+                                  },
+                                  videoEvent("add", "video1"),
+                                  {"added:<dev>/video1"}},
+                        EventCase{"msmNameIsExcluded",
+                                  [](HotPlugTest& t) {
+                                      t.addUvcNode("video2");
+                                      t.setSysfsName("video2", "msm_vidc_enc\n");
+                                  },
+                                  videoEvent("add", "video2"),
+                                  {}},
+                        EventCase{"otherDriverIgnored",
+                                  [](HotPlugTest& t) { t.addOtherNode("video3", "vivid"); },
+                                  videoEvent("add", "video3"),
+                                  {}},
+                        EventCase{"unusableNodeIgnored",
+                                  [](HotPlugTest& t) { t.addPlainFile("video4"); },
+                                  videoEvent("add", "video4"),
+                                  {}},
+                        EventCase{"subDeviceIgnored",
+                                  [](HotPlugTest& t) { t.addUvcNode("v4l-subdev0"); },
+                                  videoEvent("add", "v4l-subdev0"),
+                                  {}},
+                        EventCase{"removeGivesTheBareName",
+                                  nullptr,
+                                  videoEvent("remove", "video7"),
+                                  {"removed:video7"}},
+                        EventCase{"removeOfAnyNodeIsReported",
+                                  nullptr,
+                                  videoEvent("remove", "v4l-subdev3"),
+                                  {"removed:v4l-subdev3"}},
+                        EventCase{"usbDisconnected",
+                                  nullptr,
+                                  usbEvent("DISCONNECTED"),
+                                  {"usb-disconnected"}},
+                        EventCase{"usbConfiguredIgnored", nullptr, usbEvent("CONFIGURED"), {}},
+                        EventCase{"usbWithoutStateIgnored",
+                                  nullptr,
+                                  uevent({"change@/devices/virtual/android_usb/android0",
+                                          "ACTION=change", "SUBSYSTEM=android_usb", "SEQNUM=9"}),
+                                  {}},
+                        EventCase{"otherSubsystemIgnored",
+                                  nullptr,
+                                  uevent({"add@/devices/virtual/mem/null", "ACTION=add",
+                                          "SUBSYSTEM=mem", "DEVNAME=video0", "SEQNUM=10"}),
+                                  {}},
+                        EventCase{"withoutActionIgnored",
+                                  nullptr,
+                                  uevent({"SUBSYSTEM=video4linux", "DEVNAME=video0", "SEQNUM=11"}),
+                                  {}},
+                        EventCase{"withoutSeqnumHandledOnce",
+                                  nullptr,
+                                  uevent({"remove@/x", "ACTION=remove", "SUBSYSTEM=video4linux",
+                                          "DEVNAME=video5"}),
+                                  {"removed:video5"}}),
+        [](const testing::TestParamInfo<EventCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HotPlugTest, subDeviceIsIgnoredWithoutALogLine) {
     ScriptedHotPlugCtrl monitor(&listener, paths);
@@ -391,9 +413,10 @@ TEST_F(HotPlugTest, nodeTypeTellsTheGadgetNodeAndLogsUnusableOnes) {
     EXPECT_EQ(monitor.getVideoDevType(node("video1").c_str()), 0);
     EXPECT_EQ(monitor.getVideoDevType(node("video2").c_str()), 0);
     EXPECT_EQ(monitor.getVideoDevType(node("video3").c_str()), 0);
-    EXPECT_THAT(log.messages(kTag),
-                ElementsAre("falied VIDIOC_QUERYCAP errno " + std::to_string(ENOTTY),
-                            "failed to open " + node("video3") + ", errno " + std::to_string(ENOENT)));
+    EXPECT_THAT(
+            log.messages(kTag),
+            ElementsAre("falied VIDIOC_QUERYCAP errno " + std::to_string(ENOTTY),
+                        "failed to open " + node("video3") + ", errno " + std::to_string(ENOENT)));
     EXPECT_EQ(EmulatedKernel::instance().counters(node("video0")).openDescriptors, 0);
 }
 
@@ -416,15 +439,18 @@ TEST_P(ReadTextFileTest, readsOneLineOfAtMost511Bytes) {
     EXPECT_EQ(out, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ReadTextFileTest,
-    testing::Values(TextFileCase{"oneTrailingNewlineRemoved", "g_uvc\n\n", true, "g_uvc\n"},
-                    TextFileCase{"noNewline", "msm", true, "msm"},
-                    TextFileCase{"empty", "", true, ""},
-                    TextFileCase{"onlyNewline", "\n", true, ""},
-                    TextFileCase{"missing", "", false, ""},
-                    TextFileCase{"cutAt511", std::string(600, 'n'), true, std::string(511, 'n')}),
-    [](const testing::TestParamInfo<TextFileCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, ReadTextFileTest,
+                         testing::Values(TextFileCase{"oneTrailingNewlineRemoved", "g_uvc\n\n",
+                                                      true, "g_uvc\n"},
+                                         TextFileCase{"noNewline", "msm", true, "msm"},
+                                         TextFileCase{"empty", "", true, ""},
+                                         TextFileCase{"onlyNewline", "\n", true, ""},
+                                         TextFileCase{"missing", "", false, ""},
+                                         TextFileCase{"cutAt511", std::string(600, 'n'), true,
+                                                      std::string(511, 'n')}),
+                         [](const testing::TestParamInfo<TextFileCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(HotPlugTest, longConfiguredDirectoryKeepsTheNameRoomOfTheDefault) {
     // The default node path buffer of 32 bytes leaves 26 bytes for the name after "/dev/".

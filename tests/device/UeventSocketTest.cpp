@@ -122,8 +122,8 @@ public:
         const int fd = open(kUeventFile, O_WRONLY | O_CLOEXEC);
         if (fd < 0) return false;
         const std::string request = "change " + mUuid;
-        const bool written = write(fd, request.data(), request.size()) ==
-                             static_cast<ssize_t>(request.size());
+        const bool written =
+                write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
         close(fd);
         return written;
     }

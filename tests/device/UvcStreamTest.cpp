@@ -45,8 +45,10 @@ std::vector<uint8_t> nv12Bytes(const sp<GraphicBuffer>& buffer) {
     EXPECT_EQ(buffer->lockYCbCr(GraphicBuffer::USAGE_SW_READ_OFTEN, &ycbcr), android::OK);
     const size_t luma = ycbcr.ystride * buffer->getHeight();
     const size_t chroma = ycbcr.cstride * buffer->getHeight() / 2;
-    std::vector<uint8_t> bytes(static_cast<uint8_t*>(ycbcr.y), static_cast<uint8_t*>(ycbcr.y) + luma);
-    bytes.insert(bytes.end(), static_cast<uint8_t*>(ycbcr.cb), static_cast<uint8_t*>(ycbcr.cb) + chroma);
+    std::vector<uint8_t> bytes(static_cast<uint8_t*>(ycbcr.y),
+                               static_cast<uint8_t*>(ycbcr.y) + luma);
+    bytes.insert(bytes.end(), static_cast<uint8_t*>(ycbcr.cb),
+                 static_cast<uint8_t*>(ycbcr.cb) + chroma);
     buffer->unlock();
     return bytes;
 }
@@ -162,7 +164,8 @@ TEST_F(UvcStreamTest, stopUnmapsUnlocksAndResets) {
     EXPECT_EQ(gadget->node->sequence, 0u);
 
     // The driver's buffers were freed: a new pool can be requested at once.
-    gadget->onPollThread([this] { EXPECT_EQ(gadget->node->requestBuffer(2, V4L2_MEMORY_MMAP), 2); });
+    gadget->onPollThread(
+            [this] { EXPECT_EQ(gadget->node->requestBuffer(2, V4L2_MEMORY_MMAP), 2); });
 }
 
 // Nothing is dequeued, so at the stop the driver still holds every frame, sent or not: the pool's
@@ -276,7 +279,7 @@ TEST_F(UvcStreamTest, finishedBufferComesBackWithItsFence) {
     EXPECT_EQ(emptied[0].index, 1u);
     EXPECT_EQ(emptied[0].fenceFd, 42);
     EXPECT_FALSE(isLocked(frame));
-    EXPECT_EQ(frame->getStrongCount(), 1);  // the record let go of it
+    EXPECT_EQ(frame->getStrongCount(), 1);            // the record let go of it
     EXPECT_EQ(gadget->node->buffers[1].fenceFd, 42);  // not cleared
 }
 
@@ -284,7 +287,7 @@ TEST_F(UvcStreamTest, fourFailedDequeuesThenASuccessKeepStreaming) {
     stream(yuyvFunction(), 1, 1, false);
     auto dequeue = [this] {
         return gadget->poll->call<int32_t>(
-            [this] { return gadget->node->handlePendingData(PollableDev::PENDING_WRITE); });
+                [this] { return gadget->node->handlePendingData(PollableDev::PENDING_WRITE); });
     };
     for (int i = 0; i < 4; ++i) EXPECT_EQ(dequeue(), 0);  // nothing finished: EAGAIN
     EXPECT_EQ(UvcV4l2Ctrl::streamErrorCount, 4);
@@ -301,7 +304,7 @@ TEST_F(UvcStreamTest, fiveFailedDequeuesStopTheStreamOnce) {
     std::vector<int32_t> results;
     for (int i = 0; i < 5; ++i) {
         results.push_back(gadget->poll->call<int32_t>(
-            [this] { return gadget->node->handlePendingData(PollableDev::PENDING_WRITE); }));
+                [this] { return gadget->node->handlePendingData(PollableDev::PENDING_WRITE); }));
     }
     EXPECT_THAT(results, ElementsAre(0, 0, 0, 0, -1));
     EXPECT_FALSE(gadget->node->streaming);
@@ -520,11 +523,11 @@ TEST_F(UvcStreamTest, bufferTheDriverStillHoldsIsNotQueuedTwice) {
 
 struct BlobCase {
     const char* name;
-    uint32_t width;   // bytes of the blob buffer
-    int trailerId;    // negative: no trailer written
-    uint32_t size;    // the trailer's size field
+    uint32_t width;  // bytes of the blob buffer
+    int trailerId;   // negative: no trailer written
+    uint32_t size;   // the trailer's size field
     bool queued;
-    uint32_t sent;    // bytes the host receives
+    uint32_t sent;  // bytes the host receives
     bool warnsNoHeader;
 };
 
@@ -544,8 +547,10 @@ TEST_P(UvcBlobTest, blobIsSentUpToItsTrailerSize) {
     ASSERT_EQ(gadget->node->queueBuffer(&record), c.queued);
     EXPECT_EQ(isLocked(blob), c.queued);
     const std::vector<std::string> lines = log.messages(kTag);
-    const std::string noHeader = "getBlobSizeFromCamera: No JPEG header detected, defaulting to "
-                                 "size=width=" + std::to_string(c.width);
+    const std::string noHeader =
+            "getBlobSizeFromCamera: No JPEG header detected, defaulting to "
+            "size=width=" +
+            std::to_string(c.width);
     EXPECT_EQ(std::find(lines.begin(), lines.end(), noHeader) != lines.end(), c.warnsNoHeader);
     if (!c.queued) {
         EXPECT_THAT(lines, Contains(kTooLarge));
@@ -564,19 +569,20 @@ TEST_P(UvcBlobTest, blobIsSentUpToItsTrailerSize) {
 constexpr uint32_t kBufferBytes = 640 * 480 * 2;
 
 INSTANTIATE_TEST_SUITE_P(
-    Blobs, UvcBlobTest,
-    testing::Values(BlobCase{"jpegTrailer", 300000, 0x00FF, 123457, true, 123457, false},
-                    BlobCase{"otherJpegTrailer", 300000, 0xF0FF, 5000, true, 5000, false},
-                    BlobCase{"unknownTrailerSendsAll", 300000, 0x1234, 5000, true, 300000, true},
-                    BlobCase{"emptyTrailerSendsAll", 300000, 0x00FF, 0, true, 300000, true},
-                    BlobCase{"trailerSizeOfTheWholeBlob", 4096, 0x00FF, 4096, true, 4096, false},
-                    BlobCase{"narrowerThanTheTrailer", 5, -1, 0, true, 5, true},
-                    BlobCase{"trailerBeyondTheBlob", 4096, 0x00FF, 4097, false, 0, false},
-                    BlobCase{"trailerBeyondTheBuffer", 700000, 0x00FF, kBufferBytes + 1, false, 0,
-                             false},
-                    BlobCase{"hugeTrailerSize", 4096, 0xF0FF, 0xFFFFFFFF, false, 0, false},
-                    BlobCase{"blobLargerThanTheBuffer", 700000, -1, 0, false, 0, true}),
-    [](const testing::TestParamInfo<BlobCase>& info) { return std::string(info.param.name); });
+        Blobs, UvcBlobTest,
+        testing::Values(
+                BlobCase{"jpegTrailer", 300000, 0x00FF, 123457, true, 123457, false},
+                BlobCase{"otherJpegTrailer", 300000, 0xF0FF, 5000, true, 5000, false},
+                BlobCase{"unknownTrailerSendsAll", 300000, 0x1234, 5000, true, 300000, true},
+                BlobCase{"emptyTrailerSendsAll", 300000, 0x00FF, 0, true, 300000, true},
+                BlobCase{"trailerSizeOfTheWholeBlob", 4096, 0x00FF, 4096, true, 4096, false},
+                BlobCase{"narrowerThanTheTrailer", 5, -1, 0, true, 5, true},
+                BlobCase{"trailerBeyondTheBlob", 4096, 0x00FF, 4097, false, 0, false},
+                BlobCase{"trailerBeyondTheBuffer", 700000, 0x00FF, kBufferBytes + 1, false, 0,
+                         false},
+                BlobCase{"hugeTrailerSize", 4096, 0xF0FF, 0xFFFFFFFF, false, 0, false},
+                BlobCase{"blobLargerThanTheBuffer", 700000, -1, 0, false, 0, true}),
+        [](const testing::TestParamInfo<BlobCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UvcStreamTest, blobTrailerIsReplacedByTheWidthOnceRead) {
     stream(mjpegFunction());

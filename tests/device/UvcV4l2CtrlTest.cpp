@@ -85,7 +85,8 @@ TEST(UvcNodeOpenTest, missingNodeFailsWithNoDevice) {
     EXPECT_EQ(node.open(), -ENODEV);
     EXPECT_EQ(node.getV4l2DeviceFd(), -1);
     EXPECT_EQ(node.openCount, 0u);
-    EXPECT_THAT(log.messages(kTag), ElementsAre("open [" + path + "] failed " + std::to_string(ENOENT)));
+    EXPECT_THAT(log.messages(kTag),
+                ElementsAre("open [" + path + "] failed " + std::to_string(ENOENT)));
 }
 
 TEST(UvcNodeOpenTest, firstOpenWithADescriptorSetChangesNothing) {
@@ -154,25 +155,27 @@ constexpr uint8_t kClassIn = USB_TYPE_CLASS | USB_RECIP_INTERFACE | USB_DIR_IN;
 constexpr uint8_t kClassOut = USB_TYPE_CLASS | USB_RECIP_INTERFACE | USB_DIR_OUT;
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, UvcNodeStallTest,
-    testing::Values(
-        StallCase{"standardGetStatus", USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_INTERFACE,
-                  USB_REQ_GET_STATUS, 0, 1},
-        StallCase{"standardLooksLikeGetCur", USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_INTERFACE,
-                  UVC_GET_CUR, 0x0100, 1},
-        StallCase{"vendorSetCur", USB_TYPE_VENDOR | USB_RECIP_INTERFACE, UVC_SET_CUR, 0x0100, 1},
-        StallCase{"classToDevice", USB_TYPE_CLASS | USB_RECIP_DEVICE | USB_DIR_IN, UVC_GET_CUR,
-                  0x0100, 1},
-        StallCase{"classToEndpoint", USB_TYPE_CLASS | USB_RECIP_ENDPOINT | USB_DIR_IN, UVC_GET_CUR,
-                  0x0100, 0x81},
-        StallCase{"interface2", kClassIn, UVC_GET_CUR, 0x0100, 2},
-        StallCase{"interface255", kClassOut, UVC_SET_CUR, 0x0200, 0xFF},
-        StallCase{"streamingSelector0", kClassIn, UVC_GET_CUR, 0x0000, 1},
-        StallCase{"streamingSelector3", kClassOut, UVC_SET_CUR, 0x0300, 1},
-        StallCase{"controlInterfaceGetCur", kClassIn, UVC_GET_CUR, 0x0100, 0},
-        StallCase{"controlInterfaceSetCur", kClassOut, UVC_SET_CUR, 0x0200, 0},
-        StallCase{"controlInterfaceOtherSelector", kClassIn, UVC_GET_INFO, 0x0700, 0x0200}),
-    [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+        Requests, UvcNodeStallTest,
+        testing::Values(
+                StallCase{"standardGetStatus", USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_INTERFACE,
+                          USB_REQ_GET_STATUS, 0, 1},
+                StallCase{"standardLooksLikeGetCur",
+                          USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_INTERFACE, UVC_GET_CUR, 0x0100,
+                          1},
+                StallCase{"vendorSetCur", USB_TYPE_VENDOR | USB_RECIP_INTERFACE, UVC_SET_CUR,
+                          0x0100, 1},
+                StallCase{"classToDevice", USB_TYPE_CLASS | USB_RECIP_DEVICE | USB_DIR_IN,
+                          UVC_GET_CUR, 0x0100, 1},
+                StallCase{"classToEndpoint", USB_TYPE_CLASS | USB_RECIP_ENDPOINT | USB_DIR_IN,
+                          UVC_GET_CUR, 0x0100, 0x81},
+                StallCase{"interface2", kClassIn, UVC_GET_CUR, 0x0100, 2},
+                StallCase{"interface255", kClassOut, UVC_SET_CUR, 0x0200, 0xFF},
+                StallCase{"streamingSelector0", kClassIn, UVC_GET_CUR, 0x0000, 1},
+                StallCase{"streamingSelector3", kClassOut, UVC_SET_CUR, 0x0300, 1},
+                StallCase{"controlInterfaceGetCur", kClassIn, UVC_GET_CUR, 0x0100, 0},
+                StallCase{"controlInterfaceSetCur", kClassOut, UVC_SET_CUR, 0x0200, 0},
+                StallCase{"controlInterfaceOtherSelector", kClassIn, UVC_GET_INFO, 0x0700, 0x0200}),
+        [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 TEST(UvcNodeRequestTest, stalledRequestsStillGetTheirResponse) {
     GadgetFixture gadget(yuyvFunction());
@@ -242,11 +245,10 @@ TEST(UvcNodeRequestTest, getRequestsAnswerWhatTheConfigurationFills) {
         uint8_t code;
         void (UvcConfig::*fill)(uvc_streaming_control*) const;
     };
-    for (const Fill& fill : {Fill{UVC_GET_CUR, &UvcConfig::fillCurCtrl},
-                             Fill{UVC_GET_RES, &UvcConfig::fillCurCtrl},
-                             Fill{UVC_GET_MIN, &UvcConfig::fillMinCtrl},
-                             Fill{UVC_GET_MAX, &UvcConfig::fillMaxCtrl},
-                             Fill{UVC_GET_DEF, &UvcConfig::fillDefaultCtrl}}) {
+    for (const Fill& fill :
+         {Fill{UVC_GET_CUR, &UvcConfig::fillCurCtrl}, Fill{UVC_GET_RES, &UvcConfig::fillCurCtrl},
+          Fill{UVC_GET_MIN, &UvcConfig::fillMinCtrl}, Fill{UVC_GET_MAX, &UvcConfig::fillMaxCtrl},
+          Fill{UVC_GET_DEF, &UvcConfig::fillDefaultCtrl}}) {
         SCOPED_TRACE(static_cast<int>(fill.code));
         const ControlReply reply = gadget.request(fill.code, 1, 34);
         ASSERT_EQ(reply.status, LinkStatus::Ok);
@@ -278,7 +280,8 @@ TEST(UvcNodeRequestTest, withoutAnyFormatStreamingRequestsStall) {
     GadgetFixture gadget(spec);
     ASSERT_FALSE(gadget.node->config.hasFormats());
     gadget.openAndPoll();
-    for (int code : {UVC_GET_CUR, UVC_GET_MIN, UVC_GET_MAX, UVC_GET_DEF, UVC_GET_LEN, UVC_GET_INFO}) {
+    for (int code :
+         {UVC_GET_CUR, UVC_GET_MIN, UVC_GET_MAX, UVC_GET_DEF, UVC_GET_LEN, UVC_GET_INFO}) {
         EXPECT_EQ(gadget.request(uint8_t(code), 1, 34).status, LinkStatus::Stall) << code;
     }
     EXPECT_EQ(gadget.request(UVC_SET_CUR, 2, 34, probeBytes(1, 1, kInterval30fps)).status,
@@ -337,18 +340,22 @@ TEST_P(UvcNodeCommitTest, nodeFormatFollowsEachCommit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Commits, UvcNodeCommitTest,
-    testing::Values(
-        CommitCase{"yuyv720p30", yuyvFunction, 1, 2, kInterval30fps, 1280, 720, V4L2_PIX_FMT_YUYV,
-                   1280 * 720 * 2, "handleData: commit with fmt: YUYV, size: 1280x720, fps: 30.00"},
-        CommitCase{"nv12vga15", nv12Function, 1, 1, kInterval15fps, 640, 480, V4L2_PIX_FMT_NV12,
-                   640 * 480 * 3 / 2, "handleData: commit with fmt: NV12, size: 640x480, fps: 15.00"},
-        CommitCase{"mjpegTwiceTheArea", yuyvAndMjpegFunction, 2, 2, kInterval30fps, 1280, 720,
-                   V4L2_PIX_FMT_MJPEG, 1280 * 720 * 2,
-                   "handleData: commit with fmt: MJPG, size: 1280x720, fps: 30.00"},
-        CommitCase{"mjpegAlone", mjpegFunction, 1, 1, kInterval15fps, 640, 480, V4L2_PIX_FMT_MJPEG,
-                   640 * 480 * 2, "handleData: commit with fmt: MJPG, size: 640x480, fps: 15.00"}),
-    [](const testing::TestParamInfo<CommitCase>& info) { return std::string(info.param.name); });
+        Commits, UvcNodeCommitTest,
+        testing::Values(CommitCase{"yuyv720p30", yuyvFunction, 1, 2, kInterval30fps, 1280, 720,
+                                   V4L2_PIX_FMT_YUYV, 1280 * 720 * 2,
+                                   "handleData: commit with fmt: YUYV, size: 1280x720, fps: 30.00"},
+                        CommitCase{"nv12vga15", nv12Function, 1, 1, kInterval15fps, 640, 480,
+                                   V4L2_PIX_FMT_NV12, 640 * 480 * 3 / 2,
+                                   "handleData: commit with fmt: NV12, size: 640x480, fps: 15.00"},
+                        CommitCase{"mjpegTwiceTheArea", yuyvAndMjpegFunction, 2, 2, kInterval30fps,
+                                   1280, 720, V4L2_PIX_FMT_MJPEG, 1280 * 720 * 2,
+                                   "handleData: commit with fmt: MJPG, size: 1280x720, fps: 30.00"},
+                        CommitCase{"mjpegAlone", mjpegFunction, 1, 1, kInterval15fps, 640, 480,
+                                   V4L2_PIX_FMT_MJPEG, 640 * 480 * 2,
+                                   "handleData: commit with fmt: MJPG, size: 640x480, fps: 15.00"}),
+        [](const testing::TestParamInfo<CommitCase>& info) {
+            return std::string(info.param.name);
+        });
 
 TEST(UvcNodeDataTest, dataStageWithoutSetCurStoresNothing) {
     LogCapture log;
@@ -386,8 +393,8 @@ TEST_P(UvcNodeMalformedDataTest, lengthOutsideTheRecordIsRefused) {
     data.length = GetParam();
     gadget.node->handleData(&data);
     EXPECT_EQ(gadget.node->config.getWidth(), 640u);
-    EXPECT_THAT(log.messages(kTag),
-                ElementsAre("handleData: malformed data stage, length = " + std::to_string(GetParam())));
+    EXPECT_THAT(log.messages(kTag), ElementsAre("handleData: malformed data stage, length = " +
+                                                std::to_string(GetParam())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, UvcNodeMalformedDataTest,
@@ -408,44 +415,44 @@ TEST(UvcNodeSweepTest, malformedRequestsLeaveTheNodeNegotiatingCorrectly) {
     };
     const std::vector<uint8_t> junk(64, 0xEE);
     const std::vector<Hostile> sweep = {
-        {UVC_GET_CUR, 1, 0, {}, 1},
-        {UVC_GET_CUR, 1, 1, {}, 1},
-        {UVC_GET_CUR, 1, 64, {}, 1},
-        {UVC_GET_LEN, 1, 1, {}, 1},
-        {UVC_GET_INFO, 1, 0, {}, 1},
-        {UVC_SET_CUR, 1, 0, {}, 1},
-        {UVC_SET_CUR, 1, 2, {1, 0}, 1},
-        {UVC_SET_CUR, 1, 64, junk, 1},
-        {UVC_SET_CUR, 2, 34, probeBytes(9, 1, kInterval30fps), 1},
-        {UVC_SET_CUR, 2, 34, probeBytes(1, 0, kInterval30fps), 1},
-        {UVC_SET_CUR, 2, 34, probeBytes(2, 200, kInterval30fps), 1},
-        {UVC_SET_CUR, 1, 34, probeBytes(0, 0, 0), 1},
-        {UVC_SET_CUR, 2, 34, probeBytes(1, 1, 0), 1},  // accepted: interval 0
-        {UVC_SET_CUR, 0, 34, junk, 1},
-        {UVC_SET_CUR, 0xFF, 34, junk, 1},
-        {UVC_SET_CUR, 1, 34, junk, 0},
-        {0x00, 1, 34, junk, 1},
-        {0x02, 2, 34, junk, 1},
-        {0x80, 1, 34, {}, 1},
-        {0xFF, 1, 60, {}, 1},
-        {UVC_GET_MAX, 0x80, 34, {}, 1},
-        {UVC_GET_DEF, 1, 34, {}, 0},
+            {UVC_GET_CUR, 1, 0, {}, 1},
+            {UVC_GET_CUR, 1, 1, {}, 1},
+            {UVC_GET_CUR, 1, 64, {}, 1},
+            {UVC_GET_LEN, 1, 1, {}, 1},
+            {UVC_GET_INFO, 1, 0, {}, 1},
+            {UVC_SET_CUR, 1, 0, {}, 1},
+            {UVC_SET_CUR, 1, 2, {1, 0}, 1},
+            {UVC_SET_CUR, 1, 64, junk, 1},
+            {UVC_SET_CUR, 2, 34, probeBytes(9, 1, kInterval30fps), 1},
+            {UVC_SET_CUR, 2, 34, probeBytes(1, 0, kInterval30fps), 1},
+            {UVC_SET_CUR, 2, 34, probeBytes(2, 200, kInterval30fps), 1},
+            {UVC_SET_CUR, 1, 34, probeBytes(0, 0, 0), 1},
+            {UVC_SET_CUR, 2, 34, probeBytes(1, 1, 0), 1},  // accepted: interval 0
+            {UVC_SET_CUR, 0, 34, junk, 1},
+            {UVC_SET_CUR, 0xFF, 34, junk, 1},
+            {UVC_SET_CUR, 1, 34, junk, 0},
+            {0x00, 1, 34, junk, 1},
+            {0x02, 2, 34, junk, 1},
+            {0x80, 1, 34, {}, 1},
+            {0xFF, 1, 60, {}, 1},
+            {UVC_GET_MAX, 0x80, 34, {}, 1},
+            {UVC_GET_DEF, 1, 34, {}, 0},
     };
     for (const Hostile& hostile : sweep) {
-        const LinkStatus status =
-            gadget.request(hostile.code, hostile.selector, hostile.wLength, hostile.data,
-                           hostile.interface)
-                .status;
+        const LinkStatus status = gadget.request(hostile.code, hostile.selector, hostile.wLength,
+                                                 hostile.data, hostile.interface)
+                                          .status;
         EXPECT_TRUE(status == LinkStatus::Ok || status == LinkStatus::Stall)
-            << "request " << int(hostile.code) << "/" << int(hostile.selector) << ": "
-            << uvcemu::toString(status);
+                << "request " << int(hostile.code) << "/" << int(hostile.selector) << ": "
+                << uvcemu::toString(status);
     }
     EXPECT_GE(gadget.node->getV4l2DeviceFd(), 0);
     EXPECT_FALSE(gadget.node->streaming);
 
     uvcemu::FunctionDescription function;
     std::string error;
-    ASSERT_TRUE(uvcemu::readFunctionDescription(gadget.tree.functionDir(), &function, &error)) << error;
+    ASSERT_TRUE(uvcemu::readFunctionDescription(gadget.tree.functionDir(), &function, &error))
+            << error;
     uvcemu::LinuxHost host(gadget.link, function);
     ASSERT_TRUE(host.enumerate().ok());
     const uvcemu::HostResult negotiated = host.negotiate(2, 1, kInterval15fps);
@@ -476,7 +483,8 @@ TEST_P(UvcNodeHostTest, negotiatesStreamsAndStops) {
     gadget.openAndPoll();
     uvcemu::FunctionDescription function;
     std::string error;
-    ASSERT_TRUE(uvcemu::readFunctionDescription(gadget.tree.functionDir(), &function, &error)) << error;
+    ASSERT_TRUE(uvcemu::readFunctionDescription(gadget.tree.functionDir(), &function, &error))
+            << error;
     auto host = makeHost(c.kind, gadget.link, function);
 
     for (auto step : {&uvcemu::UsbHost::enumerate, &uvcemu::UsbHost::openCamera}) {
@@ -500,16 +508,16 @@ TEST_P(UvcNodeHostTest, negotiatesStreamsAndStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Hosts, UvcNodeHostTest,
-    testing::Values(HostCase{"linuxYuyv", HostKind::Linux, yuyvFunction, 1},
-                    HostCase{"linuxMjpeg", HostKind::Linux, yuyvAndMjpegFunction, 2},
-                    HostCase{"linuxUvc15", HostKind::Linux, yuyvUvc15Function, 1},
-                    HostCase{"windowsYuyv", HostKind::Windows, yuyvFunction, 1},
-                    HostCase{"windowsMjpeg", HostKind::Windows, mjpegFunction, 1},
-                    HostCase{"windowsUvc15", HostKind::Windows, yuyvUvc15Function, 1},
-                    HostCase{"macNv12", HostKind::Mac, nv12Function, 1},
-                    HostCase{"macUvc15", HostKind::Mac, yuyvUvc15Function, 1}),
-    [](const testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
+        Hosts, UvcNodeHostTest,
+        testing::Values(HostCase{"linuxYuyv", HostKind::Linux, yuyvFunction, 1},
+                        HostCase{"linuxMjpeg", HostKind::Linux, yuyvAndMjpegFunction, 2},
+                        HostCase{"linuxUvc15", HostKind::Linux, yuyvUvc15Function, 1},
+                        HostCase{"windowsYuyv", HostKind::Windows, yuyvFunction, 1},
+                        HostCase{"windowsMjpeg", HostKind::Windows, mjpegFunction, 1},
+                        HostCase{"windowsUvc15", HostKind::Windows, yuyvUvc15Function, 1},
+                        HostCase{"macNv12", HostKind::Mac, nv12Function, 1},
+                        HostCase{"macUvc15", HostKind::Mac, yuyvUvc15Function, 1}),
+        [](const testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace uvctest

@@ -66,7 +66,8 @@ TEST_F(V4l2CtrlBaseTest, requestBufferAnswersTheAllocatedCountAndFreesWithZero) 
 TEST_F(V4l2CtrlBaseTest, requestBufferFailureLogsResultTextAndErrno) {
     node.bufferType = V4L2_BUF_TYPE_VIDEO_CAPTURE;  // the gadget node only outputs
     EXPECT_EQ(node.requestBuffer(4, V4L2_MEMORY_MMAP), -1);
-    EXPECT_THAT(log.messages(kTag), ElementsAre("VIDIOC_REQBUFS failed -1:  Invalid argument (22)"));
+    EXPECT_THAT(log.messages(kTag),
+                ElementsAre("VIDIOC_REQBUFS failed -1:  Invalid argument (22)"));
 }
 
 TEST_F(V4l2CtrlBaseTest, streamOnAndOffPassTheBufferType) {
@@ -137,26 +138,30 @@ v4l2_event gEvent;
 v4l2_buffer gBuffer;
 
 INSTANTIATE_TEST_SUITE_P(
-    Wrappers, V4l2CtrlBaseClosedTest,
-    testing::Values(
-        ClosedCase{"setFormat", [](TestNode& n) { return n.setFormat(&gFormat); },
-                   "VIDIOC_S_FMT failed 9"},
-        ClosedCase{"streamOn", [](TestNode& n) { return n.streamOn(); }, "VIDIOC_STREAMON failed 9"},
-        ClosedCase{"streamOff", [](TestNode& n) { return n.streamOff(); },
-                   "VIDIOC_STREAMOFF failed 9"},
-        ClosedCase{"subscribe", [](TestNode& n) { return n.subscribe(UVC_EVENT_DATA); },
-                   "VIDIOC_SUBSCRIBE_EVENT failed 9"},
-        ClosedCase{"dqevent", [](TestNode& n) { return n.dqevent(&gEvent); },
-                   "VIDIOC_DQEVENT failed 9"},
-        ClosedCase{"requestBuffer", [](TestNode& n) { return n.requestBuffer(4, V4L2_MEMORY_MMAP); },
-                   "VIDIOC_REQBUFS failed -1:  Bad file descriptor (9)"},
-        ClosedCase{"queryBuffer", [](TestNode& n) { return n.queryBuffer(&gBuffer); },
-                   "VIDIOC_QUERYBUF failed 9"},
-        ClosedCase{"queueBuffer", [](TestNode& n) { return n.queueBuffer(&gBuffer); },
-                   "VIDIOC_QBUF failed 9"},
-        ClosedCase{"dequeBuffer", [](TestNode& n) { return n.dequeBuffer(&gBuffer); },
-                   "VIDIOC_DQBUF failed 9"}),
-    [](const testing::TestParamInfo<ClosedCase>& info) { return std::string(info.param.name); });
+        Wrappers, V4l2CtrlBaseClosedTest,
+        testing::Values(
+                ClosedCase{"setFormat", [](TestNode& n) { return n.setFormat(&gFormat); },
+                           "VIDIOC_S_FMT failed 9"},
+                ClosedCase{"streamOn", [](TestNode& n) { return n.streamOn(); },
+                           "VIDIOC_STREAMON failed 9"},
+                ClosedCase{"streamOff", [](TestNode& n) { return n.streamOff(); },
+                           "VIDIOC_STREAMOFF failed 9"},
+                ClosedCase{"subscribe", [](TestNode& n) { return n.subscribe(UVC_EVENT_DATA); },
+                           "VIDIOC_SUBSCRIBE_EVENT failed 9"},
+                ClosedCase{"dqevent", [](TestNode& n) { return n.dqevent(&gEvent); },
+                           "VIDIOC_DQEVENT failed 9"},
+                ClosedCase{"requestBuffer",
+                           [](TestNode& n) { return n.requestBuffer(4, V4L2_MEMORY_MMAP); },
+                           "VIDIOC_REQBUFS failed -1:  Bad file descriptor (9)"},
+                ClosedCase{"queryBuffer", [](TestNode& n) { return n.queryBuffer(&gBuffer); },
+                           "VIDIOC_QUERYBUF failed 9"},
+                ClosedCase{"queueBuffer", [](TestNode& n) { return n.queueBuffer(&gBuffer); },
+                           "VIDIOC_QBUF failed 9"},
+                ClosedCase{"dequeBuffer", [](TestNode& n) { return n.dequeBuffer(&gBuffer); },
+                           "VIDIOC_DQBUF failed 9"}),
+        [](const testing::TestParamInfo<ClosedCase>& info) {
+            return std::string(info.param.name);
+        });
 
 }  // namespace
 }  // namespace uvctest

@@ -62,9 +62,7 @@ protected:
         ASSERT_TRUE(mLink);
     }
 
-    void TearDown() override {
-        EmulatedKernel::instance().removeNode(mPath);
-    }
+    void TearDown() override { EmulatedKernel::instance().removeNode(mPath); }
 
     NodeCounters counters() const { return EmulatedKernel::instance().counters(mPath); }
 
@@ -116,8 +114,8 @@ TEST_F(EmulatedKernelTest, NodesAnswerQueryCapWithTheirDriver) {
         const char* driver;
         uint32_t deviceCaps;
     } cases[] = {
-        {mPath, "g_uvc", V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING},
-        {otherPath, "vivid", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING},
+            {mPath, "g_uvc", V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING},
+            {otherPath, "vivid", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.driver);
@@ -241,16 +239,16 @@ TEST_F(EmulatedKernelTest, ResponsesStallCutAndArmTheDataStage) {
         size_t replyBytes;  // device-to-host
         int dataEvent;      // host-to-device: DATA length, -1 for no DATA event
     } cases[] = {
-        {"GET answered in full", true, 34, 34, 0, LinkStatus::Ok, 34, -1},
-        {"GET reply cut to wLength", true, 26, 34, 0, LinkStatus::Ok, 26, -1},
-        {"GET short reply", true, 34, 10, 0, LinkStatus::Ok, 10, -1},
-        {"GET reply cut to the response buffer", true, 64, 64, 0, LinkStatus::Ok, 60, -1},
-        {"GET stalled", true, 34, -EL2HLT, 0, LinkStatus::Stall, 0, -1},
-        {"SET data stage as armed", false, 34, 34, 34, LinkStatus::Ok, 0, 34},
-        {"SET short data stage", false, 34, 34, 20, LinkStatus::Ok, 0, 20},
-        {"SET armed shorter than sent", false, 48, 34, 48, LinkStatus::Ok, 0, 34},
-        {"SET of 64 bytes", false, 64, 64, 64, LinkStatus::Ok, 0, 60},
-        {"SET stalled", false, 34, -EL2HLT, 34, LinkStatus::Stall, 0, -1},
+            {"GET answered in full", true, 34, 34, 0, LinkStatus::Ok, 34, -1},
+            {"GET reply cut to wLength", true, 26, 34, 0, LinkStatus::Ok, 26, -1},
+            {"GET short reply", true, 34, 10, 0, LinkStatus::Ok, 10, -1},
+            {"GET reply cut to the response buffer", true, 64, 64, 0, LinkStatus::Ok, 60, -1},
+            {"GET stalled", true, 34, -EL2HLT, 0, LinkStatus::Stall, 0, -1},
+            {"SET data stage as armed", false, 34, 34, 34, LinkStatus::Ok, 0, 34},
+            {"SET short data stage", false, 34, 34, 20, LinkStatus::Ok, 0, 20},
+            {"SET armed shorter than sent", false, 48, 34, 48, LinkStatus::Ok, 0, 34},
+            {"SET of 64 bytes", false, 64, 64, 64, LinkStatus::Ok, 0, 60},
+            {"SET stalled", false, 34, -EL2HLT, 34, LinkStatus::Stall, 0, -1},
     };
     NodeFd node(mPath);
     connect(node);
@@ -284,15 +282,16 @@ TEST_F(EmulatedKernelTest, KernelStallsWhatTheProgramNeverSees) {
         const char* name;
         usb_ctrlrequest setup;
     } cases[] = {
-        {"standard request",
-         request(USB_DIR_IN | USB_RECIP_INTERFACE, USB_REQ_GET_STATUS, 0, 1, 2)},
-        {"vendor request",
-         request(USB_DIR_IN | USB_TYPE_VENDOR | USB_RECIP_INTERFACE, 0x81, 0x0100, 1, 34)},
-        {"class request to the device", request(USB_DIR_IN | USB_TYPE_CLASS, 0x81, 0x0100, 0, 34)},
-        {"interface of no function", request(kClassIn, 0x81, 0x0100, 7, 34)},
-        {"endpoint of no function",
-         request(USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_ENDPOINT, 0x81, 0, 0x85, 2)},
-        {"longer than 64 bytes", request(kClassIn, 0x81, 0x0100, 1, 65)},
+            {"standard request",
+             request(USB_DIR_IN | USB_RECIP_INTERFACE, USB_REQ_GET_STATUS, 0, 1, 2)},
+            {"vendor request",
+             request(USB_DIR_IN | USB_TYPE_VENDOR | USB_RECIP_INTERFACE, 0x81, 0x0100, 1, 34)},
+            {"class request to the device",
+             request(USB_DIR_IN | USB_TYPE_CLASS, 0x81, 0x0100, 0, 34)},
+            {"interface of no function", request(kClassIn, 0x81, 0x0100, 7, 34)},
+            {"endpoint of no function",
+             request(USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_ENDPOINT, 0x81, 0, 0x85, 2)},
+            {"longer than 64 bytes", request(kClassIn, 0x81, 0x0100, 1, 65)},
     };
     NodeFd node(mPath);
     connect(node);
@@ -319,11 +318,11 @@ TEST_F(RenumberedInterfacesTest, ProgramSeesInterfaceZeroOrOne) {
         usb_ctrlrequest setup;
         uint16_t seenIndex;
     } cases[] = {
-        {"streaming interface", request(kClassIn, 0x81, 0x0100, 0x0003, 34), 0x0001},
-        {"processing unit on the control interface", request(kClassIn, 0x86, 0x0200, 0x0202, 1),
-         0x0200},
-        {"video endpoint",
-         request(USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_ENDPOINT, 0x81, 0, 0x0081, 2), 0x0000},
+            {"streaming interface", request(kClassIn, 0x81, 0x0100, 0x0003, 34), 0x0001},
+            {"processing unit on the control interface", request(kClassIn, 0x86, 0x0200, 0x0202, 1),
+             0x0200},
+            {"video endpoint",
+             request(USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_ENDPOINT, 0x81, 0, 0x0081, 2), 0x0000},
     };
     NodeFd node(mPath);
     connect(node);
@@ -400,10 +399,10 @@ TEST_F(EmulatedKernelTest, SetFormatComputesSizeimageAsTheDriver) {
         uint32_t bytesperline;
         uint32_t sizeimage;
     } cases[] = {
-        {"YUYV", V4L2_PIX_FMT_YUYV, 0, 0, 1280, 640 * 480 * 2},
-        {"NV12", V4L2_PIX_FMT_NV12, 0, 0, 960, 640 * 480 * 3 / 2},
-        {"MJPEG keeps the given size", V4L2_PIX_FMT_MJPEG, 123456, 0, 0, 123456},
-        {"unknown code", V4L2_PIX_FMT_H264, 0, -EINVAL, 0, 0},
+            {"YUYV", V4L2_PIX_FMT_YUYV, 0, 0, 1280, 640 * 480 * 2},
+            {"NV12", V4L2_PIX_FMT_NV12, 0, 0, 960, 640 * 480 * 3 / 2},
+            {"MJPEG keeps the given size", V4L2_PIX_FMT_MJPEG, 123456, 0, 0, 123456},
+            {"unknown code", V4L2_PIX_FMT_H264, 0, -EINVAL, 0, 0},
     };
     NodeFd node(mPath);
     for (const Case& c : cases) {
@@ -456,12 +455,12 @@ TEST_F(EmulatedKernelTest, BufferRequestsAndMappings) {
         int flags;
         off_t offset;
     } refusals[] = {
-        {"offset of no buffer", buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED,
-         off_t(offset) + 4096},
-        {"private mapping", buffer.length, PROT_READ | PROT_WRITE, MAP_PRIVATE, offset},
-        {"read-only mapping", buffer.length, PROT_READ, MAP_SHARED, offset},
-        {"longer than the buffer", buffer.length + 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED,
-         offset},
+            {"offset of no buffer", buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED,
+             off_t(offset) + 4096},
+            {"private mapping", buffer.length, PROT_READ | PROT_WRITE, MAP_PRIVATE, offset},
+            {"read-only mapping", buffer.length, PROT_READ, MAP_SHARED, offset},
+            {"longer than the buffer", buffer.length + 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED,
+             offset},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);
@@ -498,11 +497,11 @@ TEST_F(EmulatedKernelTest, QueueAndDequeueErrorCodes) {
         uint32_t memory;
         uint32_t bytesused;
     } refused[] = {
-        {"index past the buffers", 4, V4L2_BUF_TYPE_VIDEO_OUTPUT, V4L2_MEMORY_MMAP, 0},
-        {"capture type", 0, V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_MEMORY_MMAP, 0},
-        {"user pointer memory", 0, V4L2_BUF_TYPE_VIDEO_OUTPUT, V4L2_MEMORY_USERPTR, 0},
-        {"payload beyond the buffer", 0, V4L2_BUF_TYPE_VIDEO_OUTPUT, V4L2_MEMORY_MMAP,
-         640 * 480 * 2 + 1},
+            {"index past the buffers", 4, V4L2_BUF_TYPE_VIDEO_OUTPUT, V4L2_MEMORY_MMAP, 0},
+            {"capture type", 0, V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_MEMORY_MMAP, 0},
+            {"user pointer memory", 0, V4L2_BUF_TYPE_VIDEO_OUTPUT, V4L2_MEMORY_USERPTR, 0},
+            {"payload beyond the buffer", 0, V4L2_BUF_TYPE_VIDEO_OUTPUT, V4L2_MEMORY_MMAP,
+             640 * 480 * 2 + 1},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);

@@ -235,19 +235,19 @@ void ScriptedGadget::run() {
 void ScriptedGadget::handleEvent(const v4l2_event& event) {
     const auto* payload = reinterpret_cast<const uvc_event*>(event.u.data);
     switch (event.type) {
-    case UVC_EVENT_SETUP:
-        answerSetup(payload->req);
-        break;
-    case UVC_EVENT_DATA:
-        storeControl(payload->data);
-        break;
-    case UVC_EVENT_STREAMON:
-        if (!mRefuseStreaming) startStreaming();
-        break;
-    case UVC_EVENT_STREAMOFF:
-    case UVC_EVENT_DISCONNECT:
-        stopStreaming();
-        break;
+        case UVC_EVENT_SETUP:
+            answerSetup(payload->req);
+            break;
+        case UVC_EVENT_DATA:
+            storeControl(payload->data);
+            break;
+        case UVC_EVENT_STREAMON:
+            if (!mRefuseStreaming) startStreaming();
+            break;
+        case UVC_EVENT_STREAMOFF:
+        case UVC_EVENT_DISCONNECT:
+            stopStreaming();
+            break;
     }
 }
 
@@ -255,30 +255,30 @@ void ScriptedGadget::answerSetup(const usb_ctrlrequest& setup) {
     uvc_request_data response{};
     response.length = -EL2HLT;
     const uint8_t selector = setup.wValue >> 8;
-    const bool streaming =
-        (setup.bRequestType & USB_RECIP_MASK) == USB_RECIP_INTERFACE && (setup.wIndex & 0xff) == 1;
+    const bool streaming = (setup.bRequestType & USB_RECIP_MASK) == USB_RECIP_INTERFACE &&
+                           (setup.wIndex & 0xff) == 1;
     if (streaming && (selector == kProbeControl || selector == kCommitControl)) {
         switch (setup.bRequest) {
-        case kSetCur:
-            mSetSelector = selector;
-            response.length = controlSize();
-            break;
-        case kGetLen:
-            response.length = 2;
-            response.data[0] = static_cast<uint8_t>(controlSize());
-            break;
-        case kGetInfo:
-            response.length = 1;
-            response.data[0] = 3;
-            break;
-        case kGetCur:
-        case kGetMin:
-        case kGetMax:
-        case kGetDef:
-        case kGetRes:
-            response.length = controlSize();
-            fillControl(setup.bRequest, selector, response.data);
-            break;
+            case kSetCur:
+                mSetSelector = selector;
+                response.length = controlSize();
+                break;
+            case kGetLen:
+                response.length = 2;
+                response.data[0] = static_cast<uint8_t>(controlSize());
+                break;
+            case kGetInfo:
+                response.length = 1;
+                response.data[0] = 3;
+                break;
+            case kGetCur:
+            case kGetMin:
+            case kGetMax:
+            case kGetDef:
+            case kGetRes:
+                response.length = controlSize();
+                fillControl(setup.bRequest, selector, response.data);
+                break;
         }
     }
     if (mTamper) mTamper(setup, &response);
@@ -345,7 +345,7 @@ void ScriptedGadget::refill(uint32_t index) {
     const Choice& choice = mChoices[kCommitControl];
     const FormatDescription& format = mFunction.formats[choice.format - 1];
     const uint32_t needed =
-        format.compressed ? 1000 : format.maxVideoFrameSize(format.frames[choice.frame - 1]);
+            format.compressed ? 1000 : format.maxVideoFrameSize(format.frames[choice.frame - 1]);
     const uint32_t length = std::min<uint32_t>(mFrameLength ? mFrameLength(needed) : needed,
                                                static_cast<uint32_t>(mBuffers->length(index)));
     memset(mBuffers->data(index), static_cast<int>(mFramesQueued.load() & 0xff), length);

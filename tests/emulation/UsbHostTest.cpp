@@ -27,12 +27,12 @@ enum class HostKind { Linux, Windows, Mac };
 
 const char* nameOf(HostKind kind) {
     switch (kind) {
-    case HostKind::Linux:
-        return "Linux";
-    case HostKind::Windows:
-        return "Windows";
-    case HostKind::Mac:
-        return "macOS";
+        case HostKind::Linux:
+            return "Linux";
+        case HostKind::Windows:
+            return "Windows";
+        case HostKind::Mac:
+            return "macOS";
     }
     return "?";
 }
@@ -40,12 +40,12 @@ const char* nameOf(HostKind kind) {
 std::unique_ptr<UsbHost> makeHost(HostKind kind, std::shared_ptr<GadgetLink> link,
                                   const FunctionDescription& function) {
     switch (kind) {
-    case HostKind::Linux:
-        return std::make_unique<LinuxHost>(std::move(link), function);
-    case HostKind::Windows:
-        return std::make_unique<WindowsHost>(std::move(link), function);
-    case HostKind::Mac:
-        return std::make_unique<MacHost>(std::move(link), function);
+        case HostKind::Linux:
+            return std::make_unique<LinuxHost>(std::move(link), function);
+        case HostKind::Windows:
+            return std::make_unique<WindowsHost>(std::move(link), function);
+        case HostKind::Mac:
+            return std::make_unique<MacHost>(std::move(link), function);
     }
     return nullptr;
 }
@@ -152,38 +152,42 @@ TEST(FunctionDescriptionTest, ReadsWhatTheDescriptorsAnnounce) {
         uint16_t controlSize;
         uint32_t maxPacket;
     } cases[] = {
-        {"YUYV", uvctest::yuyvFunction(), {V4L2_PIX_FMT_YUYV}, {640, 1280}, 34, 1024},
-        {"NV12", uvctest::nv12Function(), {V4L2_PIX_FMT_NV12}, {640, 1280}, 34, 1024},
-        {"MJPEG alone", uvctest::mjpegFunction(), {V4L2_PIX_FMT_MJPEG}, {640, 1280}, 34, 1024},
-        {"both, uncompressed first",
-         uvctest::yuyvAndMjpegFunction(),
-         {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG},
-         {640, 1280},
-         34,
-         1024},
-        {"frames by area, unusable ones left out",
-         reordered,
-         {V4L2_PIX_FMT_YUYV},
-         {320, 1280},
-         34,
-         1024},
-        {"unknown GUID left out", unknownGuid, {V4L2_PIX_FMT_MJPEG}, {640, 1280}, 34, 1024},
-        {"UVC 1.5", uvc15, {V4L2_PIX_FMT_YUYV}, {640, 1280}, 48, 3072},
-        {"linked, any names, frames in creation order",
-         linkedLargestFirst,
-         {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_MJPEG},
-         {1280, 640},
-         34,
-         1024},
-        {"linked, MJPEG first",
-         linkedMjpegFirst,
-         {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV},
-         {640, 1280},
-         34,
-         1024},
-        // The host sees a format whatever its GUID; only the daemon cannot serve it.
-        {"linked, unknown GUID kept", linkedUnknownGuid, {0, V4L2_PIX_FMT_MJPEG}, {640, 1280}, 34,
-         1024},
+            {"YUYV", uvctest::yuyvFunction(), {V4L2_PIX_FMT_YUYV}, {640, 1280}, 34, 1024},
+            {"NV12", uvctest::nv12Function(), {V4L2_PIX_FMT_NV12}, {640, 1280}, 34, 1024},
+            {"MJPEG alone", uvctest::mjpegFunction(), {V4L2_PIX_FMT_MJPEG}, {640, 1280}, 34, 1024},
+            {"both, uncompressed first",
+             uvctest::yuyvAndMjpegFunction(),
+             {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG},
+             {640, 1280},
+             34,
+             1024},
+            {"frames by area, unusable ones left out",
+             reordered,
+             {V4L2_PIX_FMT_YUYV},
+             {320, 1280},
+             34,
+             1024},
+            {"unknown GUID left out", unknownGuid, {V4L2_PIX_FMT_MJPEG}, {640, 1280}, 34, 1024},
+            {"UVC 1.5", uvc15, {V4L2_PIX_FMT_YUYV}, {640, 1280}, 48, 3072},
+            {"linked, any names, frames in creation order",
+             linkedLargestFirst,
+             {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_MJPEG},
+             {1280, 640},
+             34,
+             1024},
+            {"linked, MJPEG first",
+             linkedMjpegFirst,
+             {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV},
+             {640, 1280},
+             34,
+             1024},
+            // The host sees a format whatever its GUID; only the daemon cannot serve it.
+            {"linked, unknown GUID kept",
+             linkedUnknownGuid,
+             {0, V4L2_PIX_FMT_MJPEG},
+             {640, 1280},
+             34,
+             1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,11 +228,11 @@ TEST(UsbHostTest, SoundProgramPassesEveryHost) {
         const char* name;
         FunctionSpec spec;
     } functions[] = {
-        {"YUYV, UVC 1.1", uvctest::yuyvFunction()},
-        {"YUYV, UVC 1.5", uvctest::yuyvUvc15Function()},
-        {"NV12", uvctest::nv12Function()},
-        {"MJPEG", uvctest::mjpegFunction()},
-        {"YUYV and MJPEG", uvctest::yuyvAndMjpegFunction()},
+            {"YUYV, UVC 1.1", uvctest::yuyvFunction()},
+            {"YUYV, UVC 1.5", uvctest::yuyvUvc15Function()},
+            {"NV12", uvctest::nv12Function()},
+            {"MJPEG", uvctest::mjpegFunction()},
+            {"YUYV and MJPEG", uvctest::yuyvAndMjpegFunction()},
     };
     for (HostKind kind : {HostKind::Linux, HostKind::Windows, HostKind::Mac}) {
         for (const Function& f : functions) {
@@ -280,36 +284,37 @@ TEST(UsbHostTest, HostsCatchFaultyAnswers) {
         ScriptedGadget::Tamper tamper;
         const char* failure;
     } cases[] = {
-        {"short GET_CUR", HostKind::Linux,
-         on(kGetCur, kProbeControl, [](uvc_request_data* r) { r->length = 30; }),
-         "GET_CUR(probe) answered 30 bytes, expected 34"},
-        {"format index 0", HostKind::Linux,
-         on(kGetCur, kProbeControl, [](uvc_request_data* r) { r->data[2] = 0; }),
-         "GET_CUR(probe): bFormatIndex 0 outside 1..1"},
-        {"frame index past the last", HostKind::Mac,
-         on(kGetMax, kProbeControl, [](uvc_request_data* r) { r->data[3] = 3; }),
-         "GET_MAX(probe): bFrameIndex 3 outside 1..2"},
-        {"wrong maximum frame size", HostKind::Windows,
-         on(kGetDef, kProbeControl, [](uvc_request_data* r) { r->data[18] ^= 1; }),
-         "GET_DEF(probe): dwMaxVideoFrameSize 614401, configured 614400"},
-        {"wrong payload size", HostKind::Mac,
-         on(kGetCur, kProbeControl, [](uvc_request_data* r) { r->data[23] = 0x0c; }),
-         "dwMaxPayloadTransferSize 3072, configured 1024"},
-        {"GET_LEN big-endian", HostKind::Windows,
-         on(kGetLen, kProbeControl, [](uvc_request_data* r) { r->data[0] = 0, r->data[1] = 34; }),
-         "GET_LEN(probe) reports 8704 bytes"},
-        {"GET_INFO without SET", HostKind::Windows,
-         on(kGetInfo, kProbeControl, [](uvc_request_data* r) { r->data[0] = 1; }),
-         "must support GET and SET"},
-        {"GET_MIN stalled", HostKind::Linux,
-         on(kGetMin, kProbeControl, [](uvc_request_data* r) { r->length = -EL2HLT; }),
-         "GET_MIN(probe) stalled"},
-        {"GET_CUR not what was set", HostKind::Windows,
-         on(kGetCur, kProbeControl, [](uvc_request_data* r) { r->data[4] ^= 1; }),
-         "GET_CUR read back format/frame/interval 1/2/333332 after SET_CUR of 1/2/333333"},
-        {"commit stalled", HostKind::Linux,
-         on(kSetCur, kCommitControl, [](uvc_request_data* r) { r->length = -EL2HLT; }),
-         "SET_CUR(commit) stalled"},
+            {"short GET_CUR", HostKind::Linux,
+             on(kGetCur, kProbeControl, [](uvc_request_data* r) { r->length = 30; }),
+             "GET_CUR(probe) answered 30 bytes, expected 34"},
+            {"format index 0", HostKind::Linux,
+             on(kGetCur, kProbeControl, [](uvc_request_data* r) { r->data[2] = 0; }),
+             "GET_CUR(probe): bFormatIndex 0 outside 1..1"},
+            {"frame index past the last", HostKind::Mac,
+             on(kGetMax, kProbeControl, [](uvc_request_data* r) { r->data[3] = 3; }),
+             "GET_MAX(probe): bFrameIndex 3 outside 1..2"},
+            {"wrong maximum frame size", HostKind::Windows,
+             on(kGetDef, kProbeControl, [](uvc_request_data* r) { r->data[18] ^= 1; }),
+             "GET_DEF(probe): dwMaxVideoFrameSize 614401, configured 614400"},
+            {"wrong payload size", HostKind::Mac,
+             on(kGetCur, kProbeControl, [](uvc_request_data* r) { r->data[23] = 0x0c; }),
+             "dwMaxPayloadTransferSize 3072, configured 1024"},
+            {"GET_LEN big-endian", HostKind::Windows,
+             on(kGetLen, kProbeControl,
+                [](uvc_request_data* r) { r->data[0] = 0, r->data[1] = 34; }),
+             "GET_LEN(probe) reports 8704 bytes"},
+            {"GET_INFO without SET", HostKind::Windows,
+             on(kGetInfo, kProbeControl, [](uvc_request_data* r) { r->data[0] = 1; }),
+             "must support GET and SET"},
+            {"GET_MIN stalled", HostKind::Linux,
+             on(kGetMin, kProbeControl, [](uvc_request_data* r) { r->length = -EL2HLT; }),
+             "GET_MIN(probe) stalled"},
+            {"GET_CUR not what was set", HostKind::Windows,
+             on(kGetCur, kProbeControl, [](uvc_request_data* r) { r->data[4] ^= 1; }),
+             "GET_CUR read back format/frame/interval 1/2/333332 after SET_CUR of 1/2/333333"},
+            {"commit stalled", HostKind::Linux,
+             on(kSetCur, kCommitControl, [](uvc_request_data* r) { r->length = -EL2HLT; }),
+             "SET_CUR(commit) stalled"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,9 +337,9 @@ TEST(UsbHostTest, LinuxSkipsTheProbeSetWhenGetDefIsNotSupported) {
     ASSERT_TRUE(session.gadget->start());
     ASSERT_TRUE(session.host->enumerate().ok());
     EXPECT_THAT(
-        sentRequests(*session.host),
-        ElementsAreArray({"GET_INFO(entity 2, selector 2)", "GET_INFO(entity 1, selector 2)",
-                          "GET_DEF(probe)", "GET_CUR(probe)"}));
+            sentRequests(*session.host),
+            ElementsAreArray({"GET_INFO(entity 2, selector 2)", "GET_INFO(entity 1, selector 2)",
+                              "GET_DEF(probe)", "GET_CUR(probe)"}));
 }
 
 TEST(UsbHostTest, UnansweredStepsTimeOut) {
@@ -344,8 +349,8 @@ TEST(UsbHostTest, UnansweredStepsTimeOut) {
         bool refuseStreaming;
         const char* failure;
     } cases[] = {
-        {"no answer to any request", true, false, "GET_INFO(probe) timed out"},
-        {"no stream on", false, true, "SET_INTERFACE(1, alt 1) timed out"},
+            {"no answer to any request", true, false, "GET_INFO(probe) timed out"},
+            {"no stream on", false, true, "SET_INTERFACE(1, alt 1) timed out"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,12 +373,12 @@ TEST(UsbHostTest, HostsRejectFramesOfTheWrongSize) {
         std::function<uint32_t(uint32_t)> length;
         const char* failure;
     } cases[] = {
-        {"short uncompressed frame", uvctest::yuyvFunction(),
-         [](uint32_t needed) { return needed - 2; },
-         "frame 0 carries 1843198 bytes; a 1280x720 frame needs 1843200"},
-        {"MJPEG frame over the maximum", uvctest::mjpegFunction(),
-         [](uint32_t) { return 1280u * 720 + 1; },
-         "frame 0 of 921601 bytes exceeds dwMaxVideoFrameSize 921600"},
+            {"short uncompressed frame", uvctest::yuyvFunction(),
+             [](uint32_t needed) { return needed - 2; },
+             "frame 0 carries 1843198 bytes; a 1280x720 frame needs 1843200"},
+            {"MJPEG frame over the maximum", uvctest::mjpegFunction(),
+             [](uint32_t) { return 1280u * 720 + 1; },
+             "frame 0 of 921601 bytes exceeds dwMaxVideoFrameSize 921600"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,7 +407,7 @@ TEST(UsbHostTest, RawRequestsForSweeps) {
                 HasSubstr("GET_CUR(probe) was answered (34 bytes) where a stall was due"));
 
     const ControlReply reply =
-        host.controlRequest(host.streamingRequest(kGetLen, kProbeControl, 2));
+            host.controlRequest(host.streamingRequest(kGetLen, kProbeControl, 2));
     EXPECT_EQ(LinkStatus::Ok, reply.status);
     EXPECT_EQ((std::vector<uint8_t>{34, 0}), reply.data);
     EXPECT_EQ(LinkStatus::Ok, host.history().back().outcome);

@@ -19,8 +19,7 @@ namespace uvcfuzz {
 
 // Hostile inputs make the code log on nearly every run, which would cost more than the run
 // itself; only fatal lines stay, unless UVCBRIDGE_FUZZ_LOGS is set (to look at a finding).
-inline void quietLogs()
-{
+inline void quietLogs() {
     if (std::getenv("UVCBRIDGE_FUZZ_LOGS") == nullptr)
         __android_log_set_minimum_priority(ANDROID_LOG_FATAL);
 }

@@ -15,8 +15,7 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** arg
 
 namespace {
 
-bool runOne(const char* path)
-{
+bool runOne(const char* path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         std::fprintf(stderr, "cannot read %s\n", path);
@@ -30,12 +29,12 @@ bool runOne(const char* path)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2 || std::string(argv[1]) == "--help") {
-        std::printf("Usage: %s FILE...\n"
-                    "Runs the fuzz target once on each file.\n",
-                    argv[0]);
+        std::printf(
+                "Usage: %s FILE...\n"
+                "Runs the fuzz target once on each file.\n",
+                argv[0]);
         return argc < 2 ? 2 : 0;
     }
     if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);

@@ -67,9 +67,9 @@ TEST_F(CallTest, EchoCarriesEveryKindOfValue) {
 
 TEST_F(CallTest, LargeTextCrossesByteForByte) {
     std::string text;
-    const std::string pieces[] = {std::string("\0", 1), "\"quoted\"",      "\n\r\t",
-                                  "\xC3\xA9\xE2\x82\xAC",   "\xF0\x9F\x93\xB7", "{\"json\":[1,2]}",
-                                  "\\"};
+    const std::string pieces[] = {
+            std::string("\0", 1), "\"quoted\"",       "\n\r\t", "\xC3\xA9\xE2\x82\xAC",
+            "\xF0\x9F\x93\xB7",   "{\"json\":[1,2]}", "\\"};
     for (size_t i = 0; text.size() < 60000; ++i) {
         text += pieces[i % 7];
         text += static_cast<char>(i % 256);
@@ -102,12 +102,12 @@ TEST_F(CallTest, HandlesCrossWithoutLeakingDescriptors) {
         uint64_t seenInode = 0;
         int returnedFd = -1;
         ASSERT_TRUE(mPeer->passHandle(handle, [&](const hidl_handle& back, uint64_t inode) {
-                              seenInode = inode;
-                              struct stat backSt;
-                              if (fstat(back.fd(), &backSt) == 0 && backSt.st_ino == st.st_ino) {
-                                  returnedFd = back.fd();
-                              }
-                          }).isOk());
+                             seenInode = inode;
+                             struct stat backSt;
+                             if (fstat(back.fd(), &backSt) == 0 && backSt.st_ino == st.st_ino) {
+                                 returnedFd = back.fd();
+                             }
+                         }).isOk());
         ASSERT_EQ(seenInode, st.st_ino);
         ASSERT_GE(returnedFd, 0);
         ASSERT_NE(returnedFd, pipeFds[0]);  // a descriptor of its own
@@ -136,8 +136,8 @@ TEST_F(CallTest, DescriptorsQueuedBehindLargeMessagesArriveWithTheirMessage) {
     for (int i = 0; i < 300; ++i) {
         uint64_t seenInode = 0;
         ASSERT_TRUE(mPeer->passHandle(handle, [&](const hidl_handle&, uint64_t inode) {
-                              seenInode = inode;
-                          }).isOk());
+                             seenInode = inode;
+                         }).isOk());
         ASSERT_EQ(seenInode, st.st_ino) << i;
     }
     large.join();

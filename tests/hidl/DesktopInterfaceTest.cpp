@@ -58,9 +58,9 @@ TEST_F(DesktopInterfaceTest, CommandsReachTheCallbackOfTheirSlot) {
     ASSERT_NE(older, nullptr);
     EXPECT_TRUE(older->isRemote());
     std::string reply;
-    ASSERT_TRUE(older->setCommands(V1_0::ClientTypes::CLIENT_2, "old",
-                                   [&](const hidl_string& r) { reply = r; })
-                        .isOk());
+    ASSERT_TRUE(older->setCommands(V1_0::ClientTypes::CLIENT_2, "old", [&](const hidl_string& r) {
+                         reply = r;
+                     }).isOk());
     EXPECT_EQ(reply, "two:old");
 }
 

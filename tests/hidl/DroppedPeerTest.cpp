@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -177,52 +177,75 @@ void sendWithTooManyFds(int socket, std::string bytes) {
 
 INSTANTIATE_TEST_SUITE_P(
         Paths, DroppedPeerTest,
-        ::testing::Values(
-                DropPath{"MalformedHeader", 2000, {},
-                         [](WireClient& raw, uint64_t node) {
-                             MessageHeader header = callHeader(node, kEchoText);
-                             header.type = 9;
-                             raw.send(header, "");
-                         }},
-                DropPath{"OversizedAnnounce", 2000, {},
-                         [](WireClient& raw, uint64_t node) {
-                             MessageHeader header = callHeader(node, kEchoText);
-                             header.payloadSize = kMaxPayload + 1;
-                             raw.sendRawBytes(wireValue(header));
-                         }},
-                DropPath{"TooManyDescriptors", 2000, {},
-                         [](WireClient& raw, uint64_t node) {
-                             sendWithTooManyFds(raw.fd(), wholeCall(node, kEchoText, wireString("x")));
-                         }},
-                DropPath{"DisconnectMidMessage", 2000, {},
-                         [](WireClient& raw, uint64_t node) {
-                             MessageHeader header = callHeader(node, kEchoText);
-                             header.payloadSize = 100;
-                             raw.sendRawBytes(wireValue(header) + std::string(10, 'x'));
-                             shutdown(raw.fd(), SHUT_WR);
-                         }},
-                DropPath{"OutputBound", 20, {},
-                         [](WireClient& raw, uint64_t node) {
-                             // Served on receipt, each answered by the I/O thread itself.
-                             std::string calls;
-                             for (int i = 0; i < 1024; ++i) calls += wholeCall(node, kOpenGate, "");
-                             while (::send(raw.fd(), calls.data(), calls.size(), MSG_NOSIGNAL) > 0) {}
-                         }},
-                DropPath{"QueuedCallBound", 1000, {},
-                         [](WireClient& raw, uint64_t node) {
-                             PoolBlocker blocker;
-                             std::string calls;
-                             for (size_t i = 0; i <= kMaxQueuedCalls; ++i) {
-                                 calls += wholeCall(node, kEchoText, wireString("q"));
-                             }
-                             raw.sendRawBytes(calls);
-                             EXPECT_TRUE(raw.closedByPeer());
-                         }},
-                DropPath{"NestingBound", 500, {},
-                         [](WireClient& raw, uint64_t node) { nestWithoutAnswering(raw, node, true); }},
-                DropPath{"CallTimeout", 300, std::chrono::milliseconds(5),
-                         [](WireClient& raw, uint64_t node) { nestWithoutAnswering(raw, node, false); }}),
-        [](const ::testing::TestParamInfo<DropPath>& info) { return std::string(info.param.name); });
+        ::testing::Values(DropPath{"MalformedHeader",
+                                   2000,
+                                   {},
+                                   [](WireClient& raw, uint64_t node) {
+                                       MessageHeader header = callHeader(node, kEchoText);
+                                       header.type = 9;
+                                       raw.send(header, "");
+                                   }},
+                          DropPath{"OversizedAnnounce",
+                                   2000,
+                                   {},
+                                   [](WireClient& raw, uint64_t node) {
+                                       MessageHeader header = callHeader(node, kEchoText);
+                                       header.payloadSize = kMaxPayload + 1;
+                                       raw.sendRawBytes(wireValue(header));
+                                   }},
+                          DropPath{"TooManyDescriptors",
+                                   2000,
+                                   {},
+                                   [](WireClient& raw, uint64_t node) {
+                                       sendWithTooManyFds(raw.fd(), wholeCall(node, kEchoText,
+                                                                              wireString("x")));
+                                   }},
+                          DropPath{"DisconnectMidMessage",
+                                   2000,
+                                   {},
+                                   [](WireClient& raw, uint64_t node) {
+                                       MessageHeader header = callHeader(node, kEchoText);
+                                       header.payloadSize = 100;
+                                       raw.sendRawBytes(wireValue(header) + std::string(10, 'x'));
+                                       shutdown(raw.fd(), SHUT_WR);
+                                   }},
+                          DropPath{"OutputBound",
+                                   20,
+                                   {},
+                                   [](WireClient& raw, uint64_t node) {
+                                       // Served on receipt, each answered by the I/O thread itself.
+                                       std::string calls;
+                                       for (int i = 0; i < 1024; ++i)
+                                           calls += wholeCall(node, kOpenGate, "");
+                                       while (::send(raw.fd(), calls.data(), calls.size(),
+                                                     MSG_NOSIGNAL) > 0) {
+                                       }
+                                   }},
+                          DropPath{"QueuedCallBound",
+                                   1000,
+                                   {},
+                                   [](WireClient& raw, uint64_t node) {
+                                       PoolBlocker blocker;
+                                       std::string calls;
+                                       for (size_t i = 0; i <= kMaxQueuedCalls; ++i) {
+                                           calls += wholeCall(node, kEchoText, wireString("q"));
+                                       }
+                                       raw.sendRawBytes(calls);
+                                       EXPECT_TRUE(raw.closedByPeer());
+                                   }},
+                          DropPath{"NestingBound",
+                                   500,
+                                   {},
+                                   [](WireClient& raw, uint64_t node) {
+                                       nestWithoutAnswering(raw, node, true);
+                                   }},
+                          DropPath{"CallTimeout", 300, std::chrono::milliseconds(5),
+                                   [](WireClient& raw, uint64_t node) {
+                                       nestWithoutAnswering(raw, node, false);
+                                   }}),
+        [](const ::testing::TestParamInfo<DropPath>& info) {
+            return std::string(info.param.name);
+        });
 
 }  // namespace
 }  // namespace uvctest

@@ -76,13 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
                            [](WireClient& raw, uint64_t node, int) {
                                raw.send(callHeader(node + 1000, kWhoServes), "");
                            }},
-                BadMessage{"unknown method",
-                           [](WireClient& raw, uint64_t node, int) {
-                               raw.send(callHeader(node, 99), "");
-                           }},
+                BadMessage{"unknown method", [](WireClient& raw, uint64_t node,
+                                                int) { raw.send(callHeader(node, 99), ""); }},
                 BadMessage{"malformed arguments",  // a string longer than its message
                            [](WireClient& raw, uint64_t node, int) {
-                               raw.send(callHeader(node, kEchoText), wireValue<uint32_t>(100) + "abc");
+                               raw.send(callHeader(node, kEchoText),
+                                        wireValue<uint32_t>(100) + "abc");
                            }},
                 BadMessage{"malformed arguments",  // bytes beyond the arguments
                            [](WireClient& raw, uint64_t node, int) {
@@ -100,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                            }},
                 BadMessage{"malformed arguments",  // a handle whose descriptor never came
                            [](WireClient& raw, uint64_t node, int) {
-                               raw.send(callHeader(node, kPassHandle), wireValue<uint32_t>(1) + wireValue<uint32_t>(0));
+                               raw.send(callHeader(node, kPassHandle),
+                                        wireValue<uint32_t>(1) + wireValue<uint32_t>(0));
                            }},
                 BadMessage{"unexpected descriptor",
                            [](WireClient& raw, uint64_t node, int fd) {

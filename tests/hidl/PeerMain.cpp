@@ -7,8 +7,8 @@
 //                             watch its death (cookie SLOT), prints "ready", waits to be killed
 // The runtime directory comes from the environment.
 
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <android/log.h>

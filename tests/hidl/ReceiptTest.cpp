@@ -52,9 +52,9 @@ TEST_F(ReceiptTest, OnewayCallsAreServedOnReceiptInOrder) {
     hidl_vec<int32_t> values;
     hidl_vec<bool> onReceipt;
     ASSERT_TRUE(mPeer->notes([&](const hidl_vec<int32_t>& v, const hidl_vec<bool>& r) {
-                          values = v;
-                          onReceipt = r;
-                      }).isOk());
+                         values = v;
+                         onReceipt = r;
+                     }).isOk());
     ASSERT_EQ(values.size(), static_cast<size_t>(kCalls));
     for (int32_t i = 0; i < kCalls; ++i) {
         EXPECT_EQ(values[i], i);

@@ -72,8 +72,8 @@ struct UnsafeDir {
     bool lookupRefused;  // lookups only mind writability
 };
 
-class UnsafeRuntimeDirTest : public TransportTest, public ::testing::WithParamInterface<UnsafeDir> {
-};
+class UnsafeRuntimeDirTest : public TransportTest,
+                             public ::testing::WithParamInterface<UnsafeDir> {};
 
 TEST_P(UnsafeRuntimeDirTest, IsRefusedWithOneErrorLine) {
     const UnsafeDir& unsafe = GetParam();
@@ -101,14 +101,13 @@ TEST_P(UnsafeRuntimeDirTest, IsRefusedWithOneErrorLine) {
     EXPECT_EQ(errorLines(log).size(), unsafe.lookupRefused ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dirs, UnsafeRuntimeDirTest,
-                         ::testing::Values(UnsafeDir{"WorldWritable", 0777, 0,
-                                                     "writable by every user", true},
-                                           UnsafeDir{"GroupWritable", 0770, 0,
-                                                     "writable by its group", true},
-                                           UnsafeDir{"OwnedByAnotherUser", 0750, 65534,
-                                                     "owned by another user", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+        Dirs, UnsafeRuntimeDirTest,
+        ::testing::Values(UnsafeDir{"WorldWritable", 0777, 0, "writable by every user", true},
+                          UnsafeDir{"GroupWritable", 0770, 0, "writable by its group", true},
+                          UnsafeDir{"OwnedByAnotherUser", 0750, 65534, "owned by another user",
+                                    false}),
+        [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RuntimeDirTest, SocketOfADeadServiceIsTakenOverAndALiveOneIsNot) {
     const std::string instance = uniqueInstance();

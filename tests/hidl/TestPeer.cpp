@@ -71,11 +71,10 @@ struct BpHwTestPeer : public Proxy<ITestPeer, PeerMethods> {
 
 const InterfaceInfo& hidlInterfaceInfo(const ITestPeer*) {
     using ::android::hardware::details::methodMask;
-    return describeInterface<
-            ITestPeer, IBase, BpHwTestPeer,
-            methodMask<PeerMethods, &ITestPeer::note, &ITestPeer::openGate>(),
-            methodMask<PeerMethods, &ITestPeer::note, &ITestPeer::openGate,
-                       &ITestPeer::waitForGate>()>();
+    return describeInterface<ITestPeer, IBase, BpHwTestPeer,
+                             methodMask<PeerMethods, &ITestPeer::note, &ITestPeer::openGate>(),
+                             methodMask<PeerMethods, &ITestPeer::note, &ITestPeer::openGate,
+                                        &ITestPeer::waitForGate>()>();
 }
 
 }  // namespace uvctest

@@ -50,9 +50,9 @@ struct ITestPeer : public ::android::hidl::base::V1_0::IBase {
     static constexpr const char* descriptor = "uvctest.hidl@1.0::ITestPeer";
     std::string interfaceDescriptor() const override { return descriptor; }
 
-    using echo_cb = std::function<void(const Record& record, const Labelled& labelled,
-                                       const hidl_vec<hidl_string>& words, float ratio,
-                                       int64_t big)>;
+    using echo_cb =
+            std::function<void(const Record& record, const Labelled& labelled,
+                               const hidl_vec<hidl_string>& words, float ratio, int64_t big)>;
     // Calls back with everything it was given.
     virtual Return<void> echo(const Record& record, const Labelled& labelled,
                               const hidl_vec<hidl_string>& words, float ratio, int64_t big,

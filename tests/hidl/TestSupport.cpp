@@ -122,8 +122,8 @@ std::string TransportTest::uniqueInstance() {
 }
 
 std::unique_ptr<PeerProcess> TransportTest::startServer(const std::string& instance) {
-    auto server = std::make_unique<PeerProcess>(std::vector<std::string>{"serve", instance},
-                                                mRuntimeDir);
+    auto server =
+            std::make_unique<PeerProcess>(std::vector<std::string>{"serve", instance}, mRuntimeDir);
     std::string line = server->readLine();
     EXPECT_EQ(line.rfind("ready", 0), 0u) << line;
     return server;

@@ -16,37 +16,37 @@
 namespace uvcbridge::test {
 
 struct StreamCheck {
-	/* Frames found; an error stops the count at the frame that failed. */
-	unsigned frames = 0;
-	uint32_t firstSequence = 0;
-	uint32_t lastSequence = 0;
-	/* Frames with a lower sequence number than the one before them. */
-	unsigned reordered = 0;
-	/* Empty when every frame passed. */
-	std::string error;
+    /* Frames found; an error stops the count at the frame that failed. */
+    unsigned frames = 0;
+    uint32_t firstSequence = 0;
+    uint32_t lastSequence = 0;
+    /* Frames with a lower sequence number than the one before them. */
+    unsigned reordered = 0;
+    /* Empty when every frame passed. */
+    std::string error;
 };
 
 struct StreamCheckOptions {
-	/* Frames must be the stand-in gadget's, each sequence number at most once. */
-	bool pattern = false;
-	/* The stream may end inside a frame (a capture cut off by a disconnect). */
-	bool tailMayBeCut = false;
-	/*
-	 * Frames must be the camera client's moving test pattern as the daemon sends it: YUYV
-	 * pixel-exact against the pattern converted from NV12, NV12 pixel-exact, MJPEG the very
-	 * bytes of the pattern's JPEG at `jpegQuality`.
-	 */
-	bool cameraPattern = false;
-	int jpegQuality = pattern::kDefaultJpegQuality;
-	/* Sequence numbers must rise from frame to frame (gaps allowed). */
-	bool inOrder = false;
-	/*
-	 * A raw recording the camera client played in a loop, its frames as packed NV12, frame k
-	 * showing pattern frame k: MJPEG frames (which the camera client encoded) must decode near
-	 * the recording's frame whose pattern code they carry. Looping repeats sequence numbers,
-	 * so these are not checked for order or repeats.
-	 */
-	const std::vector<std::vector<uint8_t>> *sourceFrames = nullptr;
+    /* Frames must be the stand-in gadget's, each sequence number at most once. */
+    bool pattern = false;
+    /* The stream may end inside a frame (a capture cut off by a disconnect). */
+    bool tailMayBeCut = false;
+    /*
+     * Frames must be the camera client's moving test pattern as the daemon sends it: YUYV
+     * pixel-exact against the pattern converted from NV12, NV12 pixel-exact, MJPEG the very
+     * bytes of the pattern's JPEG at `jpegQuality`.
+     */
+    bool cameraPattern = false;
+    int jpegQuality = pattern::kDefaultJpegQuality;
+    /* Sequence numbers must rise from frame to frame (gaps allowed). */
+    bool inOrder = false;
+    /*
+     * A raw recording the camera client played in a loop, its frames as packed NV12, frame k
+     * showing pattern frame k: MJPEG frames (which the camera client encoded) must decode near
+     * the recording's frame whose pattern code they carry. Looping repeats sequence numbers,
+     * so these are not checked for order or repeats.
+     */
+    const std::vector<std::vector<uint8_t>>* sourceFrames = nullptr;
 };
 
 /*
@@ -57,7 +57,7 @@ struct StreamCheckOptions {
  * finishes its buffers from an unordered workqueue, so on a busy machine a frame can overtake
  * the one before it.
  */
-StreamCheck checkStream(const FrameFormat &format, const uint8_t *stream, size_t size,
-			const StreamCheckOptions &options);
+StreamCheck checkStream(const FrameFormat& format, const uint8_t* stream, size_t size,
+                        const StreamCheckOptions& options);
 
 } /* namespace uvcbridge::test */

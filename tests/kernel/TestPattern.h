@@ -22,29 +22,29 @@ namespace uvcbridge::test {
 
 std::string fourccName(uint32_t code);
 /* Accepts "YUYV", "NV12", "MJPG" and "MJPEG"; nullopt for anything else. */
-std::optional<uint32_t> parseFourcc(const std::string &name);
+std::optional<uint32_t> parseFourcc(const std::string& name);
 
 struct FrameFormat {
-	uint32_t fourcc = 0;
-	unsigned width = 0;
-	unsigned height = 0;
+    uint32_t fourcc = 0;
+    unsigned width = 0;
+    unsigned height = 0;
 };
 
 bool isCompressed(uint32_t fourcc);
 /* Bytes of one uncompressed frame; 0 for a compressed or unknown format. */
-size_t uncompressedFrameSize(const FrameFormat &format);
+size_t uncompressedFrameSize(const FrameFormat& format);
 
 /* The frame with this sequence number, or an empty vector for an unknown format. */
-std::vector<uint8_t> makeFrame(const FrameFormat &format, uint32_t sequence);
+std::vector<uint8_t> makeFrame(const FrameFormat& format, uint32_t sequence);
 
 /* The sequence number a frame of this format carries, if it carries one. */
-std::optional<uint32_t> frameSequence(const FrameFormat &format, const uint8_t *data, size_t size);
+std::optional<uint32_t> frameSequence(const FrameFormat& format, const uint8_t* data, size_t size);
 
 /* The width and height in a JPEG's start-of-frame segment. */
 struct JpegSize {
-	unsigned width = 0;
-	unsigned height = 0;
+    unsigned width = 0;
+    unsigned height = 0;
 };
-std::optional<JpegSize> jpegSize(const uint8_t *data, size_t size);
+std::optional<JpegSize> jpegSize(const uint8_t* data, size_t size);
 
 } /* namespace uvcbridge::test */

@@ -32,30 +32,25 @@ ScriptedParcel gScript;
 
 namespace android {
 
-size_t Parcel::dataPosition() const
-{
+size_t Parcel::dataPosition() const {
     return gScript.position;
 }
 
-void Parcel::setDataPosition(size_t pos) const
-{
+void Parcel::setDataPosition(size_t pos) const {
     /* The real parcel aborts here. */
-    EXPECT_LE(pos, size_t{ INT32_MAX }) << "position past the parcel's range";
+    EXPECT_LE(pos, size_t{INT32_MAX}) << "position past the parcel's range";
     gScript.position = pos;
     gScript.positionSet = true;
 }
 
-status_t Parcel::readInt32(int32_t* value) const
-{
-    if (gScript.itemsRead == gScript.items.size())
-        return NOT_ENOUGH_DATA;
+status_t Parcel::readInt32(int32_t* value) const {
+    if (gScript.itemsRead == gScript.items.size()) return NOT_ENOUGH_DATA;
     *value = gScript.items[gScript.itemsRead++];
     gScript.position += sizeof(int32_t);
     return OK;
 }
 
-int32_t Parcel::readInt32() const
-{
+int32_t Parcel::readInt32() const {
     int32_t value = 0;
     readInt32(&value);
     return value;
@@ -71,17 +66,15 @@ struct PositionCase {
     status_t status;
 };
 
-std::ostream& operator<<(std::ostream& os, const PositionCase& c)
-{
+std::ostream& operator<<(std::ostream& os, const PositionCase& c) {
     return os << c.label;
 }
 
 class ReadAtHugePosition : public ::testing::TestWithParam<PositionCase> {};
 
-TEST_P(ReadAtHugePosition, RejectsBlockEndingPastPositionRange)
-{
+TEST_P(ReadAtHugePosition, RejectsBlockEndingPastPositionRange) {
     const PositionCase& c = GetParam();
-    gScript = ScriptedParcel{ c.start, { c.size, 1, 2, 3, 4, 5 } };
+    gScript = ScriptedParcel{c.start, {c.size, 1, 2, 3, 4, 5}};
 
     AudioSessionInfo info;
     info.value1 = 101;
@@ -98,14 +91,16 @@ TEST_P(ReadAtHugePosition, RejectsBlockEndingPastPositionRange)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AudioSessionInfo, ReadAtHugePosition, ::testing::ValuesIn(std::vector<PositionCase>{
-    { "EndsAtLastPosition", INT32_MAX - 24, 24, OK },
-    { "EndsOnePastLastPosition", INT32_MAX - 23, 24, BAD_VALUE },
-    { "LargestSizeFromStart", 0, INT32_MAX, OK },
-    { "LargestSizeFromSecondItem", 4, INT32_MAX, BAD_VALUE },
-    { "StartsPastLastPosition", SIZE_MAX - 24, 24, BAD_VALUE },
-    { "LargestSizeOverflows", SIZE_MAX - 8, INT32_MAX, BAD_VALUE },
-}), [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(AudioSessionInfo, ReadAtHugePosition,
+                         ::testing::ValuesIn(std::vector<PositionCase>{
+                                 {"EndsAtLastPosition", INT32_MAX - 24, 24, OK},
+                                 {"EndsOnePastLastPosition", INT32_MAX - 23, 24, BAD_VALUE},
+                                 {"LargestSizeFromStart", 0, INT32_MAX, OK},
+                                 {"LargestSizeFromSecondItem", 4, INT32_MAX, BAD_VALUE},
+                                 {"StartsPastLastPosition", SIZE_MAX - 24, 24, BAD_VALUE},
+                                 {"LargestSizeOverflows", SIZE_MAX - 8, INT32_MAX, BAD_VALUE},
+                         }),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 } /* namespace */
 } /* namespace media */

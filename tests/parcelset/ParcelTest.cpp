@@ -11,8 +11,7 @@
 namespace android {
 namespace {
 
-TEST(Parcel, ReadPastEndReportsNotEnoughDataAndStays)
-{
+TEST(Parcel, ReadPastEndReportsNotEnoughDataAndStays) {
     Parcel parcel;
     ASSERT_EQ(parcel.writeInt32(7), OK);
     parcel.setDataPosition(0);
@@ -27,9 +26,8 @@ TEST(Parcel, ReadPastEndReportsNotEnoughDataAndStays)
     EXPECT_EQ(parcel.dataPosition(), 4u);
 }
 
-TEST(Parcel, ReadsNoPartialItem)
-{
-    const uint8_t bytes[6] = { 1, 0, 0, 0, 2, 0 };
+TEST(Parcel, ReadsNoPartialItem) {
+    const uint8_t bytes[6] = {1, 0, 0, 0, 2, 0};
     Parcel parcel;
     ASSERT_EQ(parcel.setData(bytes, sizeof(bytes)), OK);
 
@@ -44,8 +42,7 @@ TEST(Parcel, ReadsNoPartialItem)
     EXPECT_EQ(parcel.readInt32(&value), NOT_ENOUGH_DATA);
 }
 
-TEST(Parcel, RewrittenItemKeepsSize)
-{
+TEST(Parcel, RewrittenItemKeepsSize) {
     Parcel parcel;
     ASSERT_EQ(parcel.writeInt32(0), OK);
     ASSERT_EQ(parcel.writeInt32(5), OK);
@@ -60,8 +57,7 @@ TEST(Parcel, RewrittenItemKeepsSize)
     EXPECT_EQ(parcel.readInt32(), 5);
 }
 
-TEST(Parcel, RefusingToGrowFailsWriteAndKeepsData)
-{
+TEST(Parcel, RefusingToGrowFailsWriteAndKeepsData) {
     Parcel parcel;
     ASSERT_EQ(parcel.writeInt32(1), OK);
     parcel.limitDataCapacity(6);

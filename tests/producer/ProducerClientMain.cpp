@@ -96,8 +96,8 @@ sp<GraphicBuffer> bufferOf(const sp<H2BGraphicBufferProducer>& producer, int slo
 void queueFrame(const sp<H2BGraphicBufferProducer>& producer, uint32_t i) {
     int slot = -1;
     sp<Fence> fence;
-    const status_t status = producer->dequeueBuffer(&slot, &fence, 0, 0, 0,
-                                                    GraphicBuffer::USAGE_SW_WRITE_OFTEN);
+    const status_t status =
+            producer->dequeueBuffer(&slot, &fence, 0, 0, 0, GraphicBuffer::USAGE_SW_WRITE_OFTEN);
     if (status < 0) fail("dequeueBuffer " + std::to_string(status));
     sp<GraphicBuffer> buffer = bufferOf(producer, slot);
     void* address = nullptr;
@@ -189,10 +189,9 @@ int protocol(const std::string& instance) {
     // that reach the component, and in the slot staying dequeued for "queue-first".
     auto sentUnanswered = [&](const HProducer::QueueBufferInput& input) {
         bool answered = false;
-        const bool sent =
-                hidl->queueBuffer(slot, input, [&](HProducer::Status, const auto&) {
-                        answered = true;
-                    }).isOk();
+        const bool sent = hidl->queueBuffer(slot, input, [&](HProducer::Status, const auto&) {
+                                  answered = true;
+                              }).isOk();
         return sent && !answered ? OK : ::android::UNKNOWN_ERROR;
     };
     HProducer::QueueBufferInput bad;

@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -45,9 +45,9 @@ using ::android::QvxBufferSource;
 using ::android::sp;
 using ::android::status_t;
 using ::android::wp;
-using ::uvctest::InertDesktop;
 using ::android::hardware::Return;
 using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
+using ::uvctest::InertDesktop;
 using HProducer = ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
 
 constexpr uint32_t kNv12 = V4L2_PIX_FMT_NV12;
@@ -76,7 +76,7 @@ private:
 struct Seen {
     int32_t bufferId;
     int64_t timeUs;
-    int64_t fenceTag;  // the number the fence's pipe held; -1 without a fence
+    int64_t fenceTag;   // the number the fence's pipe held; -1 without a fence
     uint32_t pixelTag;  // the first four bytes of the frame
 };
 
@@ -187,9 +187,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         std::vector<std::string> argv = {PRODUCER_TEST_CLIENT};
         argv.insert(argv.end(), args.begin(), args.end());
-        mPid = uvctest::spawnWithEnv(argv, actions,
-                                     ::android::hardware::TransportOptions::kRuntimeDirEnv,
-                                     runtimeDir);
+        mPid = uvctest::spawnWithEnv(
+                argv, actions, ::android::hardware::TransportOptions::kRuntimeDirEnv, runtimeDir);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -280,9 +279,7 @@ protected:
         ASSERT_EQ(OK, mDesktop->registerAsService(mInstance));
     }
 
-    void TearDown() override {
-        endSession();
-    }
+    void TearDown() override { endSession(); }
 
     // A started frame source as "create-surface" leaves it, published in slot 4.
     void startSession() {
@@ -395,9 +392,9 @@ TEST_F(ProducerAcrossProcessesTest, TenThousandFramesArriveIntactAndNothingLeaks
     EXPECT_EQ(clientAfter.fds, clientBefore.fds) << "descriptors left in the client";
     EXPECT_EQ(clientAfter.maps, clientBefore.maps) << "mappings left in the client";
     const Counts serverAfter = waitForCounts(serverBefore);
-    EXPECT_EQ(serverAfter.fds, serverBefore.fds) << "descriptors left in the server:\n"
-                                                 << mappingChanges(fdsBefore,
-                                                                   uvctest::openFdLines());
+    EXPECT_EQ(serverAfter.fds, serverBefore.fds)
+            << "descriptors left in the server:\n"
+            << mappingChanges(fdsBefore, uvctest::openFdLines());
     EXPECT_EQ(serverAfter.maps, serverBefore.maps) << "mappings left in the server:\n"
                                                    << mappingChanges(mapsBefore, mappingLines());
 }

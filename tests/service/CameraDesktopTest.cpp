@@ -224,9 +224,8 @@ TEST_F(CameraDesktopTest, V1TypesZeroToTwoNameTheSameSlots) {
         sp<FakeCallback> callback = new FakeCallback("v1 " + std::to_string(type));
         log.clear();
         service->registerSyncCallback(static_cast<ClientTypes>(type), callback);
-        EXPECT_THAT(messages(),
-                    ElementsAre(format("Registering client %d with callback ptr: %p", type,
-                                       callbackAddress(callback))));
+        EXPECT_THAT(messages(), ElementsAre(format("Registering client %d with callback ptr: %p",
+                                                   type, callbackAddress(callback))));
         ASSERT_EQ(callback->links.size(), 1u);
         EXPECT_EQ(callback->links[0].cookie, static_cast<uint64_t>(type));
 
@@ -251,8 +250,8 @@ TEST_F(CameraDesktopTest, OtherV1TypesAreRefusedAsSlotEight) {
         EXPECT_EQ(reply.text, "");
         EXPECT_EQ(reply.calls, 1);
         std::string unknown = "Unknown client type: " + std::to_string(type);
-        EXPECT_THAT(messages(), ElementsAre(unknown, "Invalid client id: 8", unknown,
-                                            "Invalid client id: 8"));
+        EXPECT_THAT(messages(),
+                    ElementsAre(unknown, "Invalid client id: 8", unknown, "Invalid client id: 8"));
     }
     EXPECT_THAT(callback->links, IsEmpty());
     EXPECT_THAT(inSlot3->commands, IsEmpty());
@@ -331,7 +330,8 @@ TEST_F(CameraDesktopTest, DeathNoticeCookiesUseTheirLowByte) {
             {0x103, true, {"Service died for 259"}},
             {8, false, {"Service died for 8", "Invalid client id: 8"}},
             {0x10A, false, {"Service died for 266", "Invalid client id: 10"}},
-            {0xFFFFFFFFFFFFFFFFull, false,
+            {0xFFFFFFFFFFFFFFFFull,
+             false,
              {"Service died for 18446744073709551615", "Invalid client id: 255"}},
     };
     for (const Case& c : cases) {

@@ -102,12 +102,11 @@ TEST(DaemonOptionsTest, HelpWinsAndListsEverySettingWithItsDefault) {
          {std::string("--runtime-dir DIR"), std::string("--property-file FILE"),
           std::string("--log-level LEVEL"), std::string("--uvc-function DIR"),
           std::string("--dev-dir DIR"), std::string("--sysfs-video4linux DIR"),
-          std::string("--help"), std::string("default: debug"),
-          std::string("--call-timeout MS"), std::string("default: 3000"),
-          std::string("--max-connections N"), std::string("default: 256"),
-          std::string("/etc/uvcbridge/system.prop"), std::string("/run/uvcbridge"),
-          std::string("$UVCBRIDGE_RUNTIME_DIR"), defaults.functionDir, defaults.devDir,
-          defaults.sysfsVideo4linux}) {
+          std::string("--help"), std::string("default: debug"), std::string("--call-timeout MS"),
+          std::string("default: 3000"), std::string("--max-connections N"),
+          std::string("default: 256"), std::string("/etc/uvcbridge/system.prop"),
+          std::string("/run/uvcbridge"), std::string("$UVCBRIDGE_RUNTIME_DIR"),
+          defaults.functionDir, defaults.devDir, defaults.sysfsVideo4linux}) {
         EXPECT_THAT(usage, HasSubstr(expected));
     }
 }

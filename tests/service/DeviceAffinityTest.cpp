@@ -62,7 +62,8 @@ TEST_F(DeviceAffinityTest, CheckProductNameComparesTheWholeValue) {
 }
 
 TEST_F(DeviceAffinityTest, UnsetPropertyMatchesNothingAndLogsNothing) {
-    const std::string contents[] = {"", "ro.vendor.product.device=\n", "ro.product.device=farrow\n"};
+    const std::string contents[] = {"", "ro.vendor.product.device=\n",
+                                    "ro.product.device=farrow\n"};
     for (const std::string& content : contents) {
         SCOPED_TRACE(content);
         setProperties(content);

@@ -48,11 +48,16 @@ int exitCode(int status) {
 std::vector<std::string> daemonArgs(const uvctest::TempDir& dir, const std::string& runtimeDir,
                                     const std::string& propertyFile) {
     return {kDaemon,
-            "--runtime-dir", runtimeDir,
-            "--property-file", propertyFile,
-            "--uvc-function", dir.file("uvc.0"),
-            "--dev-dir", dir.file("dev"),
-            "--sysfs-video4linux", dir.file("video4linux")};
+            "--runtime-dir",
+            runtimeDir,
+            "--property-file",
+            propertyFile,
+            "--uvc-function",
+            dir.file("uvc.0"),
+            "--dev-dir",
+            dir.file("dev"),
+            "--sysfs-video4linux",
+            dir.file("video4linux")};
 }
 
 class EndToEndTest : public ::testing::Test {
@@ -164,8 +169,9 @@ TEST_F(EndToEndTest, SlotNineReachesTheServiceAndIsRefused) {
 
 TEST_F(EndToEndTest, LongCommandArrivesByteForByte) {
     std::string command;
-    const std::string pieces[] = {"{\"key\":\"va\\\"lue\"}", "\n", "'single'", "\xc3\xa9\xe2\x82\xac",
-                                  "\xf0\x9f\x93\xb7", " \t\r\n", "\"\"\""};
+    const std::string pieces[] = {
+            "{\"key\":\"va\\\"lue\"}", "\n",      "'single'", "\xc3\xa9\xe2\x82\xac",
+            "\xf0\x9f\x93\xb7",        " \t\r\n", "\"\"\""};
     for (size_t i = 0; command.size() < 60000; ++i) command += pieces[i % std::size(pieces)];
     command.resize(60000);
     // Cut on a character boundary: keep the text valid UTF-8.
@@ -248,8 +254,7 @@ TEST_F(EndToEndTest, UnreachableServiceIsOneErrorLine) {
     ASSERT_FALSE(sent.err.empty());
     EXPECT_EQ(sent.err.find('\n'), sent.err.size() - 1) << sent.err;
 
-    RunResult listened =
-            servicetest::run({kCtl, "--runtime-dir", empty.path(), "listen", "1"});
+    RunResult listened = servicetest::run({kCtl, "--runtime-dir", empty.path(), "listen", "1"});
     EXPECT_NE(exitCode(listened.status), 0);
     EXPECT_EQ(listened.err.find('\n'), listened.err.size() - 1) << listened.err;
 }
@@ -303,8 +308,8 @@ TEST(DaemonStartTest, RefusedRegistrationEndsWithStatusOne) {
 
         RunResult result = servicetest::run(daemonArgs(dir, open, dir.write("system.prop", "")));
         EXPECT_EQ(exitCode(result.status), 1);
-        EXPECT_THAT(result.err, HasSubstr(std::string("Refusing runtime directory ") + open +
-                                          ": " + reason));
+        EXPECT_THAT(result.err,
+                    HasSubstr(std::string("Refusing runtime directory ") + open + ": " + reason));
         EXPECT_THAT(result.err, HasSubstr("Cannot register Camera Desktop HAL service"));
         EXPECT_THAT(result.err, Not(HasSubstr(kRegistered)));
     }

@@ -31,9 +31,9 @@ using ::android::sp;
 using ::android::hardware::hidl_string;
 using ::android::hardware::serviceSocketName;
 using ::android::hardware::details::kCall;
+using ::android::hardware::details::kLookupNode;
 using ::android::hardware::details::kMaxFds;
 using ::android::hardware::details::kMaxPayload;
-using ::android::hardware::details::kLookupNode;
 using ::android::hardware::details::kRelease;
 using ::android::hardware::details::kReply;
 using ::android::hardware::details::MessageHeader;
@@ -181,7 +181,8 @@ protected:
         EXPECT_TRUE(wellBehavedClientAnswered());
         EXPECT_TRUE(eventually([&] {
             return uvctest::countOpenFds(daemon->pid()) <= fdsBefore + kFdSlack;
-        })) << uvctest::countOpenFds(daemon->pid()) << " descriptors, " << fdsBefore << " before";
+        })) << uvctest::countOpenFds(daemon->pid())
+            << " descriptors, " << fdsBefore << " before";
         if (!kFreedMemoryLeavesRss) return;
         EXPECT_TRUE(eventually([&] { return rssKb(daemon->pid()) <= rssBefore + kRssSlackKb; }))
                 << rssKb(daemon->pid()) << " kB, " << rssBefore << " kB before";
@@ -295,8 +296,7 @@ TEST_F(HostileClientTest, RepeatedRegistrationsMakeOneDeathLink) {
 // Service lookups, many, and not one reply read.
 TEST_F(HostileClientTest, PeerThatNeverReadsIsDroppedAndHoldsUpNobody) {
     auto client = connectClient();
-    const std::string lookup =
-            wireString(ICameraDesktop::descriptor) + wireString("default");
+    const std::string lookup = wireString(ICameraDesktop::descriptor) + wireString("default");
     for (int sent = 0; sent < 1000000; ++sent) {
         if (client->trySend(callHeader(kLookupNode, 0, 1 + sent), lookup)) continue;
         if (errno != EAGAIN) break;  // dropped
@@ -341,8 +341,7 @@ TEST_F(HostileClientTest, SilentCallbackTimesOutAndQueuedCallsAreBounded) {
     close(pipeFds[0]);
     close(pipeFds[1]);
     EXPECT_LT(bigCalls, 200);
-    ASSERT_TRUE(eventually(
-            [&] { return countOf(daemon->err(), "too many calls waiting") == 2; }))
+    ASSERT_TRUE(eventually([&] { return countOf(daemon->err(), "too many calls waiting") == 2; }))
             << daemon->err();
     // Both floods are held to their peer's bounds while the serving thread is still stuck.
     EXPECT_LE(uvctest::countOpenFds(daemon->pid()), fdsBefore + 2 * kMaxFds + 8);
@@ -409,12 +408,10 @@ TEST_F(HostileClientTest, Slot4StaysTheControllers) {
     EXPECT_TRUE(service->setSurface(ClientType::CLIENT_4, new uvctest::InertProducer()).isOk());
     EXPECT_TRUE(daemon->waitForErr("setSurface: slot 4 belongs to the webcam controller"))
             << daemon->err();
-    EXPECT_EQ(static_cast<sp<ISurface>>(service->getSurface(ClientType::CLIENT_4)),
-              nullptr);
+    EXPECT_EQ(static_cast<sp<ISurface>>(service->getSurface(ClientType::CLIENT_4)), nullptr);
     // Other slots keep taking what any client gives.
     EXPECT_TRUE(service->setSurface(ClientType::CLIENT_5, new uvctest::InertProducer()).isOk());
-    EXPECT_NE(static_cast<sp<ISurface>>(service->getSurface(ClientType::CLIENT_5)),
-              nullptr);
+    EXPECT_NE(static_cast<sp<ISurface>>(service->getSurface(ClientType::CLIENT_5)), nullptr);
     service.clear();
     expectDaemonRecovered();
 }
@@ -430,8 +427,7 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheCapWaitUntilOneEnds) {
     auto waiting = connectClient();
     waiting->send(callHeader(kLookupNode, 0, 1),
                   wireString(ICameraDesktop::descriptor) + wireString("default"));
-    ASSERT_TRUE(daemon->waitForErr("Not accepting connections for now (8 open)"))
-            << daemon->err();
+    ASSERT_TRUE(daemon->waitForErr("Not accepting connections for now (8 open)")) << daemon->err();
 
     clients.pop_back();
     MessageHeader reply{};

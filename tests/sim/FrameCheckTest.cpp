@@ -49,9 +49,12 @@ std::vector<uint8_t> yuyvFrame(uint32_t sequence) {
 
 std::vector<uint8_t> frameOf(StreamFormat format, uint32_t sequence) {
     switch (format) {
-        case StreamFormat::Yuyv: return yuyvFrame(sequence);
-        case StreamFormat::Nv12: return nv12Frame(sequence);
-        case StreamFormat::Mjpeg: return uvcbridge::pattern::encodeJpeg(sequence, kWidth, kHeight);
+        case StreamFormat::Yuyv:
+            return yuyvFrame(sequence);
+        case StreamFormat::Nv12:
+            return nv12Frame(sequence);
+        case StreamFormat::Mjpeg:
+            return uvcbridge::pattern::encodeJpeg(sequence, kWidth, kHeight);
     }
     return {};
 }
@@ -68,7 +71,9 @@ FrameTimes timesOf(uint32_t driverSequence, int64_t queuedUs, int64_t receivedUs
 }  // namespace
 
 namespace uvcsim {
-void PrintTo(StreamFormat format, std::ostream* out) { *out << formatName(format); }
+void PrintTo(StreamFormat format, std::ostream* out) {
+    *out << formatName(format);
+}
 }  // namespace uvcsim
 
 namespace {
@@ -80,10 +85,8 @@ TEST_P(FrameCheckTest, PatternFramesInOrderPassAndGapsCountAsDropped) {
     std::string error;
     // Pattern frames 3, 4 and 7 (5 and 6 dropped on the way), latencies 4, 2 and 9 ms.
     ASSERT_TRUE(checker.check(frameOf(GetParam(), 3), timesOf(0, 1000, 5000), &error)) << error;
-    ASSERT_TRUE(checker.check(frameOf(GetParam(), 4), timesOf(1, 100000, 102000), &error))
-            << error;
-    ASSERT_TRUE(checker.check(frameOf(GetParam(), 7), timesOf(2, 191000, 200000), &error))
-            << error;
+    ASSERT_TRUE(checker.check(frameOf(GetParam(), 4), timesOf(1, 100000, 102000), &error)) << error;
+    ASSERT_TRUE(checker.check(frameOf(GetParam(), 7), timesOf(2, 191000, 200000), &error)) << error;
 
     const uvcsim::StreamSummary summary = checker.summary();
     EXPECT_EQ(3u, summary.frames);
@@ -102,7 +105,9 @@ TEST_P(FrameCheckTest, RejectsFaultyFrames) {
     };
     const Case cases[] = {
             {"one byte of the picture changed",
-             [](std::vector<uint8_t>* frame, FrameTimes*) { (*frame)[frame->size() * 3 / 4] ^= 1; }},
+             [](std::vector<uint8_t>* frame, FrameTimes*) {
+                 (*frame)[frame->size() * 3 / 4] ^= 1;
+             }},
             {"the frame cut short",
              [](std::vector<uint8_t>* frame, FrameTimes*) { frame->resize(frame->size() - 1); }},
             {"the same driver sequence again",
@@ -149,11 +154,12 @@ TEST(RawSourceFrameCheckTest, SequencesWrapAndJpegsMustDecodeNearTheSource) {
     EXPECT_LT(summary.jpegLumaError, 1.5);
 
     // The same frame again does not move forward.
-    EXPECT_FALSE(checker.check(uvcbridge::pattern::encodeJpeg(1, kWidth, kHeight), timesOf(99, us, us + 1),
-                               &error));
+    EXPECT_FALSE(checker.check(uvcbridge::pattern::encodeJpeg(1, kWidth, kHeight),
+                               timesOf(99, us, us + 1), &error));
     // A picture brighter than the source's (as a JPEG left in limited range would be) is off.
     std::vector<uint8_t> frame = nv12Frame(2);
-    for (size_t i = 0; i < size_t{kWidth} * kHeight; ++i) frame[i] = uint8_t(std::min(255, frame[i] + 6));
+    for (size_t i = 0; i < size_t{kWidth} * kHeight; ++i)
+        frame[i] = uint8_t(std::min(255, frame[i] + 6));
     uvcbridge::pattern::JpegEncoder encoder;
     std::vector<uint8_t> jpeg(uvcbridge::pattern::JpegEncoder::maxSize(kWidth, kHeight));
     jpeg.resize(encoder.encodeNv12(frame.data(), kWidth, frame.data() + kWidth * kHeight, kWidth,

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,10 +71,10 @@ TEST_P(SimStreamTest, EveryFrameIsThePattern) {
 }
 
 const StreamCase kStreamCases[] = {
-        {"linux", "yuyv", "640x480"},  {"linux", "yuyv", "1280x720"},
-        {"linux", "yuyv", "1920x1080"}, {"linux", "nv12", "640x480"},
-        {"linux", "nv12", "1280x720"},  {"linux", "nv12", "1920x1080"},
-        {"linux", "mjpeg", "640x480"}, {"linux", "mjpeg", "1280x720"},
+        {"linux", "yuyv", "640x480"},    {"linux", "yuyv", "1280x720"},
+        {"linux", "yuyv", "1920x1080"},  {"linux", "nv12", "640x480"},
+        {"linux", "nv12", "1280x720"},   {"linux", "nv12", "1920x1080"},
+        {"linux", "mjpeg", "640x480"},   {"linux", "mjpeg", "1280x720"},
         {"linux", "mjpeg", "1920x1080"}, {"windows", "yuyv", "1280x720"},
         {"macos", "mjpeg", "1280x720"},
 };
@@ -90,15 +90,15 @@ TEST_P(SimScenarioTest, NextStreamWorksAndTheDaemonIsClean) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const JobResult result =
-            runJob(dir, {"--scenario", GetParam(), "--size", "640x480", "--fps", "15",
-                         "--seconds", "1", "--png", dir.path() + "/frame.png"});
+            runJob(dir, {"--scenario", GetParam(), "--size", "640x480", "--fps", "15", "--seconds",
+                         "1", "--png", dir.path() + "/frame.png"});
     EXPECT_EQ(0, result.exitCode) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("uvcbridge-sim: PASS")) << result.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SimScenarioTest,
-                         ::testing::Values("stop", "disconnect", "other-node", "usb-state", "node-lost",
-                                           "camera-killed"),
+                         ::testing::Values("stop", "disconnect", "other-node", "usb-state",
+                                           "node-lost", "camera-killed"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              for (char& ch : name) {

@@ -19,7 +19,9 @@ FrameSpec frame(uint32_t width, uint32_t height) {
 
 }  // namespace
 
-std::vector<FrameSpec> standardFrames() { return {frame(640, 480), frame(1280, 720)}; }
+std::vector<FrameSpec> standardFrames() {
+    return {frame(640, 480), frame(1280, 720)};
+}
 
 FunctionSpec yuyvFunction() {
     FunctionSpec spec;

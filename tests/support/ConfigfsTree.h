@@ -15,8 +15,8 @@ namespace uvctest {
 
 using uvcemu::FrameSpec;
 using uvcemu::FunctionSpec;
-using uvcemu::UncompressedSpec;
 using uvcemu::guidBytes;
+using uvcemu::UncompressedSpec;
 
 // Frame intervals in 100 ns units.
 constexpr uint32_t kInterval30fps = 333333;
@@ -24,11 +24,11 @@ constexpr uint32_t kInterval15fps = 666666;
 
 // Common functions: 640x480 and 1280x720, each at 30 and 15 fps.
 std::vector<FrameSpec> standardFrames();
-FunctionSpec yuyvFunction();           // uncompressed YUY2, 16 bits per pixel
-FunctionSpec nv12Function();           // uncompressed NV12, 12 bits per pixel
-FunctionSpec mjpegFunction();          // MJPEG alone
-FunctionSpec yuyvAndMjpegFunction();   // both formats
-FunctionSpec yuyvUvc15Function();      // YUY2 with bcdUVC 336
+FunctionSpec yuyvFunction();             // uncompressed YUY2, 16 bits per pixel
+FunctionSpec nv12Function();             // uncompressed NV12, 12 bits per pixel
+FunctionSpec mjpegFunction();            // MJPEG alone
+FunctionSpec yuyvAndMjpegFunction();     // both formats
+FunctionSpec yuyvUvc15Function();        // YUY2 with bcdUVC 336
 FunctionSpec linked(FunctionSpec spec);  // the same, linked as the kernel shows it
 
 // Writes the tree under a fresh temporary directory and removes it on destruction. Failures to

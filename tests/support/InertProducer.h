@@ -8,7 +8,8 @@
 
 namespace uvctest {
 
-struct InertProducer : public ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer {
+struct InertProducer
+    : public ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer {
     template <typename T>
     using Return = ::android::hardware::Return<T>;
     using Fence = ::android::hardware::graphics::bufferqueue::V1_0::Fence;

@@ -5,9 +5,9 @@
 #include <linux/videodev2.h>
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <ostream>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,10 +83,12 @@ FrameSpec frame(uint32_t width, uint32_t height, std::vector<uint32_t> intervals
 // Five uncompressed frames and three MJPEG frames, so the frame counts of the formats differ.
 FunctionSpec negotiationFunction() {
     FunctionSpec spec;
-    spec.uncompressed = UncompressedSpec{
-        "YUY2", 16,
-        {frame(640, 480, {400000, 666666, 1000000}), frame(720, 480, {666666}),
-         frame(720, 576, {666666}), frame(768, 576, {666666}), frame(800, 600, {400000, 666666})}};
+    spec.uncompressed =
+            UncompressedSpec{"YUY2",
+                             16,
+                             {frame(640, 480, {400000, 666666, 1000000}), frame(720, 480, {666666}),
+                              frame(720, 576, {666666}), frame(768, 576, {666666}),
+                              frame(800, 600, {400000, 666666})}};
     spec.mjpeg = {frame(320, 240, {333333}), frame(640, 480, {333333, 666666}),
                   frame(1280, 720, {666666, 1000000})};
     spec.maxPacket = 3072;
@@ -150,7 +152,9 @@ struct RejectedCase {
     const char* log;
 };
 
-void PrintTo(const RejectedCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const RejectedCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class UvcConfigRejected : public UvcConfigNegotiation,
                           public testing::WithParamInterface<RejectedCase> {};
@@ -167,17 +171,18 @@ TEST_P(UvcConfigRejected, ChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UvcConfigRejected,
-    testing::Values(RejectedCase{"FormatZero", 0, 1, "Invalid format set: 0"},
-                    RejectedCase{"FormatPastTheLast", 3, 1, "Invalid format set: 3"},
-                    RejectedCase{"FormatNegative", -1, 1, "Invalid format set: -1"},
-                    RejectedCase{"FrameZero", 1, 0, "Invalid frameIndex(0) for format(1) set"},
-                    RejectedCase{"FramePastTheLast", 1, 6, "Invalid frameIndex(6) for format(1) set"},
-                    // MJPEG has fewer frames than the uncompressed format.
-                    RejectedCase{"FramePastTheLastOfMjpeg", 2, 4,
-                                 "Invalid frameIndex(4) for format(2) set"},
-                    RejectedCase{"FrameNegative", 2, -3, "Invalid frameIndex(-3) for format(2) set"}),
-    [](const testing::TestParamInfo<RejectedCase>& info) { return info.param.what; });
+        Cases, UvcConfigRejected,
+        testing::Values(
+                RejectedCase{"FormatZero", 0, 1, "Invalid format set: 0"},
+                RejectedCase{"FormatPastTheLast", 3, 1, "Invalid format set: 3"},
+                RejectedCase{"FormatNegative", -1, 1, "Invalid format set: -1"},
+                RejectedCase{"FrameZero", 1, 0, "Invalid frameIndex(0) for format(1) set"},
+                RejectedCase{"FramePastTheLast", 1, 6, "Invalid frameIndex(6) for format(1) set"},
+                // MJPEG has fewer frames than the uncompressed format.
+                RejectedCase{"FramePastTheLastOfMjpeg", 2, 4,
+                             "Invalid frameIndex(4) for format(2) set"},
+                RejectedCase{"FrameNegative", 2, -3, "Invalid frameIndex(-3) for format(2) set"}),
+        [](const testing::TestParamInfo<RejectedCase>& info) { return info.param.what; });
 
 class UvcConfigUnsupportedSelector : public UvcConfigNegotiation,
                                      public testing::WithParamInterface<int> {};
@@ -188,8 +193,9 @@ TEST_P(UvcConfigUnsupportedSelector, IsKeptAndMakesTheProbeSlotActive) {
     LogCapture log;
 
     mConfig.setControlSelector(GetParam());
-    EXPECT_THAT(log.messages(kTag), ElementsAre("Unsupported control selector set: " +
-                                                std::to_string(GetParam()) + "!"));
+    EXPECT_THAT(
+            log.messages(kTag),
+            ElementsAre("Unsupported control selector set: " + std::to_string(GetParam()) + "!"));
     EXPECT_EQ(mConfig.controlSelector, GetParam());
     EXPECT_EQ(mConfig.activeSlot, 0);
     EXPECT_EQ(mConfig.getWidth(), 640u);
@@ -213,7 +219,9 @@ struct FillCase {
     ExpectedControl expected;
 };
 
-void PrintTo(const FillCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const FillCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class UvcConfigFill : public UvcConfigNegotiation, public testing::WithParamInterface<FillCase> {};
 
@@ -226,29 +234,65 @@ TEST_P(UvcConfigFill, WritesTheControlRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UvcConfigFill,
-    testing::Values(
-        // Minimum and default: the first frame with the last interval of its list.
-        FillCase{"MinOnYuyv", 1, 4, 666666, &UvcConfig::fillMinCtrl,
-                 {1, 1, 1000000, 640 * 480 * 2, 3072}},
-        FillCase{"DefaultOnYuyv", 1, 4, 666666, &UvcConfig::fillDefaultCtrl,
-                 {1, 1, 1000000, 640 * 480 * 2, 3072}},
-        // Maximum: the last frame with the first interval of its list.
-        FillCase{"MaxOnYuyv", 1, 2, 666666, &UvcConfig::fillMaxCtrl,
-                 {1, 5, 400000, 800 * 600 * 2, 3072}},
-        FillCase{"CurOnYuyv", 1, 4, 555555, &UvcConfig::fillCurCtrl,
-                 {1, 4, 555555, 768 * 576 * 2, 3072}},
-        FillCase{"CurBeforeNegotiation", 0, 0, 0, &UvcConfig::fillCurCtrl,
-                 {1, 1, 666666, 640 * 480 * 2, 3072}},
-        FillCase{"MinOnMjpeg", 2, 3, 666666, &UvcConfig::fillMinCtrl,
-                 {2, 1, 333333, 320 * 240, 3072}},
-        FillCase{"DefaultOnMjpeg", 2, 2, 666666, &UvcConfig::fillDefaultCtrl,
-                 {2, 1, 333333, 320 * 240, 3072}},
-        FillCase{"MaxOnMjpegCountsItsOwnFrames", 2, 1, 333333, &UvcConfig::fillMaxCtrl,
-                 {2, 3, 666666, 1280 * 720, 3072}},
-        FillCase{"CurOnMjpeg", 2, 2, 666666, &UvcConfig::fillCurCtrl,
-                 {2, 2, 666666, 640 * 480, 3072}}),
-    [](const testing::TestParamInfo<FillCase>& info) { return info.param.what; });
+        Cases, UvcConfigFill,
+        testing::Values(
+                // Minimum and default: the first frame with the last interval of its list.
+                FillCase{"MinOnYuyv",
+                         1,
+                         4,
+                         666666,
+                         &UvcConfig::fillMinCtrl,
+                         {1, 1, 1000000, 640 * 480 * 2, 3072}},
+                FillCase{"DefaultOnYuyv",
+                         1,
+                         4,
+                         666666,
+                         &UvcConfig::fillDefaultCtrl,
+                         {1, 1, 1000000, 640 * 480 * 2, 3072}},
+                // Maximum: the last frame with the first interval of its list.
+                FillCase{"MaxOnYuyv",
+                         1,
+                         2,
+                         666666,
+                         &UvcConfig::fillMaxCtrl,
+                         {1, 5, 400000, 800 * 600 * 2, 3072}},
+                FillCase{"CurOnYuyv",
+                         1,
+                         4,
+                         555555,
+                         &UvcConfig::fillCurCtrl,
+                         {1, 4, 555555, 768 * 576 * 2, 3072}},
+                FillCase{"CurBeforeNegotiation",
+                         0,
+                         0,
+                         0,
+                         &UvcConfig::fillCurCtrl,
+                         {1, 1, 666666, 640 * 480 * 2, 3072}},
+                FillCase{"MinOnMjpeg",
+                         2,
+                         3,
+                         666666,
+                         &UvcConfig::fillMinCtrl,
+                         {2, 1, 333333, 320 * 240, 3072}},
+                FillCase{"DefaultOnMjpeg",
+                         2,
+                         2,
+                         666666,
+                         &UvcConfig::fillDefaultCtrl,
+                         {2, 1, 333333, 320 * 240, 3072}},
+                FillCase{"MaxOnMjpegCountsItsOwnFrames",
+                         2,
+                         1,
+                         333333,
+                         &UvcConfig::fillMaxCtrl,
+                         {2, 3, 666666, 1280 * 720, 3072}},
+                FillCase{"CurOnMjpeg",
+                         2,
+                         2,
+                         666666,
+                         &UvcConfig::fillCurCtrl,
+                         {2, 2, 666666, 640 * 480, 3072}}),
+        [](const testing::TestParamInfo<FillCase>& info) { return info.param.what; });
 
 TEST_F(UvcConfigNegotiation, FillsWriteOnlyTheUvc11Record) {
     for (FillOperation operation : {&UvcConfig::fillMinCtrl, &UvcConfig::fillDefaultCtrl,
@@ -274,7 +318,9 @@ struct FrameSizeCase {
     uint32_t expected;                        // for 640x480
 };
 
-void PrintTo(const FrameSizeCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const FrameSizeCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class UvcConfigFrameSize : public testing::TestWithParam<FrameSizeCase> {};
 
@@ -288,7 +334,8 @@ TEST_P(UvcConfigFrameSize, FollowsBytesPerPixel) {
     }
     ConfigfsTree tree(spec);
     if (GetParam().bitsPerPixel) {
-        tree.writeFile(ConfigfsTree::uncompressedDir() + "/bBitsPerPixel", *GetParam().bitsPerPixel);
+        tree.writeFile(ConfigfsTree::uncompressedDir() + "/bBitsPerPixel",
+                       *GetParam().bitsPerPixel);
     }
     UvcConfig config(tree.functionDir());
 
@@ -298,15 +345,15 @@ TEST_P(UvcConfigFrameSize, FollowsBytesPerPixel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UvcConfigFrameSize,
-    testing::Values(FrameSizeCase{"Yuyv16Bits", "16\n", 640 * 480 * 2},
-                    FrameSizeCase{"Nv12TwelveBits", "12\n", 640 * 480 * 3 / 2},
-                    FrameSizeCase{"ThirteenBits", "13\n", 499200},
-                    FrameSizeCase{"Mjpeg", std::nullopt, 640 * 480},
-                    // Hostile values: the float never converts outside 32 bits.
-                    FrameSizeCase{"NegativeBits", "-16\n", 0},
-                    FrameSizeCase{"HugeBits", "1000000\n", UINT32_MAX}),
-    [](const testing::TestParamInfo<FrameSizeCase>& info) { return info.param.what; });
+        Cases, UvcConfigFrameSize,
+        testing::Values(FrameSizeCase{"Yuyv16Bits", "16\n", 640 * 480 * 2},
+                        FrameSizeCase{"Nv12TwelveBits", "12\n", 640 * 480 * 3 / 2},
+                        FrameSizeCase{"ThirteenBits", "13\n", 499200},
+                        FrameSizeCase{"Mjpeg", std::nullopt, 640 * 480},
+                        // Hostile values: the float never converts outside 32 bits.
+                        FrameSizeCase{"NegativeBits", "-16\n", 0},
+                        FrameSizeCase{"HugeBits", "1000000\n", UINT32_MAX}),
+        [](const testing::TestParamInfo<FrameSizeCase>& info) { return info.param.what; });
 
 TEST(UvcConfigText, ShowsTheMinimumRecordOfAYuyvFormat) {
     FunctionSpec spec;

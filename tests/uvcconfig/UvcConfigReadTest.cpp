@@ -21,8 +21,8 @@
 
 namespace {
 
-using android::UvcConfig;
 using android::uvc_function_config_format;
+using android::UvcConfig;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using uvctest::ConfigfsTree;
@@ -139,7 +139,9 @@ struct BrokenFrameCase {
     std::optional<std::string> content;  // nullopt removes the file
 };
 
-void PrintTo(const BrokenFrameCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const BrokenFrameCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class UvcConfigBrokenFrame : public testing::TestWithParam<BrokenFrameCase> {};
 
@@ -163,16 +165,16 @@ TEST_P(UvcConfigBrokenFrame, IsDroppedAndItsNeighboursStay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UvcConfigBrokenFrame,
-    testing::Values(BrokenFrameCase{"EmptyIntervals", "dwFrameInterval", ""},
-                    BrokenFrameCase{"NoIntervals", "dwFrameInterval", std::nullopt},
-                    BrokenFrameCase{"OnlyNonNumericIntervals", "dwFrameInterval", "fast\n\n"},
-                    BrokenFrameCase{"NoWidth", "wWidth", std::nullopt},
-                    BrokenFrameCase{"NoHeight", "wHeight", std::nullopt},
-                    BrokenFrameCase{"ZeroWidth", "wWidth", "0\n"},
-                    BrokenFrameCase{"NonNumericWidth", "wWidth", "wide\n"},
-                    BrokenFrameCase{"NegativeHeight", "wHeight", "-480\n"}),
-    [](const testing::TestParamInfo<BrokenFrameCase>& info) { return info.param.what; });
+        Cases, UvcConfigBrokenFrame,
+        testing::Values(BrokenFrameCase{"EmptyIntervals", "dwFrameInterval", ""},
+                        BrokenFrameCase{"NoIntervals", "dwFrameInterval", std::nullopt},
+                        BrokenFrameCase{"OnlyNonNumericIntervals", "dwFrameInterval", "fast\n\n"},
+                        BrokenFrameCase{"NoWidth", "wWidth", std::nullopt},
+                        BrokenFrameCase{"NoHeight", "wHeight", std::nullopt},
+                        BrokenFrameCase{"ZeroWidth", "wWidth", "0\n"},
+                        BrokenFrameCase{"NonNumericWidth", "wWidth", "wide\n"},
+                        BrokenFrameCase{"NegativeHeight", "wHeight", "-480\n"}),
+        [](const testing::TestParamInfo<BrokenFrameCase>& info) { return info.param.what; });
 
 // The area is a 32-bit product: 65536 x 65536 wraps to 0 and is dropped like an empty frame.
 TEST(UvcConfigRead, DropsFrameWhoseAreaWrapsTo32BitZero) {
@@ -188,7 +190,9 @@ struct IntervalsCase {
     std::vector<uint32_t> expected;
 };
 
-void PrintTo(const IntervalsCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const IntervalsCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class UvcConfigIntervals : public testing::TestWithParam<IntervalsCase> {};
 
@@ -204,18 +208,19 @@ TEST_P(UvcConfigIntervals, ParsesEachLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UvcConfigIntervals,
-    testing::Values(
-        IntervalsCase{"EachLineEndingInNewline", "666666\n1000000\n", {666666, 1000000}},
-        IntervalsCase{"LastLineWithoutNewline", "666666\n1000000", {666666, 1000000}},
-        IntervalsCase{"SingleValueWithoutNewline", "333333", {333333}},
-        IntervalsCase{"LeadingWhiteSpace", "  333333\n", {333333}},
-        IntervalsCase{"TrailingText", "333333 fps\n", {333333}},
-        IntervalsCase{"BlankLineSkipped", "666666\n\n1000000\n", {666666, 1000000}},
-        IntervalsCase{"NonNumericLineSkipped", "666666\nfast\n1000000\n", {666666, 1000000}},
-        IntervalsCase{"ZeroKept", "0\n", {0}},
-        IntervalsCase{"TruncatedTo32Bits", "4294967297\n", {1}}),
-    [](const testing::TestParamInfo<IntervalsCase>& info) { return info.param.what; });
+        Cases, UvcConfigIntervals,
+        testing::Values(
+                IntervalsCase{"EachLineEndingInNewline", "666666\n1000000\n", {666666, 1000000}},
+                IntervalsCase{"LastLineWithoutNewline", "666666\n1000000", {666666, 1000000}},
+                IntervalsCase{"SingleValueWithoutNewline", "333333", {333333}},
+                IntervalsCase{"LeadingWhiteSpace", "  333333\n", {333333}},
+                IntervalsCase{"TrailingText", "333333 fps\n", {333333}},
+                IntervalsCase{"BlankLineSkipped", "666666\n\n1000000\n", {666666, 1000000}},
+                IntervalsCase{
+                        "NonNumericLineSkipped", "666666\nfast\n1000000\n", {666666, 1000000}},
+                IntervalsCase{"ZeroKept", "0\n", {0}},
+                IntervalsCase{"TruncatedTo32Bits", "4294967297\n", {1}}),
+        [](const testing::TestParamInfo<IntervalsCase>& info) { return info.param.what; });
 
 struct AttributeCase {
     const char* what;
@@ -225,7 +230,9 @@ struct AttributeCase {
     uint32_t expected;
 };
 
-void PrintTo(const AttributeCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const AttributeCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class UvcConfigAttribute : public testing::TestWithParam<AttributeCase> {};
 
@@ -245,25 +252,24 @@ TEST_P(UvcConfigAttribute, ReadsAsDecimalOrZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UvcConfigAttribute,
-    testing::Values(
-        AttributeCase{"MaxPacketMissing", "streaming_maxpacket", std::nullopt,
-                      &UvcConfig::streamingMaxPacket, 0},
-        AttributeCase{"MaxPacketNotANumber", "streaming_maxpacket", "big\n",
-                      &UvcConfig::streamingMaxPacket, 0},
-        AttributeCase{"MaxPacketNegative", "streaming_maxpacket", "-1\n",
-                      &UvcConfig::streamingMaxPacket, 0},
-        AttributeCase{"MaxPacketSpacedWithoutNewline", "streaming_maxpacket", " 3072",
-                      &UvcConfig::streamingMaxPacket, 3072},
-        AttributeCase{"IntervalTruncatedTo32Bits", "streaming_interval", "4294967299\n",
-                      &UvcConfig::streamingInterval, 3},
-        AttributeCase{"MaxBurstMissing", "streaming_maxburst", std::nullopt,
-                      &UvcConfig::streamingMaxBurst, 0},
-        AttributeCase{"BcdUvcMissing", "control/header/h/bcdUVC", std::nullopt,
-                      &UvcConfig::bcdUVC, 0},
-        AttributeCase{"BcdUvcInHexIsNotDecimal", "control/header/h/bcdUVC", "0x0150\n",
-                      &UvcConfig::bcdUVC, 0}),
-    [](const testing::TestParamInfo<AttributeCase>& info) { return info.param.what; });
+        Cases, UvcConfigAttribute,
+        testing::Values(AttributeCase{"MaxPacketMissing", "streaming_maxpacket", std::nullopt,
+                                      &UvcConfig::streamingMaxPacket, 0},
+                        AttributeCase{"MaxPacketNotANumber", "streaming_maxpacket", "big\n",
+                                      &UvcConfig::streamingMaxPacket, 0},
+                        AttributeCase{"MaxPacketNegative", "streaming_maxpacket", "-1\n",
+                                      &UvcConfig::streamingMaxPacket, 0},
+                        AttributeCase{"MaxPacketSpacedWithoutNewline", "streaming_maxpacket",
+                                      " 3072", &UvcConfig::streamingMaxPacket, 3072},
+                        AttributeCase{"IntervalTruncatedTo32Bits", "streaming_interval",
+                                      "4294967299\n", &UvcConfig::streamingInterval, 3},
+                        AttributeCase{"MaxBurstMissing", "streaming_maxburst", std::nullopt,
+                                      &UvcConfig::streamingMaxBurst, 0},
+                        AttributeCase{"BcdUvcMissing", "control/header/h/bcdUVC", std::nullopt,
+                                      &UvcConfig::bcdUVC, 0},
+                        AttributeCase{"BcdUvcInHexIsNotDecimal", "control/header/h/bcdUVC",
+                                      "0x0150\n", &UvcConfig::bcdUVC, 0}),
+        [](const testing::TestParamInfo<AttributeCase>& info) { return info.param.what; });
 
 struct GuidCase {
     const char* what;
@@ -271,7 +277,9 @@ struct GuidCase {
     uint32_t expected;                // 0: not recognised
 };
 
-void PrintTo(const GuidCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const GuidCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class UvcConfigGuid : public testing::TestWithParam<GuidCase> {};
 
@@ -298,17 +306,16 @@ TEST_P(UvcConfigGuid, ChoosesTheFourcc) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UvcConfigGuid,
-    testing::Values(
-        GuidCase{"Yuy2", uvctest::guidBytes("YUY2"), kYuyv},
-        GuidCase{"Nv12", uvctest::guidBytes("NV12"), kNv12},
-        GuidCase{"BothSpellOutsGiveNv12", "YUY2NV12" + uvctest::guidBytes("").substr(8), kNv12},
-        GuidCase{"Nv12AfterNulBytes", std::string("\0\0\0\0NV12", 8), kNv12},
-        GuidCase{"Unknown", uvctest::guidBytes("I420"), 0},
-        GuidCase{"ShorterThanFourBytes", std::string("NV1"), 0},
-        GuidCase{"Empty", std::string(), 0},
-        GuidCase{"Missing", std::nullopt, 0}),
-    [](const testing::TestParamInfo<GuidCase>& info) { return info.param.what; });
+        Cases, UvcConfigGuid,
+        testing::Values(GuidCase{"Yuy2", uvctest::guidBytes("YUY2"), kYuyv},
+                        GuidCase{"Nv12", uvctest::guidBytes("NV12"), kNv12},
+                        GuidCase{"BothSpellOutsGiveNv12",
+                                 "YUY2NV12" + uvctest::guidBytes("").substr(8), kNv12},
+                        GuidCase{"Nv12AfterNulBytes", std::string("\0\0\0\0NV12", 8), kNv12},
+                        GuidCase{"Unknown", uvctest::guidBytes("I420"), 0},
+                        GuidCase{"ShorterThanFourBytes", std::string("NV1"), 0},
+                        GuidCase{"Empty", std::string(), 0}, GuidCase{"Missing", std::nullopt, 0}),
+        [](const testing::TestParamInfo<GuidCase>& info) { return info.param.what; });
 
 struct BitsCase {
     const char* what;
@@ -316,7 +323,9 @@ struct BitsCase {
     float expected;
 };
 
-void PrintTo(const BitsCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const BitsCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class UvcConfigBitsPerPixel : public testing::TestWithParam<BitsCase> {};
 
@@ -329,11 +338,11 @@ TEST_P(UvcConfigBitsPerPixel, GivesBytesPerPixel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UvcConfigBitsPerPixel,
-    testing::Values(BitsCase{"Sixteen", "16\n", 2.0f}, BitsCase{"Twelve", "12\n", 1.5f},
-                    BitsCase{"TwentyFour", "24", 3.0f}, BitsCase{"Empty", "", 0.0f},
-                    BitsCase{"NotANumber", "many\n", 0.0f}),
-    [](const testing::TestParamInfo<BitsCase>& info) { return info.param.what; });
+        Cases, UvcConfigBitsPerPixel,
+        testing::Values(BitsCase{"Sixteen", "16\n", 2.0f}, BitsCase{"Twelve", "12\n", 1.5f},
+                        BitsCase{"TwentyFour", "24", 3.0f}, BitsCase{"Empty", "", 0.0f},
+                        BitsCase{"NotANumber", "many\n", 0.0f}),
+        [](const testing::TestParamInfo<BitsCase>& info) { return info.param.what; });
 
 TEST(UvcConfigRead, UncompressedComesBeforeMjpeg) {
     ConfigfsTree tree(uvctest::yuyvAndMjpegFunction());
@@ -385,9 +394,9 @@ TEST(UvcConfigRead, MissingFormatDirectoriesAreLoggedAndLeaveNoFormats) {
     EXPECT_EQ(config.streamingMaxPacket, 1024u);
     EXPECT_THAT(log.messages(kTag),
                 ElementsAre("opendir (" + tree.path(ConfigfsTree::uncompressedDir()) +
-                                ") returned null: No such file or directory",
+                                    ") returned null: No such file or directory",
                             "opendir (" + tree.path(ConfigfsTree::mjpegDir()) +
-                                ") returned null: No such file or directory"));
+                                    ") returned null: No such file or directory"));
 }
 
 TEST(UvcConfigRead, MissingFunctionDirectoryLeavesEverythingZero) {
@@ -436,7 +445,6 @@ TEST(UvcConfigRead, KeepsTheSmallest255FramesOfAFormat) {
     EXPECT_EQ(config.getWidth(), 255u);
 }
 
-
 // ---- Numbering as the kernel does it, which the host uses ----
 
 // One format as the host names it: its number, its code and its frames' sizes by frame number.
@@ -453,7 +461,9 @@ struct NumberingCase {
     std::vector<int> refused;          // format numbers the host sees but the daemon refuses
 };
 
-void PrintTo(const NumberingCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const NumberingCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 FunctionSpec layout(std::optional<UncompressedSpec> uncompressed, std::vector<FrameSpec> mjpeg,
                     const std::string& mjpegName = "m") {
@@ -509,45 +519,45 @@ TEST_P(UvcConfigNumbering, FollowsTheKernelsNumbers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UvcConfigNumbering,
-    testing::Values(
-        NumberingCase{"FramesCreatedLargestFirst",
-                      layout(UncompressedSpec{"YUY2", 16, kLargestFirst}, {}),
-                      {{1, kYuyv, {{1280, 720}, {640, 480}}}},
-                      {2}},
-        NumberingCase{"DirectoriesOfAnyName",
-                      layout(UncompressedSpec{"YUY2", 16, kSmallestFirst, "yuyv"}, kLargestFirst,
-                             "mjpeg"),
-                      {{1, kYuyv, {{640, 480}, {1280, 720}}},
-                       {2, kMjpg, {{1280, 720}, {640, 480}}}},
-                      {3}},
-        NumberingCase{"SecondUncompressedBesideU",
-                      withNv12(layout(UncompressedSpec{"YUY2", 16, kSmallestFirst},
-                                      kSmallestFirst),
-                               "n"),
-                      {{1, kYuyv, {{640, 480}, {1280, 720}}},
-                       {2, kNv12, {{640, 480}, {320, 240}}},
-                       {3, kMjpg, {{640, 480}, {1280, 720}}}},
-                      {4}},
-        NumberingCase{"MjpegLinkedFirst",
-                      mjpegFirst(layout(UncompressedSpec{"YUY2", 16, kSmallestFirst},
-                                        kLargestFirst)),
-                      {{1, kMjpg, {{1280, 720}, {640, 480}}},
-                       {2, kYuyv, {{640, 480}, {1280, 720}}}},
-                      {}},
-        // The host still sees the format it cannot be served: MJPEG keeps number 2.
-        NumberingCase{"UnknownGuidKeepsItsNumber",
-                      layout(UncompressedSpec{"I420", 12, kSmallestFirst}, kSmallestFirst),
-                      {{2, kMjpg, {{640, 480}, {1280, 720}}}},
-                      {1, 3}},
-        // u and m with frames created smallest first: the numbers of a reader without the
-        // attributes.
-        NumberingCase{"PlainTreeAsBefore",
-                      layout(UncompressedSpec{"YUY2", 16, kSmallestFirst}, kSmallestFirst),
-                      {{1, kYuyv, {{640, 480}, {1280, 720}}},
-                       {2, kMjpg, {{640, 480}, {1280, 720}}}},
-                      {3}}),
-    [](const testing::TestParamInfo<NumberingCase>& info) { return info.param.what; });
+        Cases, UvcConfigNumbering,
+        testing::Values(
+                NumberingCase{"FramesCreatedLargestFirst",
+                              layout(UncompressedSpec{"YUY2", 16, kLargestFirst}, {}),
+                              {{1, kYuyv, {{1280, 720}, {640, 480}}}},
+                              {2}},
+                NumberingCase{"DirectoriesOfAnyName",
+                              layout(UncompressedSpec{"YUY2", 16, kSmallestFirst, "yuyv"},
+                                     kLargestFirst, "mjpeg"),
+                              {{1, kYuyv, {{640, 480}, {1280, 720}}},
+                               {2, kMjpg, {{1280, 720}, {640, 480}}}},
+                              {3}},
+                NumberingCase{"SecondUncompressedBesideU",
+                              withNv12(layout(UncompressedSpec{"YUY2", 16, kSmallestFirst},
+                                              kSmallestFirst),
+                                       "n"),
+                              {{1, kYuyv, {{640, 480}, {1280, 720}}},
+                               {2, kNv12, {{640, 480}, {320, 240}}},
+                               {3, kMjpg, {{640, 480}, {1280, 720}}}},
+                              {4}},
+                NumberingCase{"MjpegLinkedFirst",
+                              mjpegFirst(layout(UncompressedSpec{"YUY2", 16, kSmallestFirst},
+                                                kLargestFirst)),
+                              {{1, kMjpg, {{1280, 720}, {640, 480}}},
+                               {2, kYuyv, {{640, 480}, {1280, 720}}}},
+                              {}},
+                // The host still sees the format it cannot be served: MJPEG keeps number 2.
+                NumberingCase{"UnknownGuidKeepsItsNumber",
+                              layout(UncompressedSpec{"I420", 12, kSmallestFirst}, kSmallestFirst),
+                              {{2, kMjpg, {{640, 480}, {1280, 720}}}},
+                              {1, 3}},
+                // u and m with frames created smallest first: the numbers of a reader without the
+                // attributes.
+                NumberingCase{"PlainTreeAsBefore",
+                              layout(UncompressedSpec{"YUY2", 16, kSmallestFirst}, kSmallestFirst),
+                              {{1, kYuyv, {{640, 480}, {1280, 720}}},
+                               {2, kMjpg, {{640, 480}, {1280, 720}}}},
+                              {3}}),
+        [](const testing::TestParamInfo<NumberingCase>& info) { return info.param.what; });
 
 // A frame number the host knows but whose frame the daemon drops stays unused: its neighbours
 // keep theirs.

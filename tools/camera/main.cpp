@@ -268,7 +268,8 @@ int main(int argc, char* argv[]) {
     sp<CameraClient> client =
             new CameraClient(service, std::move(source), options.maxFrames, stdout);
     client->start();
-    Return<void> status = service->registerCallback(::uvcbridge::protocol::kStreamEventSlot, client);
+    Return<void> status =
+            service->registerCallback(::uvcbridge::protocol::kStreamEventSlot, client);
     if (!status.isOk()) {
         fprintf(stderr, "uvcbridge-camera: registerCallback failed: %s\n",
                 status.description().c_str());

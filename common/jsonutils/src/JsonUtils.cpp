@@ -17,8 +17,7 @@ using Value = JsonUtils::Value;
  * The first member, in document order, whose name has exactly the bytes of
  * name. Member names may hold NUL bytes, hence the length comparison.
  */
-const Value* findMember(const Value& object, const char* name)
-{
+const Value* findMember(const Value& object, const char* name) {
     const size_t length = std::strlen(name);
     for (const auto& member : object.GetObject()) {
         if (member.name.GetStringLength() == length &&
@@ -30,8 +29,7 @@ const Value* findMember(const Value& object, const char* name)
 
 } /* namespace */
 
-const Value& JsonUtils::getValue(int& err, const Value& object, const char* name, int index)
-{
+const Value& JsonUtils::getValue(int& err, const Value& object, const char* name, int index) {
     if (!object.IsObject()) {
         ALOGE("%s: Error: JSON root is not an object, name: %s", __func__, name);
         err = BAD_VALUE;
@@ -67,14 +65,12 @@ const Value& JsonUtils::getValue(int& err, const Value& object, const char* name
     return (*member)[static_cast<rapidjson::SizeType>(index)];
 }
 
-int JsonUtils::parseValue(const Value& object, const char* name, bool& out, int index)
-{
+int JsonUtils::parseValue(const Value& object, const char* name, bool& out, int index) {
     out = false;
 
     int err;
     const Value& value = getValue(err, object, name, index);
-    if (err != OK)
-        return err;
+    if (err != OK) return err;
 
     if (!value.IsBool()) {
         ALOGE("%s: '%s' parameter is not of type bool", __func__, name);
@@ -85,14 +81,12 @@ int JsonUtils::parseValue(const Value& object, const char* name, bool& out, int 
     return OK;
 }
 
-int JsonUtils::parseValue(const Value& object, const char* name, int& out, int index)
-{
+int JsonUtils::parseValue(const Value& object, const char* name, int& out, int index) {
     out = 0;
 
     int err;
     const Value& value = getValue(err, object, name, index);
-    if (err != OK)
-        return err;
+    if (err != OK) return err;
 
     /* IsInt() holds for any integer that fits 32 bits signed, never for 30.0. */
     if (!value.IsInt()) {
@@ -104,12 +98,10 @@ int JsonUtils::parseValue(const Value& object, const char* name, int& out, int i
     return OK;
 }
 
-int JsonUtils::parseValue(const Value& object, const char* name, std::string& out, int index)
-{
+int JsonUtils::parseValue(const Value& object, const char* name, std::string& out, int index) {
     int err;
     const Value& value = getValue(err, object, name, index);
-    if (err != OK)
-        return err;
+    if (err != OK) return err;
 
     if (!value.IsString()) {
         ALOGE("%s: '%s' parameter is not of type String", __func__, name);
@@ -120,14 +112,12 @@ int JsonUtils::parseValue(const Value& object, const char* name, std::string& ou
     return OK;
 }
 
-int JsonUtils::parseValue(const Value& object, const char* name, float& out, int index)
-{
+int JsonUtils::parseValue(const Value& object, const char* name, float& out, int index) {
     out = 0.0f;
 
     int err;
     const Value& value = getValue(err, object, name, index);
-    if (err != OK)
-        return err;
+    if (err != OK) return err;
 
     if (!value.IsNumber()) {
         ALOGE("%s: %s=%f (real Value)", __func__, name, static_cast<double>(out));

@@ -37,7 +37,7 @@ struct FunctionSpec {
     // bare directories only, as a reader without those attributes must cope with.
     bool linked = false;
     bool mjpegLinkedFirst = false;
-    unsigned bcdUVC = 272;                         // 0x0110; 336 is 0x0150 (UVC 1.5)
+    unsigned bcdUVC = 272;  // 0x0110; 336 is 0x0150 (UVC 1.5)
     unsigned maxPacket = 1024;
     unsigned interval = 1;
     unsigned maxBurst = 0;
@@ -49,7 +49,9 @@ constexpr const char kMjpegDir[] = "streaming/mjpeg/m";
 inline std::string uncompressedDir(const std::string& name) {
     return "streaming/uncompressed/" + name;
 }
-inline std::string mjpegDir(const std::string& name) { return "streaming/mjpeg/" + name; }
+inline std::string mjpegDir(const std::string& name) {
+    return "streaming/mjpeg/" + name;
+}
 
 // The 16 GUID bytes the kernel shows for a four-character code: the code, then the standard suffix.
 std::string guidBytes(const std::string& guid4);

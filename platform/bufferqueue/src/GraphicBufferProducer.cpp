@@ -74,9 +74,7 @@ struct BpHwGraphicBufferProducer : public Proxy<IGraphicBufferProducer, Producer
     Return<Status> disconnect(int32_t api, DisconnectMode mode) override {
         return call<&P::disconnect>(api, mode);
     }
-    Return<Status> allowAllocation(bool allow) override {
-        return call<&P::allowAllocation>(allow);
-    }
+    Return<Status> allowAllocation(bool allow) override { return call<&P::allowAllocation>(allow); }
     Return<void> getConsumerName(getConsumerName_cb cb) override {
         return call<&P::getConsumerName>(cb);
     }

@@ -52,8 +52,8 @@ int BufferQueueCore::findFreeSlot_l() const {
     return oldestWithBuffer >= 0 ? oldestWithBuffer : firstEmpty;
 }
 
-bool BufferQueueCore::mustReallocate_l(const Slot& slot, uint32_t w, uint32_t h,
-                                       PixelFormat format, uint64_t usage) const {
+bool BufferQueueCore::mustReallocate_l(const Slot& slot, uint32_t w, uint32_t h, PixelFormat format,
+                                       uint64_t usage) const {
     const sp<GraphicBuffer>& buffer = slot.buffer;
     return buffer == nullptr || buffer->getWidth() != w || buffer->getHeight() != h ||
            buffer->getPixelFormat() != format || (buffer->getUsage() & usage) != usage;

@@ -31,8 +31,8 @@ public:
     // IGraphicBufferProducer
     status_t requestBuffer(int slot, sp<GraphicBuffer>* buf) override;
     status_t setMaxDequeuedBufferCount(int maxDequeuedBuffers) override;
-    status_t dequeueBuffer(int* slot, sp<Fence>* fence, uint32_t w, uint32_t h,
-                           PixelFormat format, uint64_t usage, uint64_t* outBufferAge) override;
+    status_t dequeueBuffer(int* slot, sp<Fence>* fence, uint32_t w, uint32_t h, PixelFormat format,
+                           uint64_t usage, uint64_t* outBufferAge) override;
     status_t queueBuffer(int slot, const QueueBufferInput& input,
                          QueueBufferOutput* output) override;
     status_t cancelBuffer(int slot, const sp<Fence>& fence) override;
@@ -45,8 +45,7 @@ public:
     String8 getConsumerName() const override;
 
     // IGraphicBufferConsumer
-    status_t acquireBuffer(BufferItem* item, nsecs_t presentWhen,
-                           uint64_t maxFrameNumber) override;
+    status_t acquireBuffer(BufferItem* item, nsecs_t presentWhen, uint64_t maxFrameNumber) override;
     using IGraphicBufferConsumer::releaseBuffer;
     status_t releaseBuffer(int slot, uint64_t frameNumber, EGLDisplay display, EGLSyncKHR fence,
                            const sp<Fence>& releaseFence) override;

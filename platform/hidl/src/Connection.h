@@ -91,7 +91,7 @@ public:
     // Objects of this process held by the peer. Each export counts one reference.
     uint64_t exportObject(const sp<IBase>& object, const InterfaceInfo& info);
     void withdraw(const std::vector<uint64_t>& nodes);  // exports of a message never sent
-    bool release(uint64_t node, uint64_t count);         // false: the peer held no such references
+    bool release(uint64_t node, uint64_t count);        // false: the peer held no such references
     bool findExport(uint64_t node, sp<IBase>& object, const InterfaceInfo*& info) const;
 
     // Objects of the peer.

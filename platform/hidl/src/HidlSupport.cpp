@@ -20,8 +20,7 @@ hidl_handle::hidl_handle(int fd) {
 
 hidl_handle::hidl_handle(std::vector<int> fds, std::vector<int32_t> ints)
     : mFds(std::move(fds)), mInts(std::move(ints)) {
-    mFds.erase(std::remove_if(mFds.begin(), mFds.end(), [](int fd) { return fd < 0; }),
-               mFds.end());
+    mFds.erase(std::remove_if(mFds.begin(), mFds.end(), [](int fd) { return fd < 0; }), mFds.end());
 }
 
 hidl_handle::hidl_handle(const hidl_handle& other) : mInts(other.mInts) {

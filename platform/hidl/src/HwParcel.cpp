@@ -175,8 +175,8 @@ bool Codec<hidl_handle>::write(HwParcel& parcel, const hidl_handle& value) {
 bool Codec<hidl_handle>::read(HwParcel& parcel, hidl_handle& value) {
     uint32_t fdCount;
     uint32_t intCount;
-    if (!parcel.readRaw(fdCount) || !parcel.readRaw(intCount) ||
-        fdCount > parcel.remainingFds() || intCount > parcel.remaining() / sizeof(int32_t)) {
+    if (!parcel.readRaw(fdCount) || !parcel.readRaw(intCount) || fdCount > parcel.remainingFds() ||
+        intCount > parcel.remaining() / sizeof(int32_t)) {
         return false;
     }
     std::vector<int32_t> ints(intCount);

@@ -71,11 +71,11 @@ std::shared_ptr<TransactionTable::Pending> TransactionTable::begin(
     return pending;
 }
 
-std::optional<IncomingCall> TransactionTable::wait(
-        Pending& pending, std::chrono::steady_clock::time_point deadline) {
+std::optional<IncomingCall> TransactionTable::wait(Pending& pending,
+                                                   std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mLock);
-    bool woken = pending.wake.wait_until(
-            lock, deadline, [&] { return pending.done || !pending.nested.empty(); });
+    bool woken = pending.wake.wait_until(lock, deadline,
+                                         [&] { return pending.done || !pending.nested.empty(); });
     if (!woken) {
         pending.status = TIMED_OUT;
         pending.done = true;

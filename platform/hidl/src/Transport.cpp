@@ -93,8 +93,8 @@ status_t Transport::registerService(const sp<IBase>& service, const InterfaceInf
     if (service == nullptr) return BAD_VALUE;
     TransportOptions options = getTransportOptions();
     status_t status;
-    std::unique_ptr<RuntimeDir> dir = RuntimeDir::open(options, RuntimeDir::Purpose::kRegister,
-                                                       status);
+    std::unique_ptr<RuntimeDir> dir =
+            RuntimeDir::open(options, RuntimeDir::Purpose::kRegister, status);
     if (dir == nullptr) return status;
 
     // The service answers for its interface and for each one it extends. It is entered once
@@ -140,8 +140,8 @@ sp<IBase> Transport::getService(const InterfaceInfo& info, const std::string& in
     return nullptr;
 }
 
-sp<Connection> Transport::connectTo(const TransportOptions& options,
-                                    const std::string& socketName, bool reuse) {
+sp<Connection> Transport::connectTo(const TransportOptions& options, const std::string& socketName,
+                                    bool reuse) {
     std::string path = socketPath(options, socketName);
     if (reuse) {
         std::lock_guard<std::mutex> guard(mLock);
@@ -149,8 +149,8 @@ sp<Connection> Transport::connectTo(const TransportOptions& options,
         if (kept != mServiceConnections.end() && !kept->second->isDead()) return kept->second;
     }
     status_t status;
-    std::unique_ptr<RuntimeDir> dir = RuntimeDir::open(options, RuntimeDir::Purpose::kLookup,
-                                                       status);
+    std::unique_ptr<RuntimeDir> dir =
+            RuntimeDir::open(options, RuntimeDir::Purpose::kLookup, status);
     if (dir == nullptr) return nullptr;
     UniqueFd socket = dir->connect(socketName);
     if (!socket.valid()) return nullptr;
@@ -393,7 +393,8 @@ void Transport::acceptFrom(int listener) {
     {
         std::lock_guard<std::mutex> guard(mLock);
         if (mConnections.size() >= limit) {
-            pauseAccepting_l("connection limit reached", std::chrono::steady_clock::time_point::max());
+            pauseAccepting_l("connection limit reached",
+                             std::chrono::steady_clock::time_point::max());
             return;
         }
     }
@@ -492,7 +493,7 @@ const char* Transport::route(const sp<Connection>& connection, Connection::Incom
             }
             memcpy(&release, incoming.payload, sizeof(release));
             return connection->release(release.node, release.count) ? nullptr
-                                                                     : "release of no reference";
+                                                                    : "release of no reference";
         }
         default:
             break;

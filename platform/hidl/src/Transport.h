@@ -91,11 +91,11 @@ private:
                 HwParcel& results);
     static const char* dispatchError(DispatchResult dispatched);
 
-    std::mutex mLock;  // guards the maps
-    std::map<std::string, Registration> mServices;            // by "interface/instance"
-    std::set<std::string> mListening;                          // socket paths listened on
-    std::map<uint64_t, UniqueFd> mListeners;                   // by watch key
-    std::map<uint64_t, sp<Connection>> mConnections;           // by watch key
+    std::mutex mLock;                                           // guards the maps
+    std::map<std::string, Registration> mServices;              // by "interface/instance"
+    std::set<std::string> mListening;                           // socket paths listened on
+    std::map<uint64_t, UniqueFd> mListeners;                    // by watch key
+    std::map<uint64_t, sp<Connection>> mConnections;            // by watch key
     std::map<std::string, sp<Connection>> mServiceConnections;  // by socket path
     uint64_t mNextWatchKey = 1;
 

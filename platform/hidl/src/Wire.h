@@ -38,12 +38,12 @@ constexpr uint32_t kMaxPayload = 1u << 20;  // 1 MiB; a bigger message ends the 
 constexpr uint32_t kMaxFds = 32;            // descriptors per message
 
 // What one peer may hold of this process's resources; a peer past a bound is dropped.
-constexpr size_t kMaxOutputBytes = 4u << 20;     // sent to it and not yet read
-constexpr size_t kMaxOutputFds = 2 * kMaxFds;    // descriptors among those
-constexpr size_t kMaxQueuedCalls = 16;           // its calls waiting to be served
-constexpr size_t kMaxQueuedCallBytes = 2u << 20;  // their payloads
+constexpr size_t kMaxOutputBytes = 4u << 20;       // sent to it and not yet read
+constexpr size_t kMaxOutputFds = 2 * kMaxFds;      // descriptors among those
+constexpr size_t kMaxQueuedCalls = 16;             // its calls waiting to be served
+constexpr size_t kMaxQueuedCallBytes = 2u << 20;   // their payloads
 constexpr size_t kMaxQueuedCallFds = 2 * kMaxFds;  // their descriptors
-constexpr size_t kMaxNestingDepth = 32;           // its calls nested into one thread's calls
+constexpr size_t kMaxNestingDepth = 32;            // its calls nested into one thread's calls
 
 struct Message {
     MessageHeader header{};

@@ -37,8 +37,8 @@ bool ColorUtils::convertDataSpaceToV0(android_dataspace& dataSpace) {
     const uint32_t transfer = value & HAL_DATASPACE_TRANSFER_MASK;
     const uint32_t range = value & HAL_DATASPACE_RANGE_MASK;
     return value != 0 && (value & ~kAspectsMask) == 0 &&
-           standard <= HAL_DATASPACE_STANDARD_ADOBE_RGB &&
-           transfer <= HAL_DATASPACE_TRANSFER_HLG && range <= HAL_DATASPACE_RANGE_EXTENDED;
+           standard <= HAL_DATASPACE_STANDARD_ADOBE_RGB && transfer <= HAL_DATASPACE_TRANSFER_HLG &&
+           range <= HAL_DATASPACE_RANGE_EXTENDED;
 }
 
 }  // namespace android

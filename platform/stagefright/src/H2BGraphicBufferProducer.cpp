@@ -164,12 +164,12 @@ status_t H2BGraphicBufferProducer::connect(const sp<IProducerListener>& listener
         return BAD_VALUE;
     }
     status_t answered = UNKNOWN_ERROR;
-    auto result = mBase->connect(
-            nullptr, api, producerControlledByApp,
-            [&](HProducer::Status status, const HProducer::QueueBufferOutput& out) {
-                answered = status;
-                conversion::convertTo(output, out);
-            });
+    auto result =
+            mBase->connect(nullptr, api, producerControlledByApp,
+                           [&](HProducer::Status status, const HProducer::QueueBufferOutput& out) {
+                               answered = status;
+                               conversion::convertTo(output, out);
+                           });
     const status_t status = callStatus(result, answered);
     if (status == OK) {
         std::lock_guard<std::mutex> lock(mLock);

@@ -2,12 +2,12 @@
 
 #include <ui/Fence.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/sync_file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <log/log.h>
 

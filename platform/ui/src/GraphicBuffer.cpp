@@ -2,12 +2,12 @@
 
 #include <ui/GraphicBuffer.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <log/log.h>
 
@@ -158,8 +158,8 @@ status_t GraphicBuffer::allocate(const std::string& name) {
 }
 
 status_t GraphicBuffer::map() {
-    void* base = mmap(nullptr, mDescriptor.size, PROT_READ | PROT_WRITE, MAP_SHARED,
-                      mDescriptor.fd, 0);
+    void* base =
+            mmap(nullptr, mDescriptor.size, PROT_READ | PROT_WRITE, MAP_SHARED, mDescriptor.fd, 0);
     if (base == MAP_FAILED) {
         const int error = errno;
         ALOGE("%s: mmap failed: %s", mRequestorName.c_str(), strerror(error));

@@ -90,10 +90,10 @@ struct StreamingService {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static StreamingService service;
-    const std::string reply = service.command(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string reply =
+            service.command(std::string(reinterpret_cast<const char*>(data), size));
     // The configured source's producer is what slot 4 offers from then on.
     if (reply.empty()) {
         const sp<::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer> surface =

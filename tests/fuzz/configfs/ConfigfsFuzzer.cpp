@@ -22,10 +22,28 @@ namespace {
 
 using uvcfuzz::FuzzInput;
 
-const char* const kNumbers[] = {"0\n", "1\n", "2\n", "16\n", "12\n", "255\n", "256\n", "272\n",
-                                "336\n", "640\n", "480\n", "1024\n", "3072\n", "333333\n",
-                                "666666\n", "4294967295\n", "4294967296\n", "-1\n", " 7\n", "x\n",
-                                "99999999999999999999\n", ""};
+const char* const kNumbers[] = {"0\n",
+                                "1\n",
+                                "2\n",
+                                "16\n",
+                                "12\n",
+                                "255\n",
+                                "256\n",
+                                "272\n",
+                                "336\n",
+                                "640\n",
+                                "480\n",
+                                "1024\n",
+                                "3072\n",
+                                "333333\n",
+                                "666666\n",
+                                "4294967295\n",
+                                "4294967296\n",
+                                "-1\n",
+                                " 7\n",
+                                "x\n",
+                                "99999999999999999999\n",
+                                ""};
 const char* const kGuidCodes[] = {"YUY2", "NV12", "MJPG", "I420", "YUYV"};
 const char* const kFormatNames[] = {"u", "m", "yuyv", "nv12", "mjpeg", "n", "u.1", ".hidden"};
 const char* const kFrameNames[] = {"640x480", "1280x720", "360p", "f", "1920x1080", "f2"};
@@ -43,7 +61,9 @@ std::string attributeText(FuzzInput& in) {
 }
 
 // Plain system calls: the tree is rebuilt for every input, and that dominates the run time.
-void makeDir(const std::string& path) { ::mkdir(path.c_str(), 0755); }
+void makeDir(const std::string& path) {
+    ::mkdir(path.c_str(), 0755);
+}
 
 void write(const std::string& path, const std::string& content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -111,9 +131,9 @@ void buildFormat(FuzzInput& in, const std::string& function) {
 
 // The directories every function has; they stay from one input to the next.
 void makeSkeleton(const std::string& function) {
-    for (const char* dir : {"", "/control", "/control/header", "/control/header/h", "/streaming",
-                            "/streaming/header", "/streaming/header/h", "/streaming/uncompressed",
-                            "/streaming/mjpeg"}) {
+    for (const char* dir :
+         {"", "/control", "/control/header", "/control/header/h", "/streaming", "/streaming/header",
+          "/streaming/header/h", "/streaming/uncompressed", "/streaming/mjpeg"}) {
         makeDir(function + dir);
     }
 }
@@ -168,8 +188,8 @@ void checkNumbering(const android::UvcConfig& config) {
 
 void negotiate(FuzzInput& in, android::UvcConfig& config) {
     for (size_t step = in.below(8); step > 0; --step) {
-        const int selector = in.pick({android::UvcConfig::kProbeControl,
-                                      android::UvcConfig::kCommitControl, 0, 3});
+        const int selector = in.pick(
+                {android::UvcConfig::kProbeControl, android::UvcConfig::kCommitControl, 0, 3});
         config.setControlSelector(selector);
         config.setVideoStreamConfig(static_cast<int8_t>(in.byte()), static_cast<int8_t>(in.byte()),
                                     in.integer<uint32_t>());
@@ -203,8 +223,7 @@ struct TreeRoot {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static TreeRoot root;
     FuzzInput in(data, size);
     const std::string function = root.function();

@@ -60,15 +60,19 @@ struct Nodes {
     // Made on first use: each costs a negotiation.
     StreamingNode& node(size_t which) {
         static const uvctest::FunctionSpec kSpecs[] = {
-            functionOf("YUY2", 16), functionOf("NV12", 12), functionOf(nullptr, 0)};
+                functionOf("YUY2", 16), functionOf("NV12", 12), functionOf(nullptr, 0)};
         if (!nodes[which]) nodes[which] = std::make_unique<StreamingNode>(kSpecs[which]);
         return *nodes[which];
     }
 };
 
-const android::PixelFormat kFormats[] = {
-    HAL_PIXEL_FORMAT_YCBCR_420_888, HAL_PIXEL_FORMAT_BLOB,      android::PIXEL_FORMAT_RGBA_8888,
-    android::PIXEL_FORMAT_RGB_888,  android::PIXEL_FORMAT_RGB_565, HAL_PIXEL_FORMAT_YV12, 0};
+const android::PixelFormat kFormats[] = {HAL_PIXEL_FORMAT_YCBCR_420_888,
+                                         HAL_PIXEL_FORMAT_BLOB,
+                                         android::PIXEL_FORMAT_RGBA_8888,
+                                         android::PIXEL_FORMAT_RGB_888,
+                                         android::PIXEL_FORMAT_RGB_565,
+                                         HAL_PIXEL_FORMAT_YV12,
+                                         0};
 
 // Small sizes mostly; now and then any 32-bit value, for the layout's arithmetic.
 uint32_t dimension(FuzzInput& in) {
@@ -100,7 +104,8 @@ void checkLayout(const GraphicBuffer& buffer) {
     FUZZ_CHECK(d.stride >= d.width);
     uint64_t claimed = 0;
     FUZZ_CHECK(claimedBytes(buffer, &claimed) && d.size == claimed);
-    for (uint32_t plane = 0; plane < d.planeCount; ++plane) FUZZ_CHECK(d.planeOffsets[plane] < d.size);
+    for (uint32_t plane = 0; plane < d.planeCount; ++plane)
+        FUZZ_CHECK(d.planeOffsets[plane] < d.size);
 }
 
 // The JPEG size a blob's trailer gives, else its whole width.
@@ -147,8 +152,7 @@ bool expectedBytes(size_t node, const sp<GraphicBuffer>& buffer, uint32_t blobBy
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Nodes nodes;
     FuzzInput in(data, size);
     const size_t which = in.below(2);
@@ -171,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t* base = static_cast<uint8_t*>(address);
     const std::vector<uint8_t> pixels = in.rest();
     if (!pixels.empty())
-        memcpy(base, pixels.data(), std::min<uint64_t>(pixels.size(), buffer->getDescriptor().size));
+        memcpy(base, pixels.data(),
+               std::min<uint64_t>(pixels.size(), buffer->getDescriptor().size));
     if (trailer && format != HAL_PIXEL_FORMAT_YCBCR_420_888 && width >= 8) {
         uint8_t* end = base + width - 8;
         memcpy(end, &trailerId, 2);

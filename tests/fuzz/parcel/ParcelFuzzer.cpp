@@ -18,15 +18,13 @@ using android::OK;
 using android::Parcel;
 using android::media::AudioSessionInfo;
 
-bool sameValues(const AudioSessionInfo& a, const AudioSessionInfo& b)
-{
+bool sameValues(const AudioSessionInfo& a, const AudioSessionInfo& b) {
     return a.value1 == b.value1 && a.value2 == b.value2 && a.value3 == b.value3 &&
            a.value4 == b.value4 && a.value5 == b.value5;
 }
 
 // Writes the record into a parcel of at most `limit` bytes and, when that worked, reads it back.
-void checkRoundTrip(const AudioSessionInfo& info, size_t limit)
-{
+void checkRoundTrip(const AudioSessionInfo& info, size_t limit) {
     Parcel parcel;
     parcel.limitDataCapacity(limit);
     if (info.writeToParcel(&parcel) != OK) return;
@@ -41,8 +39,7 @@ void checkRoundTrip(const AudioSessionInfo& info, size_t limit)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const size_t startItem = data[0] & 0x0f;
     const size_t limit = (data[0] >> 4) * 4;  // 0 to 60 bytes: short of and beyond one record

@@ -18,11 +18,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <dirent.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,7 +135,8 @@ struct Service {
         source = new ::android::QvxBufferSource();
         component = new ReturningComponent();
         FUZZ_CHECK(source->configure(component, 4, 64, 48, V4L2_PIX_FMT_NV12,
-                                     ::android::GraphicBuffer::USAGE_SW_READ_OFTEN) == ::android::OK);
+                                     ::android::GraphicBuffer::USAGE_SW_READ_OFTEN) ==
+                   ::android::OK);
         for (int32_t id = 0; id < 4; ++id) source->onInputBufferAdded(id);
         component->attach(source);
         FUZZ_CHECK(source->start() == ::android::OK);
@@ -172,13 +173,14 @@ public:
         FUZZ_CHECK(fstat(mSocket, &st) == 0);
         mInode = st.st_ino;
         FUZZ_CHECK(connect(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
-        const std::string reply = call(kLookupNode, 0, encoded(ICameraDesktop::descriptor) +
-                                                           encoded("default"));
+        const std::string reply =
+                call(kLookupNode, 0, encoded(ICameraDesktop::descriptor) + encoded("default"));
         FUZZ_CHECK(reply.size() == 9 && reply[0] == 1);
         memcpy(&mService, reply.data() + 1, sizeof(mService));
         // Any peer may have emptied the slot since; then there is no producer node to aim at.
         const std::string surface = call(mService, kGetSurface, std::string(1, kProducerSlot));
-        if (surface.size() == 9 && surface[0] == 1) memcpy(&mProducer, surface.data() + 1, sizeof(mProducer));
+        if (surface.size() == 9 && surface[0] == 1)
+            memcpy(&mProducer, surface.data() + 1, sizeof(mProducer));
     }
     ~Peer() { close(mSocket); }
 
@@ -187,7 +189,8 @@ public:
     bool dropped() const { return mDropped; }
 
     // Sends without checking what the header claims. False when the service has hung up.
-    bool send(const MessageHeader& header, const std::string& payload, const std::vector<int>& fds) {
+    bool send(const MessageHeader& header, const std::string& payload,
+              const std::vector<int>& fds) {
         std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
         bytes += payload;
         iovec part = {bytes.data(), bytes.size()};
@@ -361,8 +364,7 @@ void sendMessage(FuzzInput& in, Peer& peer, const Descriptors& descriptors) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Service service;
     static const Descriptors descriptors;
     static std::unique_ptr<Peer> peer;
@@ -371,14 +373,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Peers may empty or replace the producer's slot; each input finds it published.
     service.desktop->setSurface(static_cast<ClientType>(kProducerSlot), service.producer);
-    if (!peer || peer->dropped()) { peer.reset(); peer = std::make_unique<Peer>(service.socketPath); }
+    if (!peer || peer->dropped()) {
+        peer.reset();
+        peer = std::make_unique<Peer>(service.socketPath);
+    }
     FuzzInput in(data, size);
     for (int message = 0; message < 8 && !in.empty() && !peer->dropped(); ++message) {
         sendMessage(in, *peer, descriptors);
     }
     // Still answering: this connection, or a new one once the service dropped this peer.
-    if (!peer->dropped()) peer->call(kLookupNode, 0, encoded(ICameraDesktop::descriptor) + encoded("default"));
-    if (peer->dropped()) { peer.reset(); peer = std::make_unique<Peer>(service.socketPath); }
+    if (!peer->dropped())
+        peer->call(kLookupNode, 0, encoded(ICameraDesktop::descriptor) + encoded("default"));
+    if (peer->dropped()) {
+        peer.reset();
+        peer = std::make_unique<Peer>(service.socketPath);
+    }
 
     // Received descriptors are closed, or kept only as long as what holds them (a few slots of
     // the producer, proxies): they must not grow with the number of inputs.

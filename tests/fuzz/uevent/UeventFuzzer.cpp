@@ -90,8 +90,7 @@ struct Fixture {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture fixture;
     Listener listener(fixture.paths.devDir);
     InputHotPlugCtrl monitor(&listener, fixture.paths);

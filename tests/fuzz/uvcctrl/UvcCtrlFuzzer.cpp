@@ -44,10 +44,11 @@ struct Nodes {
     }
 };
 
-const uint8_t kRequestTypes[] = {
-    USB_DIR_OUT | USB_TYPE_CLASS | USB_RECIP_INTERFACE, USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_INTERFACE,
-    USB_DIR_OUT | USB_TYPE_CLASS | USB_RECIP_ENDPOINT, USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_ENDPOINT};
-const uint8_t kRequests[] = {UVC_SET_CUR, UVC_GET_CUR, UVC_GET_MIN, UVC_GET_MAX,
+const uint8_t kRequestTypes[] = {USB_DIR_OUT | USB_TYPE_CLASS | USB_RECIP_INTERFACE,
+                                 USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_INTERFACE,
+                                 USB_DIR_OUT | USB_TYPE_CLASS | USB_RECIP_ENDPOINT,
+                                 USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_ENDPOINT};
+const uint8_t kRequests[] = {UVC_SET_CUR, UVC_GET_CUR, UVC_GET_MIN,  UVC_GET_MAX,
                              UVC_GET_RES, UVC_GET_LEN, UVC_GET_INFO, UVC_GET_DEF};
 const uint16_t kLengths[] = {0, 1, 2, 4, 26, 34, 48, 64};
 
@@ -73,8 +74,7 @@ void controlRequest(FuzzInput& in, uvctest::GadgetFixture& gadget) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Nodes nodes;
     FuzzInput in(data, size);
     uvctest::GadgetFixture& gadget = nodes.node(in.below(1)).gadget;
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } else {
             streamSelected = in.flag();
             const uvcemu::LinkStatus status =
-                gadget.link->setInterface(streaming, streamSelected ? 1 : 0, kTimeout);
+                    gadget.link->setInterface(streaming, streamSelected ? 1 : 0, kTimeout);
             FUZZ_CHECK(status != uvcemu::LinkStatus::Timeout);
         }
     }

@@ -210,16 +210,16 @@ bool CameraClient::openStream(StreamConfig* config, sp<Producer>* out) {
 
 std::string CameraClient::sendToController(const std::string& command, bool* ok) {
     std::string reply;
-    Return<void> status = mService->sendCommand(
-            protocol::kControllerSlot, command, [&reply](const hidl_string& text) { reply = text.str(); });
+    Return<void> status =
+            mService->sendCommand(protocol::kControllerSlot, command,
+                                  [&reply](const hidl_string& text) { reply = text.str(); });
     *ok = status.isOk();
     // A dead daemon is the program's to report, once.
     if (!*ok && !status.isDeadObject()) logLine("sendCommand failed: " + status.description());
     return reply;
 }
 
-void CameraClient::deliverFrames(const StreamConfig& config,
-                                 const sp<Producer>& producer) {
+void CameraClient::deliverFrames(const StreamConfig& config, const sp<Producer>& producer) {
     const std::chrono::nanoseconds interval = frameInterval(config.fps);
     auto deadline = std::chrono::steady_clock::now();
     int next = -1;  // the slot dequeued for the next frame

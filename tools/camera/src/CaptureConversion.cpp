@@ -33,18 +33,19 @@ bool captureToNv12(uint32_t fourcc, const uint8_t* frame, size_t size, size_t by
     // The shortest stride that holds a row of pixels, and the bytes that the conversion reads.
     size_t minStride = width, needed = 0;
     switch (fourcc) {
-    case V4L2_PIX_FMT_NV12:  // chroma follows luma at the same stride
-        needed = stride * height + planeSpan(stride, ch, 2 * size_t(cw));
-        break;
-    case V4L2_PIX_FMT_YUYV:  // libyuv reads whole pixel pairs
-        minStride = 2 * size_t{width};
-        needed = planeSpan(stride, height, 4 * size_t(cw));
-        break;
-    case V4L2_PIX_FMT_YUV420:  // U then V follow luma, at half the stride
-        needed = stride * height + stride / 2 * ch + planeSpan(stride / 2, ch, size_t(cw));
-        break;
-    default:
-        return fail(error, "cannot convert capture format " + std::to_string(fourcc) + " to NV12");
+        case V4L2_PIX_FMT_NV12:  // chroma follows luma at the same stride
+            needed = stride * height + planeSpan(stride, ch, 2 * size_t(cw));
+            break;
+        case V4L2_PIX_FMT_YUYV:  // libyuv reads whole pixel pairs
+            minStride = 2 * size_t{width};
+            needed = planeSpan(stride, height, 4 * size_t(cw));
+            break;
+        case V4L2_PIX_FMT_YUV420:  // U then V follow luma, at half the stride
+            needed = stride * height + stride / 2 * ch + planeSpan(stride / 2, ch, size_t(cw));
+            break;
+        default:
+            return fail(error,
+                        "cannot convert capture format " + std::to_string(fourcc) + " to NV12");
     }
     if (stride < minStride || stride > 4 * size_t{kMaxFrameDimension})
         return fail(error, "captured frames of " + sizeText(width, height) +
@@ -56,19 +57,19 @@ bool captureToNv12(uint32_t fourcc, const uint8_t* frame, size_t size, size_t by
 
     const int ys = static_cast<int>(yStride), uvs = static_cast<int>(uvStride);
     switch (fourcc) {
-    case V4L2_PIX_FMT_NV12:
-        libyuv::CopyPlane(frame, s, y, ys, w, h);
-        libyuv::CopyPlane(frame + stride * height, s, uv, uvs, 2 * cw, ch);
-        break;
-    case V4L2_PIX_FMT_YUYV:
-        libyuv::YUY2ToNV12(frame, s, y, ys, uv, uvs, w, h);
-        break;
-    case V4L2_PIX_FMT_YUV420: {
-        const uint8_t* u = frame + stride * height;
-        const uint8_t* v = u + stride / 2 * ch;
-        libyuv::I420ToNV12(frame, s, u, s / 2, v, s / 2, y, ys, uv, uvs, w, h);
-        break;
-    }
+        case V4L2_PIX_FMT_NV12:
+            libyuv::CopyPlane(frame, s, y, ys, w, h);
+            libyuv::CopyPlane(frame + stride * height, s, uv, uvs, 2 * cw, ch);
+            break;
+        case V4L2_PIX_FMT_YUYV:
+            libyuv::YUY2ToNV12(frame, s, y, ys, uv, uvs, w, h);
+            break;
+        case V4L2_PIX_FMT_YUV420: {
+            const uint8_t* u = frame + stride * height;
+            const uint8_t* v = u + stride / 2 * ch;
+            libyuv::I420ToNV12(frame, s, u, s / 2, v, s / 2, y, ys, uv, uvs, w, h);
+            break;
+        }
     }
     return true;
 }

@@ -47,8 +47,7 @@ public:
     void stop() override {}
 
 private:
-    static void fillRows(uint8_t* plane, size_t stride, size_t width, size_t rows,
-                         uint8_t value) {
+    static void fillRows(uint8_t* plane, size_t stride, size_t width, size_t rows, uint8_t value) {
         if (stride == width) {
             memset(plane, value, width * rows);
             return;

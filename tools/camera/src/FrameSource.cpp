@@ -50,7 +50,9 @@ ssize_t FrameSource::nextJpeg(uint32_t, uint8_t*, size_t, std::string* error) {
     return -1;
 }
 
-bool FrameSource::deliversJpeg(const StreamConfig&) { return false; }
+bool FrameSource::deliversJpeg(const StreamConfig&) {
+    return false;
+}
 
 std::unique_ptr<FrameSource> makeFrameSource(const std::string& spec, std::string* error,
                                              int jpegQuality) {

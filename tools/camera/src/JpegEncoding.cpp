@@ -46,9 +46,9 @@ public:
         if (!mSource->nextNv12(sequence, mFrame.data(), width, mFrame.data() + lumaSize, uvStride,
                                error))
             return -1;
-        const size_t size = mEncoder.encodeNv12(mFrame.data(), width, mFrame.data() + lumaSize,
-                                                uvStride, width, height, mQuality, out, capacity,
-                                                error);
+        const size_t size =
+                mEncoder.encodeNv12(mFrame.data(), width, mFrame.data() + lumaSize, uvStride, width,
+                                    height, mQuality, out, capacity, error);
         return size == 0 ? -1 : static_cast<ssize_t>(size);
     }
 

@@ -34,6 +34,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FrameSource> makePatternSource() { return std::make_unique<PatternSource>(); }
+std::unique_ptr<FrameSource> makePatternSource() {
+    return std::make_unique<PatternSource>();
+}
 
 }  // namespace uvcbridge::camera

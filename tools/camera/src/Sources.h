@@ -3,8 +3,8 @@
 // The frame sources behind makeFrameSource, and what they share.
 
 #include <memory>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "camera/FrameSource.h"
 

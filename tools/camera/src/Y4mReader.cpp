@@ -93,19 +93,20 @@ bool Y4mReader::parseHeader(const std::string& line, std::string* error) {
     for (size_t i = 1; i < fields.size(); ++i) {
         const std::string value = fields[i].substr(1);
         switch (fields[i][0]) {
-        case 'W':
-            haveWidth = parseDimension(value, &mWidth);
-            if (!haveWidth) return fail(error, mPath + ": invalid Y4M width \"" + value + "\"");
-            break;
-        case 'H':
-            haveHeight = parseDimension(value, &mHeight);
-            if (!haveHeight) return fail(error, mPath + ": invalid Y4M height \"" + value + "\"");
-            break;
-        case 'C':
-            chroma = value;
-            break;
-        default:  // frame rate, interlacing, aspect and extensions do not change the pixels
-            break;
+            case 'W':
+                haveWidth = parseDimension(value, &mWidth);
+                if (!haveWidth) return fail(error, mPath + ": invalid Y4M width \"" + value + "\"");
+                break;
+            case 'H':
+                haveHeight = parseDimension(value, &mHeight);
+                if (!haveHeight)
+                    return fail(error, mPath + ": invalid Y4M height \"" + value + "\"");
+                break;
+            case 'C':
+                chroma = value;
+                break;
+            default:  // frame rate, interlacing, aspect and extensions do not change the pixels
+                break;
         }
     }
     if (!haveWidth || !haveHeight) return fail(error, mPath + ": Y4M header without W and H");

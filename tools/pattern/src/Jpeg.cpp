@@ -29,7 +29,9 @@ struct ErrorTrap {
     char warning[JMSG_LENGTH_MAX];
 };
 
-ErrorTrap* trapOf(j_common_ptr info) { return reinterpret_cast<ErrorTrap*>(info->err); }
+ErrorTrap* trapOf(j_common_ptr info) {
+    return reinterpret_cast<ErrorTrap*>(info->err);
+}
 
 [[noreturn]] void jumpOnError(j_common_ptr info) {
     (*info->err->format_message)(info, trapOf(info)->message);

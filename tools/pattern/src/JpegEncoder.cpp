@@ -33,7 +33,9 @@ constexpr std::array<uint8_t, 256> widenTable() {
 constexpr auto kWidenLuma = widenTable<16, 235, 16>();
 constexpr auto kWidenChroma = widenTable<16, 240, 128>();
 
-uint32_t roundUp16(uint32_t value) { return (value + 15) & ~15u; }
+uint32_t roundUp16(uint32_t value) {
+    return (value + 15) & ~15u;
+}
 
 // Fills a plane's padding (right of `width`, below `height`) with its edge samples.
 void padPlane(uint8_t* plane, size_t stride, uint32_t width, uint32_t height,
@@ -110,9 +112,9 @@ void JpegEncoder::widen(const uint8_t* y, size_t yStride, const uint8_t* uv, siz
     padPlane(mCr.data(), chromaStride, chromaWidth, chromaHeight, paddedHeight / 2);
 }
 
-size_t JpegEncoder::encodeNv12(const uint8_t* y, size_t yStride, const uint8_t* uv,
-                               size_t uvStride, uint32_t width, uint32_t height, int quality,
-                               uint8_t* out, size_t capacity, std::string* error) {
+size_t JpegEncoder::encodeNv12(const uint8_t* y, size_t yStride, const uint8_t* uv, size_t uvStride,
+                               uint32_t width, uint32_t height, int quality, uint8_t* out,
+                               size_t capacity, std::string* error) {
     if (!prepare(width, height, error)) return 0;
     widen(y, yStride, uv, uvStride);
     const unsigned char* planes[3] = {mY.data(), mCb.data(), mCr.data()};

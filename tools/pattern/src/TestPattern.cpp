@@ -44,9 +44,15 @@ constexpr std::array<Yuv, 8> kBars = {{{180, 128, 128},
                                        {35, 212, 114},
                                        {16, 128, 128}}};
 
-uint32_t evenFloor(uint32_t value) { return value & ~1u; }
-uint32_t chromaWidth(uint32_t width) { return (width + 1) / 2; }
-uint32_t chromaHeight(uint32_t height) { return (height + 1) / 2; }
+uint32_t evenFloor(uint32_t value) {
+    return value & ~1u;
+}
+uint32_t chromaWidth(uint32_t width) {
+    return (width + 1) / 2;
+}
+uint32_t chromaHeight(uint32_t height) {
+    return (height + 1) / 2;
+}
 
 // Where the parts of a frame of one size go. Every edge that chroma could straddle is even.
 struct Layout {

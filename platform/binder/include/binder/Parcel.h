@@ -27,7 +27,8 @@ public:
     status_t setData(const uint8_t* buffer, size_t len);
 
     size_t dataPosition() const;
-    /* Const because reads, which const users make, move the position too. Aborts above INT32_MAX. */
+    /* Const because reads, which const users make, move the position too. Aborts above INT32_MAX.
+     */
     void setDataPosition(size_t pos) const;
 
     /* Writes at the current position, growing the data as needed. */

@@ -85,8 +85,9 @@ struct InterfaceInfo {
     DispatchResult (*dispatch)(IBase& object, uint32_t code, HwParcel& in, HwParcel& out,
                                status_t& callStatus);
     // Bit n stands for method code n (see MethodMask below).
-    uint64_t oneway = 0;     // the caller goes on at once; nothing answers, no result arrives
-    uint64_t onReceipt = 0;  // served on the thread that receives the call (<hidl/HidlTransportSupport.h>)
+    uint64_t oneway = 0;  // the caller goes on at once; nothing answers, no result arrives
+    uint64_t onReceipt =
+            0;  // served on the thread that receives the call (<hidl/HidlTransportSupport.h>)
 
     bool isOneway(uint32_t code) const { return code < 64 && ((oneway >> code) & 1) != 0; }
     bool servedOnReceipt(uint32_t code) const {
@@ -189,8 +190,8 @@ DispatchResult serveMethod(I& object, HwParcel& in, HwParcel& out, status_t& cal
             state->out.template writeRaw<uint8_t>(1);
             state->encoded = writeAll(state->out, results...);
         };
-        Return<void> result = std::apply(
-                [&](auto&... a) { return (object.*Method)(a..., callback); }, args);
+        Return<void> result =
+                std::apply([&](auto&... a) { return (object.*Method)(a..., callback); }, args);
         callStatus = statusOf(result);
         if (!answer.answered) out.writeRaw<uint8_t>(0);
         if (callStatus == OK && !answer.encoded) callStatus = BAD_VALUE;
@@ -270,11 +271,9 @@ public:
 
 protected:
     template <auto Method, typename... A>
-    typename MethodTraits<decltype(Method)>::ReturnType callRemote(uint32_t code,
-                                                                   const A&... args);
+    typename MethodTraits<decltype(Method)>::ReturnType callRemote(uint32_t code, const A&... args);
 
-    Return<bool> linkDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie,
-                           IBase* self);
+    Return<bool> linkDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie, IBase* self);
     Return<bool> unlinkDeath(const sp<hidl_death_recipient>& recipient);
 
 private:
@@ -373,8 +372,7 @@ sp<IBase> makeProxy(const sp<Connection>& connection, uint64_t handle) {
 
 // oneway and onReceipt: methodMask<Methods, ...>() of the methods that are one-way and of those
 // served on receipt.
-template <typename I, typename Parent, typename ProxyT, uint64_t oneway = 0,
-          uint64_t onReceipt = 0>
+template <typename I, typename Parent, typename ProxyT, uint64_t oneway = 0, uint64_t onReceipt = 0>
 const InterfaceInfo& describeInterface() {
     static_assert(std::is_base_of_v<Parent, I>, "the parent must be a base of the interface");
     static const InterfaceInfo info = {

@@ -123,10 +123,10 @@ struct HasDeclaredFields<T, std::void_t<decltype(hidlStructFields(static_cast<co
 
 // Values that cross as their bytes.
 template <typename T>
-constexpr bool kIsPlainData =
-        ((std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) || std::is_enum_v<T> ||
-         (std::is_class_v<T> && std::is_trivially_copyable_v<T>)) &&
-        !HasDeclaredFields<T>::value;
+constexpr bool kIsPlainData = ((std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) ||
+                               std::is_enum_v<T> ||
+                               (std::is_class_v<T> && std::is_trivially_copyable_v<T>)) &&
+                              !HasDeclaredFields<T>::value;
 
 template <typename T>
 struct Codec<T, std::enable_if_t<kIsPlainData<T>>> {
@@ -243,7 +243,7 @@ struct Codec<sp<I>, std::enable_if_t<std::is_base_of_v<::android::hidl::base::V1
 }  // namespace android
 
 // Declares the fields of Type, in wire order; use in Type's namespace.
-#define HIDL_STRUCT_FIELDS(Type, ...)                                                   \
+#define HIDL_STRUCT_FIELDS(Type, ...)                                                           \
     inline ::android::hardware::details::FieldList<__VA_ARGS__> hidlStructFields(const Type*) { \
-        return {};                                                                      \
+        return {};                                                                              \
     }

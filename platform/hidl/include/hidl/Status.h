@@ -77,7 +77,9 @@ public:
     Return(const Status& s) : details::return_status(s) {}
 };
 
-inline Return<void> Void() { return Return<void>(); }
+inline Return<void> Void() {
+    return Return<void>();
+}
 
 }  // namespace hardware
 }  // namespace android

@@ -27,8 +27,8 @@ struct TransportOptions {
     static constexpr const char* kRuntimeDirEnv = "UVCBRIDGE_RUNTIME_DIR";
 
     std::string runtimeDir = kDefaultRuntimeDir;
-    mode_t directoryMode = 0750;  // group members may connect, only the owner registers
-    mode_t socketMode = 0660;     // connecting needs write access to the socket
+    mode_t directoryMode = 0750;           // group members may connect, only the owner registers
+    mode_t socketMode = 0660;              // connecting needs write access to the socket
     gid_t group = static_cast<gid_t>(-1);  // -1: the process's group, no change
 
     // How long a call made by this process waits for its reply; 0 waits for good. A call past

@@ -39,7 +39,7 @@ struct DeliveryStats {
     uint64_t dropped = 0;    // dequeue or queue failures, frames the source could not render
     uint32_t streams = 0;    // streams that reached frame delivery
     bool streaming = false;
-    StreamConfig config;     // of the current or last stream
+    StreamConfig config;  // of the current or last stream
 };
 
 class CameraClient : public ::quorvex::hardware::camera::desktop::V1_0::ICameraDesktopCallback {
@@ -78,15 +78,13 @@ private:
     bool waitForStreamStart();
     void runStream();
     bool openStream(StreamConfig* config, ::android::sp<Producer>* out);
-    void deliverFrames(const StreamConfig& config,
-                       const ::android::sp<Producer>& producer);
+    void deliverFrames(const StreamConfig& config, const ::android::sp<Producer>& producer);
     // Renders and queues one frame into *next (dequeued when -1), then dequeues the buffer of
     // the frame after it into *next.
-    FrameResult deliverFrame(const StreamConfig& config,
-                             const ::android::sp<Producer>& producer,
+    FrameResult deliverFrame(const StreamConfig& config, const ::android::sp<Producer>& producer,
                              uint32_t sequence, int* next);
-    ::android::status_t dequeue(const StreamConfig& config,
-                                const ::android::sp<Producer>& producer, int* slot);
+    ::android::status_t dequeue(const StreamConfig& config, const ::android::sp<Producer>& producer,
+                                int* slot);
     bool render(const StreamConfig& config, const ::android::sp<::android::GraphicBuffer>& buffer,
                 uint32_t sequence, std::string* error);
     // True while the current stream should go on; waits until `deadline` for a change.

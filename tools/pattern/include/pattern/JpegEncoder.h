@@ -29,8 +29,8 @@ public:
     // with the reason in `error` (no encoder, a size out of range, a JPEG larger than
     // `capacity`). Its working memory is kept for the next frame of the same size.
     size_t encodeNv12(const uint8_t* y, size_t yStride, const uint8_t* uv, size_t uvStride,
-                      uint32_t width, uint32_t height, int quality, uint8_t* out,
-                      size_t capacity, std::string* error);
+                      uint32_t width, uint32_t height, int quality, uint8_t* out, size_t capacity,
+                      std::string* error);
 
 private:
     bool prepare(uint32_t width, uint32_t height, std::string* error);
@@ -40,7 +40,7 @@ private:
     uint32_t mWidth = 0;
     uint32_t mHeight = 0;
     std::vector<uint8_t> mY, mCb, mCr;  // the widened planes, padded to 16x16 blocks
-    unsigned char* mJpeg = nullptr;      // room for the largest JPEG of this size
+    unsigned char* mJpeg = nullptr;     // room for the largest JPEG of this size
     unsigned long mJpegCapacity = 0;
 };
 

@@ -38,9 +38,8 @@ public:
 
     status_t requestBuffer(int slot, sp<GraphicBuffer>* buf) override;
     status_t setMaxDequeuedBufferCount(int maxDequeuedBuffers) override;
-    status_t dequeueBuffer(int* slot, sp<Fence>* fence, uint32_t w, uint32_t h,
-                           PixelFormat format, uint64_t usage,
-                           uint64_t* outBufferAge = nullptr) override;
+    status_t dequeueBuffer(int* slot, sp<Fence>* fence, uint32_t w, uint32_t h, PixelFormat format,
+                           uint64_t usage, uint64_t* outBufferAge = nullptr) override;
     status_t queueBuffer(int slot, const QueueBufferInput& input,
                          QueueBufferOutput* output) override;
     status_t cancelBuffer(int slot, const sp<Fence>& fence) override;
@@ -67,8 +66,8 @@ private:
     const sp<HGraphicBufferProducer> mBase;
     mutable std::mutex mLock;
     sp<GraphicBuffer> mBuffers[NUM_SLOTS];  // guarded by mLock
-    bool mDequeued[NUM_SLOTS] = {};          // guarded by mLock
-    bool mConnected = false;                 // guarded by mLock
+    bool mDequeued[NUM_SLOTS] = {};         // guarded by mLock
+    bool mConnected = false;                // guarded by mLock
 };
 
 }  // namespace android

@@ -136,8 +136,7 @@ struct TWGraphicBufferProducer : public HGraphicBufferProducer {
 
     Return<HStatus> allowAllocation(bool allow) override { return mBase->allowAllocation(allow); }
 
-    Return<void> getConsumerName(
-            typename HGraphicBufferProducer::getConsumerName_cb cb) override {
+    Return<void> getConsumerName(typename HGraphicBufferProducer::getConsumerName_cb cb) override {
         cb(::android::hardware::hidl_string(mBase->getConsumerName().c_str()));
         return {};
     }

@@ -18,8 +18,7 @@ namespace desktop {
 namespace V1_0 {
 
 struct ICameraDesktop : public ::android::hidl::base::V1_0::IBase {
-    static constexpr const char* descriptor =
-            "quorvex.hardware.camera.desktop@1.0::ICameraDesktop";
+    static constexpr const char* descriptor = "quorvex.hardware.camera.desktop@1.0::ICameraDesktop";
     std::string interfaceDescriptor() const override { return descriptor; }
 
     virtual ::android::hardware::Return<void> registerSyncCallback(

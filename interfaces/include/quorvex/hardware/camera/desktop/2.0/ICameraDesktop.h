@@ -14,8 +14,7 @@ namespace desktop {
 namespace V2_0 {
 
 struct ICameraDesktop : public V1_0::ICameraDesktop {
-    static constexpr const char* descriptor =
-            "quorvex.hardware.camera.desktop@2.0::ICameraDesktop";
+    static constexpr const char* descriptor = "quorvex.hardware.camera.desktop@2.0::ICameraDesktop";
     std::string interfaceDescriptor() const override { return descriptor; }
 
     virtual ::android::hardware::Return<void> registerCallback(

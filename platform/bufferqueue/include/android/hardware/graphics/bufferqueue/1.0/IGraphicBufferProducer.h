@@ -123,8 +123,7 @@ HIDL_STRUCT_FIELDS(IGraphicBufferProducer::QueueBufferOutput,
                    &IGraphicBufferProducer::QueueBufferOutput::bufferReplaced)
 
 // The transport's description of the interface: its proxy and stub.
-const ::android::hardware::details::InterfaceInfo& hidlInterfaceInfo(
-        const IGraphicBufferProducer*);
+const ::android::hardware::details::InterfaceInfo& hidlInterfaceInfo(const IGraphicBufferProducer*);
 
 }  // namespace V1_0
 }  // namespace bufferqueue

@@ -17,8 +17,7 @@ struct IGraphicBufferProducer : public ::android::hidl::base::V1_0::IBase {
 };
 
 // The transport's description of the interface: its proxy and stub.
-const ::android::hardware::details::InterfaceInfo& hidlInterfaceInfo(
-        const IGraphicBufferProducer*);
+const ::android::hardware::details::InterfaceInfo& hidlInterfaceInfo(const IGraphicBufferProducer*);
 
 }  // namespace V2_0
 }  // namespace bufferqueue
