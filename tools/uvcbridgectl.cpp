@@ -11,7 +11,9 @@
 #include <hidl/TransportOptions.h>
 #include <quorvex/hardware/camera/desktop/1.0/ICameraDesktopCallback.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
+#include <unistd.h>
 #include <utils/StrongPointer.h>
+#include <uvcbridge/WebcamProtocol.h>
 
 namespace {
 
@@ -30,12 +32,14 @@ const char kUsage[] =
         "\n"
         "  send SLOT TEXT     send TEXT to the client in SLOT and print its reply\n"
         "  listen SLOT        take SLOT and print each command that arrives, one a line,\n"
-        "                     until stopped\n"
+        "                     until stopped; ends with status 1 when the daemon goes away\n"
         "  --reply TEXT       what listen answers (default: empty)\n"
         "  --runtime-dir DIR  the transport's runtime directory (default:\n"
         "                     $UVCBRIDGE_RUNTIME_DIR, else /run/uvcbridge)\n"
         "\n"
-        "SLOT is a decimal number from 0 to 255; the service serves slots 0 to 7.\n";
+        "SLOT is one of the service's slots, 0 to 7; slot 4 is the webcam controller's, which\n"
+        "no other process may listen on. A send whose slot has no client prints an empty\n"
+        "reply, as the service answers it.\n";
 
 struct Request {
     enum class Action { Send, Listen };
@@ -47,14 +51,11 @@ struct Request {
 
 using ::uvcbridge::cmdline::ParseResult;
 
+constexpr int kSlotCount = 8;
+
 bool parseSlot(const std::string& word, ClientType* slot) {
-    if (word.empty() || word.size() > 3 ||
-        word.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    int value = std::stoi(word);
-    if (value > 255) return false;
-    *slot = static_cast<ClientType>(value);
+    if (word.size() != 1 || word[0] < '0' || word[0] >= '0' + kSlotCount) return false;
+    *slot = static_cast<ClientType>(word[0] - '0');
     return true;
 }
 
@@ -111,7 +112,12 @@ ParseResult parseAction(int argc, char* argv[], int first, Request* request, std
     std::string slot;
     if (!take("SLOT", &slot)) return ParseResult::Error;
     if (!parseSlot(slot, &request->slot)) {
-        *error = "SLOT must be a decimal number from 0 to 255, not '" + slot + "'";
+        *error = "no slot '" + slot + "': the service has slots 0 to 7";
+        return ParseResult::Error;
+    }
+    if (request->action == Request::Action::Listen &&
+        request->slot == ::uvcbridge::protocol::kControllerSlot) {
+        *error = "slot 4 belongs to the webcam controller: the service refuses other listeners";
         return ParseResult::Error;
     }
 
@@ -176,12 +182,28 @@ private:
     const std::string mReply;
 };
 
+// A listener is useless once the daemon is gone: its slot went with it.
+class ServiceDeath : public ::android::hardware::hidl_death_recipient {
+public:
+    void serviceDied(uint64_t /*cookie*/,
+                     const ::android::wp<::android::hidl::base::V1_0::IBase>& /*who*/) override {
+        fputs("uvcbridgectl: the service has gone away\n", stderr);
+        fflush(stdout);
+        _exit(1);
+    }
+};
+
 int listen(const Request& request) {
     sp<ICameraDesktop> service = connect();
     if (service == nullptr) return 1;
 
-    // Commands arrive on this thread once it joins the pool.
+    // Commands and the death notice arrive on this thread once it joins the pool.
     ::android::hardware::configureRpcThreadpool(1, true /* callerWillJoin */);
+    sp<ServiceDeath> death = new ServiceDeath();
+    if (!service->linkToDeath(death, 0).withDefault(false)) {
+        fputs("uvcbridgectl: the service has gone away\n", stderr);
+        return 1;
+    }
     sp<ICameraDesktopCallback> callback = new PrintingCallback(request.text);
     Return<void> status = service->registerCallback(request.slot, callback);
     if (!status.isOk()) {

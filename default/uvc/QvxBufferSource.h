@@ -35,6 +35,7 @@
 #include <utils/Mutex.h>
 #include <utils/RefBase.h>
 #include <utils/StrongPointer.h>
+#include <utils/Timers.h>
 
 #include "BlockRecycler.h"
 
@@ -155,6 +156,10 @@ private:
     bool haveAvailableBuffers_l() const;
 
     bool fillCodecBuffer_l();
+    bool passFrame_l(const VideoBuffer& frame, nsecs_t nowNs);
+    bool isAheadOfTheClock_l(int64_t timeNs, nsecs_t nowNs);
+    void reportDropsIfDue_l(nsecs_t nowNs);
+    void logFrameCounts_l(const char* what) const;
     // Submits held frames while ids are free.
     void fillCodecBuffers_l();
     status_t submitBuffer_l(const VideoBuffer& frame);
@@ -186,6 +191,22 @@ private:
     sp<IGraphicBufferConsumer> mQueueConsumer;
     sp<FrameDropper> mDropper;
     int64_t mLastFrameUs = -1;
+
+    // What became of the frames taken while executing and not suspended, logged at the end of
+    // the stream and, while frames are dropped, every kCountsReportPeriodNs.
+    struct FrameCounts {
+        uint64_t received = 0;
+        uint64_t passed = 0;    // to the component, which took them
+        uint64_t capped = 0;    // by the rate cap
+        uint64_t mistimed = 0;  // ahead of the clock, or going backward in time
+        uint64_t refused = 0;   // by the component
+    };
+    static constexpr nsecs_t kCountsReportPeriodNs = 10'000'000'000;
+    // Further ahead of CLOCK_MONOTONIC than this, a frame's time cannot be its capture's.
+    static constexpr nsecs_t kMaxClockLeadNs = 1'000'000'000;
+    FrameCounts mFrameCounts;
+    nsecs_t mLastCountsReportNs = 0;
+    nsecs_t mLastAheadLogNs = -1;
 };
 
 }  // namespace android

@@ -21,7 +21,7 @@ void printSummary(const SimSettings& settings, const StreamSummary& summary) {
            summary.lastSequence);
     printf("achieved rate:   %.2f fps (asked %u)\n", summary.rate, settings.fps);
     printf("latency:         min %.2f ms, median %.2f ms, max %.2f ms "
-           "(client queueBuffer to host reception)\n",
+           "(the frame's time, its tick in the camera, to host reception)\n",
            double(summary.latencyMinUs) / 1000, double(summary.latencyMedianUs) / 1000,
            double(summary.latencyMaxUs) / 1000);
     if (settings.source == CameraSource::Y4m) {
