@@ -397,7 +397,7 @@ bool UvcV4l2Ctrl::allocBuffers() {
         return false;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        if (!mapBuffer(i)) {
+        if (!mapBuffer_l(i)) {
             ALOGE("failed to mmap all buffers");
             releaseBuffers();
             return false;
@@ -406,7 +406,7 @@ bool UvcV4l2Ctrl::allocBuffers() {
     return true;
 }
 
-bool UvcV4l2Ctrl::mapBuffer(uint32_t index) {
+bool UvcV4l2Ctrl::mapBuffer_l(uint32_t index) {
     v4l2_buffer query = outputBufferRequest();
     query.index = index;
     if (queryBuffer(&query) != 0) return false;
@@ -530,7 +530,7 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
 
     if (static_cast<uint32_t>(gb->getPixelFormat()) == kYCbCr420Format) {
         if (!convertFromYCbCr420(frame, vbuf)) return false;
-    } else if (!copyBlob(gb, target, vbuf)) {
+    } else if (!copyBlob_l(gb, target, vbuf)) {
         return false;
     }
 
@@ -551,7 +551,7 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
     return true;
 }
 
-bool UvcV4l2Ctrl::copyBlob(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf) {
+bool UvcV4l2Ctrl::copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf) {
     void* address = nullptr;
     gb->lock(kBlobLockUsage, &address);
     if (address == nullptr) {
@@ -615,10 +615,10 @@ bool UvcV4l2Ctrl::convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) {
     const uint32_t height = gb->getHeight();
     switch (config.getFormat()) {
         case V4L2_PIX_FMT_NV12:
-            if (copyNv12(gb, ycbcr, height, target, vbuf)) return true;
+            if (copyNv12_l(gb, ycbcr, height, target, vbuf)) return true;
             break;
         case V4L2_PIX_FMT_YUYV:
-            if (convertToYuyv(gb, ycbcr, width, height, target, vbuf)) return true;
+            if (convertToYuyv_l(gb, ycbcr, width, height, target, vbuf)) return true;
             break;
         default:
             // The host committed a format this path does not produce: nothing is written.
@@ -628,8 +628,8 @@ bool UvcV4l2Ctrl::convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) {
     return false;
 }
 
-bool UvcV4l2Ctrl::copyNv12(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t height,
-                           UvcBufInfo& target, v4l2_buffer& vbuf) {
+bool UvcV4l2Ctrl::copyNv12_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr,
+                             uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf) {
     const uint64_t lumaSize = static_cast<uint64_t>(ycbcr.ystride) * height;
     const uint64_t chromaSize = static_cast<uint64_t>(ycbcr.cstride) * height / 2;
     if (lumaSize + chromaSize > target.length) {
@@ -648,9 +648,9 @@ bool UvcV4l2Ctrl::copyNv12(const sp<GraphicBuffer>& gb, const android_ycbcr& ycb
     return true;
 }
 
-bool UvcV4l2Ctrl::convertToYuyv(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr,
-                                uint32_t width, uint32_t height, UvcBufInfo& target,
-                                v4l2_buffer& vbuf) {
+bool UvcV4l2Ctrl::convertToYuyv_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr,
+                                  uint32_t width, uint32_t height, UvcBufInfo& target,
+                                  v4l2_buffer& vbuf) {
     const uint64_t outputSize = static_cast<uint64_t>(width) * height * 2;
     if (outputSize > target.length || yuv::yuyvBytesWritten(width, height) > target.length) {
         ALOGW("%s", kDropTooLarge);
