@@ -259,7 +259,7 @@ HostResult UsbHost::checkReadBack(const std::vector<uint8_t>& sent,
                "/" + std::to_string(readLe32(&control[kFrameInterval]));
     };
     if (sent[kFormatIndex] == read[kFormatIndex] && sent[kFrameIndex] == read[kFrameIndex] &&
-        offersInterval(read[kFormatIndex], read[kFrameIndex], readLe32(read, kFrameInterval)))
+        offersInterval(read[kFormatIndex], read[kFrameIndex], readLe32(&read[kFrameInterval])))
         return HostResult::success();
     if (field(sent) != field(read))
         return HostResult::fail(HostStatus::Failed, "GET_CUR read back format/frame/interval " +
