@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -276,7 +277,9 @@ TEST_F(ControllerTest, CommitFollowsTheKernelsNumbering) {
 
 // A slot-3 client may answer the stream-stop event with a command to slot 4: that command is
 // served on the thread that sent the event. Every way of stopping the stream must send it with
-// the controller's lock released, or the thread waits for itself.
+// the controller's lock released, or the thread waits for itself, and from the poll thread: a
+// frame's thread may be serving the camera client, whose identity the controller's own calls
+// to the service would then carry (and be refused for).
 // What the kernel sends when the USB cable is pulled.
 std::string usbDisconnectedUevent() {
     std::string message;
@@ -300,6 +303,9 @@ protected:
             if (slot != 3 || text != "{\"event\":\"stream-stop\"}" || mAnswered.exchange(true)) {
                 return;
             }
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof(name));
+            mStopThread = name;
             std::string reply = "<no reply>";
             mDesktop->waitForCallback(4)->onCommand("{\"get-stream-config\":{}}",
                                                     [&](const hidl_string& r) { reply = r; });
@@ -309,6 +315,7 @@ protected:
     }
 
     std::atomic<bool> mAnswered{false};
+    std::string mStopThread;  // set before mReply
     std::promise<std::string> mReply;
 };
 
@@ -351,6 +358,11 @@ TEST_P(StreamStopAnswerTest, CommandFromInsideTheStopEventIsServed) {
     }
     if (trigger.joinable()) trigger.join();
     EXPECT_NE("<no reply>", reply.get());
+    EXPECT_EQ("poll_thread", mStopThread);
+    EXPECT_TRUE(eventually([this] {
+        const std::vector<std::pair<int, bool>> changes = mDesktop->surfaceChanges();
+        return !changes.empty() && changes.back() == std::make_pair(4, false);
+    }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StreamStopAnswerTest,

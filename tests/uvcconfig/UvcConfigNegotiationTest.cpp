@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <endian/LittleEndian.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,9 +52,7 @@ struct ExpectedControl {
 // the C structure.
 Record expectedRecord(const ExpectedControl& e) {
     Record r{};
-    auto put32 = [&r](size_t offset, uint32_t value) {
-        for (size_t i = 0; i < 4; i++) r[offset + i] = (value >> (8 * i)) & 0xff;
-    };
+    auto put32 = [&r](size_t offset, uint32_t value) { uvcbridge::writeLe32(&r[offset], value); };
     r[0] = 1;  // bmHint
     r[2] = e.formatIndex;
     r[3] = e.frameIndex;

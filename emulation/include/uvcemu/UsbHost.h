@@ -235,6 +235,14 @@ private:
     uint16_t mControlLength = 0;  // from GET_LEN
 };
 
+// The hosts above, for a choice made in a table or on a command line.
+enum class HostKind { Linux, Windows, Mac };
+
+// The host's name, as its class's name() gives it: "Linux", "Windows" or "macOS".
+const char* toString(HostKind kind);
+std::unique_ptr<UsbHost> makeHost(HostKind kind, std::shared_ptr<GadgetLink> link,
+                                  const FunctionDescription& function);
+
 // The camera terminal and processing unit the Linux and macOS drivers query.
 constexpr uint8_t kCameraTerminalId = 1;
 constexpr uint8_t kProcessingUnitId = 2;
