@@ -1,5 +1,6 @@
 #include <uvcemu/UsbHost.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <endian/LittleEndian.h>
@@ -249,17 +250,30 @@ HostResult UsbHost::checkStreamingControl(const char* what,
     return HostResult::success();
 }
 
+// The device may answer another interval than the one sent, as UVC lets it, when that is one the
+// frame offers: the host then streams at that one, as the real drivers do.
 HostResult UsbHost::checkReadBack(const std::vector<uint8_t>& sent,
                                   const std::vector<uint8_t>& read) const {
     auto field = [](const std::vector<uint8_t>& control) {
         return std::to_string(control[kFormatIndex]) + "/" + std::to_string(control[kFrameIndex]) +
                "/" + std::to_string(readLe32(&control[kFrameInterval]));
     };
+    if (sent[kFormatIndex] == read[kFormatIndex] && sent[kFrameIndex] == read[kFrameIndex] &&
+        offersInterval(read[kFormatIndex], read[kFrameIndex], readLe32(&read[kFrameInterval])))
+        return HostResult::success();
     if (field(sent) != field(read))
         return HostResult::fail(HostStatus::Failed, "GET_CUR read back format/frame/interval " +
                                                             field(read) + " after SET_CUR of " +
                                                             field(sent));
     return HostResult::success();
+}
+
+bool UsbHost::offersInterval(uint8_t formatIndex, uint8_t frameIndex, uint32_t interval) const {
+    if (formatIndex < 1 || formatIndex > mFunction.formats.size()) return false;
+    const FormatDescription& format = mFunction.formats[formatIndex - 1];
+    if (frameIndex < 1 || frameIndex > format.frames.size()) return false;
+    const std::vector<uint32_t>& offered = format.frames[frameIndex - 1].intervals;
+    return std::find(offered.begin(), offered.end(), interval) != offered.end();
 }
 
 std::vector<uint8_t> UsbHost::probeFor(int formatIndex, int frameIndex, uint32_t interval,

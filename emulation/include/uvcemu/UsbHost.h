@@ -174,6 +174,7 @@ protected:
     // Checks that GET_CUR read back the format, frame and interval that were set.
     HostResult checkReadBack(const std::vector<uint8_t>& sent,
                              const std::vector<uint8_t>& read) const;
+    bool offersInterval(uint8_t formatIndex, uint8_t frameIndex, uint32_t interval) const;
     // The probe the host sends for a format choice: bmHint 1 and the three choices, else zero.
     std::vector<uint8_t> probeFor(int formatIndex, int frameIndex, uint32_t interval,
                                   uint16_t size) const;
