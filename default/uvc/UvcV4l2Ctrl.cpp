@@ -329,9 +329,11 @@ void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
         ALOGW("%s: malformed data stage, length = %d", "handleData", data->length);
         return;
     }
-    uint8_t control[kRequestDataSize] = {};
-    memcpy(control, data->data, static_cast<size_t>(data->length));
-    config.setVideoStreamConfig(control[2], control[3], readLe32(&control[4]));
+    // A short data stage leaves the fields it did not reach 0.
+    uvc_streaming_control control = {};
+    memcpy(&control, data->data, std::min(sizeof(control), static_cast<size_t>(data->length)));
+    config.setVideoStreamConfig(control.bFormatIndex, control.bFrameIndex,
+                                le32toh(control.dwFrameInterval));
 
     if (selector == UVC_VS_PROBE_CONTROL) {
         ALOGD("setting probe control, length = %d", data->length);
