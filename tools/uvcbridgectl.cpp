@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <cmdline/CommandLine.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/TransportOptions.h>
 #include <quorvex/hardware/camera/desktop/1.0/ICameraDesktopCallback.h>
@@ -41,14 +42,14 @@ const char kUsage[] =
         "reply, as the service answers it.\n";
 
 struct Request {
-    enum class Action { kSend, kListen };
-    Action action = Action::kSend;
+    enum class Action { Send, Listen };
+    Action action = Action::Send;
     std::string runtimeDir;
     ClientType slot = ClientType::CLIENT_0;
     std::string text;  // the command sent, or the reply of a listener
 };
 
-enum class ParseResult { kRun, kHelp, kError };
+using ::uvcbridge::cmdline::ParseResult;
 
 constexpr int kSlotCount = 8;
 
@@ -58,90 +59,83 @@ bool parseSlot(const std::string& word, ClientType* slot) {
     return true;
 }
 
-// The words of the command line, taken one by one.
-class Words {
-public:
-    Words(int argc, char* argv[]) : mWords(argv + 1, argv + argc) {}
+ParseResult parseOptions(int argc, char* argv[], Request* request, std::string* error,
+                         int* action) {
+    const std::vector<uvcbridge::cmdline::Option> options = {
+            uvcbridge::cmdline::helpOption(),
+            uvcbridge::cmdline::valueOption(
+                    "runtime-dir",
+                    [request](const std::string& dir, std::string* error) {
+                        if (dir.empty()) *error = "option '--runtime-dir' needs a directory";
+                        request->runtimeDir = dir;
+                        return !dir.empty();
+                    }),
+    };
+    return uvcbridge::cmdline::parse(argc, argv, options, error, action);
+}
 
-    bool empty() const { return mNext == mWords.size(); }
-    const std::string& peek() const { return mWords[mNext]; }
-    // The next word; false, with error naming what was expected, when there is none.
-    bool take(const char* what, std::string* word, std::string* error) {
-        if (empty()) {
+// After "listen SLOT" (argv[0] is SLOT): [--reply TEXT].
+ParseResult parseListenOptions(int argc, char* argv[], Request* request, std::string* error) {
+    const std::vector<uvcbridge::cmdline::Option> options = {uvcbridge::cmdline::valueOption(
+            "reply", [request](const std::string& text, std::string*) {
+                request->text = text;
+                return true;
+            })};
+    int rest = 0;
+    const ParseResult result = uvcbridge::cmdline::parse(argc, argv, options, error, &rest);
+    if (result == ParseResult::Run && rest < argc) {
+        *error = "unexpected argument '" + std::string(argv[rest]) + "'";
+        return ParseResult::Error;
+    }
+    return result;
+}
+
+// The operands from argv[first]: send SLOT TEXT, or listen SLOT [--reply TEXT].
+ParseResult parseAction(int argc, char* argv[], int first, Request* request, std::string* error) {
+    int next = first;
+    auto take = [&](const char* what, std::string* word) {
+        if (next == argc) {
             *error = std::string("missing ") + what;
             return false;
         }
-        *word = mWords[mNext++];
+        *word = argv[next++];
         return true;
-    }
-
-private:
-    std::vector<std::string> mWords;
-    size_t mNext = 0;
-};
-
-ParseResult parseOptions(Words& words, Request* request, std::string* error) {
-    while (!words.empty() && words.peek().rfind("--", 0) == 0) {
-        std::string option;
-        words.take("an option", &option, error);
-        if (option == "--help") return ParseResult::kHelp;
-        if (option == "--runtime-dir") {
-            if (!words.take("the DIR of --runtime-dir", &request->runtimeDir, error)) {
-                return ParseResult::kError;
-            }
-        } else if (option.rfind("--runtime-dir=", 0) == 0) {
-            request->runtimeDir = option.substr(option.find('=') + 1);
-        } else {
-            *error = "unknown option '" + option + "'";
-            return ParseResult::kError;
-        }
-        if (request->runtimeDir.empty()) {
-            *error = "option '--runtime-dir' needs a directory";
-            return ParseResult::kError;
-        }
-    }
-    return ParseResult::kRun;
-}
-
-ParseResult parseAction(Words& words, Request* request, std::string* error) {
+    };
     std::string action;
-    if (!words.take("the action, send or listen", &action, error)) return ParseResult::kError;
+    if (!take("the action, send or listen", &action)) return ParseResult::Error;
     if (action != "send" && action != "listen") {
         *error = "unknown action '" + action + "'";
-        return ParseResult::kError;
+        return ParseResult::Error;
     }
-    request->action = action == "send" ? Request::Action::kSend : Request::Action::kListen;
+    request->action = action == "send" ? Request::Action::Send : Request::Action::Listen;
 
     std::string slot;
-    if (!words.take("SLOT", &slot, error)) return ParseResult::kError;
+    if (!take("SLOT", &slot)) return ParseResult::Error;
     if (!parseSlot(slot, &request->slot)) {
         *error = "no slot '" + slot + "': the service has slots 0 to 7";
-        return ParseResult::kError;
+        return ParseResult::Error;
     }
-    if (request->action == Request::Action::kListen &&
+    if (request->action == Request::Action::Listen &&
         request->slot == ::uvcbridge::protocol::kControllerSlot) {
         *error = "slot 4 belongs to the webcam controller: the service refuses other listeners";
-        return ParseResult::kError;
+        return ParseResult::Error;
     }
 
-    if (request->action == Request::Action::kSend) {
-        if (!words.take("TEXT", &request->text, error)) return ParseResult::kError;
-    } else if (!words.empty() && words.peek() == "--reply") {
-        std::string option;
-        words.take("--reply", &option, error);
-        if (!words.take("the TEXT of --reply", &request->text, error)) return ParseResult::kError;
+    if (request->action == Request::Action::Listen) {
+        return parseListenOptions(argc - (next - 1), argv + (next - 1), request, error);
     }
-    if (!words.empty()) {
-        *error = "unexpected argument '" + words.peek() + "'";
-        return ParseResult::kError;
+    if (!take("TEXT", &request->text)) return ParseResult::Error;
+    if (next < argc) {
+        *error = "unexpected argument '" + std::string(argv[next]) + "'";
+        return ParseResult::Error;
     }
-    return ParseResult::kRun;
+    return ParseResult::Run;
 }
 
 ParseResult parseCommandLine(int argc, char* argv[], Request* request, std::string* error) {
-    Words words(argc, argv);
-    ParseResult result = parseOptions(words, request, error);
-    return result == ParseResult::kRun ? parseAction(words, request, error) : result;
+    int action = 0;
+    const ParseResult result = parseOptions(argc, argv, request, error, &action);
+    return result == ParseResult::Run ? parseAction(argc, argv, action, request, error) : result;
 }
 
 sp<ICameraDesktop> connect() {
@@ -228,13 +222,13 @@ int main(int argc, char* argv[]) {
     Request request;
     std::string error;
     switch (parseCommandLine(argc, argv, &request, &error)) {
-        case ParseResult::kHelp:
+        case ParseResult::Help:
             fputs(kUsage, stdout);
             return 0;
-        case ParseResult::kError:
+        case ParseResult::Error:
             fprintf(stderr, "uvcbridgectl: %s\n%s", error.c_str(), kUsage);
             return 2;
-        case ParseResult::kRun:
+        case ParseResult::Run:
             break;
     }
     if (!request.runtimeDir.empty()) {
@@ -242,5 +236,5 @@ int main(int argc, char* argv[]) {
         transport.runtimeDir = request.runtimeDir;
         ::android::hardware::setTransportOptions(transport);
     }
-    return request.action == Request::Action::kSend ? send(request) : listen(request);
+    return request.action == Request::Action::Send ? send(request) : listen(request);
 }

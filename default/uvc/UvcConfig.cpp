@@ -308,6 +308,22 @@ uint32_t maxVideoFrameSize(const uvc_function_config_format& format,
     return static_cast<uint32_t>(size);
 }
 
+// The interval of the frame's list nearest to `interval`, the shorter of two as near: the stream
+// runs at a rate the frame offers, whatever the host asked (0 has no rate at all, and 1 or
+// 0xFFFFFFFF no rate a camera keeps). A frame is read only with at least one interval.
+uint32_t nearestInterval(const uvc_function_config_frame& frame, uint32_t interval) {
+    uint32_t nearest = interval;
+    uint32_t nearestDistance = UINT32_MAX;
+    for (uint32_t offered : frame.intervals) {
+        const uint32_t distance = offered > interval ? offered - interval : interval - offered;
+        if (distance < nearestDistance || (distance == nearestDistance && offered < nearest)) {
+            nearest = offered;
+            nearestDistance = distance;
+        }
+    }
+    return nearest;
+}
+
 std::string fourccName(uint32_t fourcc) {
     std::string name;
     for (int shift = 0; shift < 32; shift += 8) name += static_cast<char>((fourcc >> shift) & 0xff);
@@ -386,9 +402,15 @@ bool UvcConfig::setVideoStreamConfig(int formatIdx, int frameIdx, unsigned int i
         ALOGE("Invalid frameIndex(%d) for format(%d) set", frameIdx, formatIdx);
         return false;
     }
+    const uvc_function_config_frame& frame = formats[formatPos].frames[framePos];
+    const uint32_t offered = nearestInterval(frame, interval);
+    if (offered != interval) {
+        ALOGD("Frame interval %u is not offered for %ux%u; %u is the nearest", interval,
+              frame.width, frame.height, offered);
+    }
     formatIndex[activeSlot] = formatPos;
     frameIndex[activeSlot] = framePos;
-    frameInterval[activeSlot] = interval;
+    frameInterval[activeSlot] = offered;
     return true;
 }
 

@@ -252,7 +252,7 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
         if (!mUvcV4l2Ctrl) return 0;
         // A camera unplugged or a host driver detached removes a node too: only ours ends the
         // webcam.
-        if (!isHeldNode(name)) {
+        if (!isHeldNode_l(name)) {
             ALOGI("%s is not the webcam's node, ignored", name.c_str());
             return 0;
         }
@@ -266,7 +266,7 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
 }
 
 // The uevent names the node bare ("video1"); the loop and stop() pass the held path itself.
-bool UvcGadgetHandler::isHeldNode(const std::string& name) const {
+bool UvcGadgetHandler::isHeldNode_l(const std::string& name) const {
     const std::string& held = mUvcV4l2Ctrl->devName;
     if (name.empty() || name == held) return !name.empty();
     const std::string suffix = "/" + name;

@@ -102,9 +102,9 @@ private:
     int32_t preparePoll();
     void handleNodeReadiness();
     // The frame path's requests of the poll thread, run there with no lock held.
-    void requestStopWithoutNode();                   // any thread
-    void runFramePathRequests();                     // poll thread
-    bool isHeldNode(const std::string& name) const;  // mMutex held, a node held
+    void requestStopWithoutNode();                     // any thread
+    void runFramePathRequests();                       // poll thread
+    bool isHeldNode_l(const std::string& name) const;  // mMutex held, a node held
     bool waitBeforeConnecting();
 
     sp<QvxBufferSource> bufferSource();

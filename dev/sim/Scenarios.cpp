@@ -139,8 +139,9 @@ bool breakStream(Simulation& sim, const std::string& scenario, std::string* erro
 
 bool runStream(Simulation& sim, std::string* error) {
     const SimSettings& settings = sim.settings();
-    printf("%s host, %ux%u %s at %u fps for %g s\n", hostName(settings.host), settings.width,
-           settings.height, formatName(settings.format), settings.fps, settings.seconds);
+    printf("%s host, %ux%u %s at %u fps for %g s\n", uvcemu::toString(settings.host),
+           settings.width, settings.height, formatName(settings.format), settings.fps,
+           settings.seconds);
     FrameChecker checker = FrameChecker::forSettings(settings);
     if (!sim.plugHost(error) || !checkedStream(sim, settings.seconds, true, &checker, error)) {
         return false;
@@ -157,8 +158,8 @@ bool runStream(Simulation& sim, std::string* error) {
 bool runScenario(Simulation& sim, std::string* error) {
     const SimSettings& settings = sim.settings();
     printf("scenario %s: %s host, %ux%u %s at %u fps\n", settings.scenario.c_str(),
-           hostName(settings.host), settings.width, settings.height, formatName(settings.format),
-           settings.fps);
+           uvcemu::toString(settings.host), settings.width, settings.height,
+           formatName(settings.format), settings.fps);
 
     FrameChecker first = FrameChecker::forSettings(settings);
     DaemonResources before;

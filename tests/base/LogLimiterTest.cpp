@@ -1,6 +1,6 @@
 // The limit on repeated log lines, on a clock the test moves.
 
-#include <uvcbridge/base/LogLimiter.h>
+#include <base/LogLimiter.h>
 
 #include <chrono>
 #include <string>

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <endian/LittleEndian.h>
 #include <gtest/gtest.h>
 #include <gui/BufferItem.h>
 #include <gui/BufferQueue.h>
@@ -113,8 +114,8 @@ private:
         if (mBlob) {
             const size_t size = buffer->getWidth();
             const uint8_t* trailer = bytes + size - uvcbridge::camera::kBlobTrailerSize;
-            const uint32_t jpegSize = uint32_t(trailer[4]) | uint32_t(trailer[5]) << 8 |
-                                      uint32_t(trailer[6]) << 16 | uint32_t(trailer[7]) << 24;
+            const uint32_t jpegSize =
+                    uvcbridge::readLe32(trailer + uvcbridge::protocol::kBlobTrailerSizeOffset);
             const bool trailerRight = trailer[0] == 0xFF && trailer[1] == 0x00 &&
                                       jpegSize <= uvcbridge::camera::blobJpegCapacity(size);
             received->decoded = trailerRight && uvcbridge::pattern::readSequenceJpeg(

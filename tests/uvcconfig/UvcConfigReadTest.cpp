@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Something other than an attribute under an attribute's name: a hand-made tree may hold
 // anything. None is read: the frame or format it belongs to is left out, with one line.
-enum class NotAnAttribute { kFifo, kDevZero, kDirectory, kOversized };
+enum class NotAnAttribute { Fifo, DevZero, Directory, Oversized };
 
 struct NotAnAttributeCase {
     const char* what;
@@ -208,16 +208,16 @@ TEST_P(UvcConfigNotAnAttribute, LeavesItsFrameOrFormatOutWithOneLine) {
     const std::string file = tree.path(uncompressedFile(broken, GetParam().attribute));
     std::filesystem::remove(file);
     switch (GetParam().kind) {
-        case NotAnAttribute::kFifo:
+        case NotAnAttribute::Fifo:
             ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
             break;
-        case NotAnAttribute::kDevZero:
+        case NotAnAttribute::DevZero:
             std::filesystem::create_symlink("/dev/zero", file);
             break;
-        case NotAnAttribute::kDirectory:
+        case NotAnAttribute::Directory:
             std::filesystem::create_directory(file);
             break;
-        case NotAnAttribute::kOversized:
+        case NotAnAttribute::Oversized:
             tree.writeFile(uncompressedFile(broken, GetParam().attribute),
                            std::string(5000, '1') + "\n");
             break;
@@ -254,20 +254,20 @@ INSTANTIATE_TEST_SUITE_P(
         Cases, UvcConfigNotAnAttribute,
         testing::Values(
                 NotAnAttributeCase{
-                        "FifoIntervals", "dwFrameInterval", NotAnAttribute::kFifo, {{320, 240}}},
+                        "FifoIntervals", "dwFrameInterval", NotAnAttribute::Fifo, {{320, 240}}},
                 NotAnAttributeCase{"DevZeroIntervals",
                                    "dwFrameInterval",
-                                   NotAnAttribute::kDevZero,
+                                   NotAnAttribute::DevZero,
                                    {{320, 240}}},
                 NotAnAttributeCase{
-                        "DirectoryWidth", "wWidth", NotAnAttribute::kDirectory, {{320, 240}}},
+                        "DirectoryWidth", "wWidth", NotAnAttribute::Directory, {{320, 240}}},
                 NotAnAttributeCase{"OversizedIntervals",
                                    "dwFrameInterval",
-                                   NotAnAttribute::kOversized,
+                                   NotAnAttribute::Oversized,
                                    {{320, 240}}},
-                NotAnAttributeCase{"FifoGuid", "../guidFormat", NotAnAttribute::kFifo, {}},
+                NotAnAttributeCase{"FifoGuid", "../guidFormat", NotAnAttribute::Fifo, {}},
                 NotAnAttributeCase{
-                        "DevZeroFormatIndex", "../bFormatIndex", NotAnAttribute::kDevZero, {}}),
+                        "DevZeroFormatIndex", "../bFormatIndex", NotAnAttribute::DevZero, {}}),
         [](const testing::TestParamInfo<NotAnAttributeCase>& info) { return info.param.what; });
 
 // The area is a 32-bit product: 65536 x 65536 wraps to 0 and is dropped like an empty frame.

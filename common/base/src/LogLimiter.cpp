@@ -1,4 +1,4 @@
-#include <uvcbridge/base/LogLimiter.h>
+#include <base/LogLimiter.h>
 
 #include <cstdarg>
 #include <cstdio>

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <android/hidl/base/1.0/IBase.h>
+#include <base/LogLimiter.h>
 #include <hidl/HidlInterface.h>
 #include <utils/RefBase.h>
-#include <uvcbridge/base/LogLimiter.h>
 
 #include "MemoryBudget.h"
 #include "UniqueFd.h"
@@ -45,7 +45,7 @@ public:
         std::vector<DeathLink> links;
     };
 
-    enum class ReadStatus { kMessage, kWouldBlock, kClosed, kMalformed };
+    enum class ReadStatus { Message, WouldBlock, Closed, Malformed };
 
     // A message in the connection's input: the payload stays valid until the next receive().
     struct Incoming {
@@ -89,9 +89,9 @@ public:
     bool hasPoolCalls() const { return mPoolCalls.load() > 0; }
 
     // I/O thread: one recvmsg, without blocking, of what has arrived into the input (which may
-    // then hold several messages, or part of one). kMessage when bytes came.
+    // then hold several messages, or part of one). Message when bytes came.
     ReadStatus receive(const char** error);
-    // I/O thread: the next whole message of the input; kWouldBlock when its bytes are not all
+    // I/O thread: the next whole message of the input; WouldBlock when its bytes are not all
     // here yet.
     ReadStatus nextMessage(Incoming& message, const char** error);
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <map>
 
-#include <uvcbridge/base/Mutex.h>
+#include <base/Mutex.h>
 
 namespace android {
 namespace hardware {

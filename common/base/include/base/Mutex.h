@@ -21,7 +21,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <uvcbridge/base/ThreadAnnotations.h>
+#include <base/ThreadAnnotations.h>
 
 namespace uvcbridge {
 

@@ -16,7 +16,7 @@
 #include <cstddef>
 
 #include <android/log.h>
-#include <uvcbridge/base/Mutex.h>
+#include <base/Mutex.h>
 
 namespace uvcbridge {
 
