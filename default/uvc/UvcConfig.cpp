@@ -85,6 +85,17 @@ uint8_t readIndexAttribute(const std::string& path) {
     return value <= UINT8_MAX ? static_cast<uint8_t>(value) : 0;
 }
 
+// bmControls as configfs lists it: one decimal byte per line, the lowest first.
+uint32_t readControlBitmap(const std::string& path) {
+    std::istringstream lines(readAttributeText(path));
+    std::string line;
+    uint32_t bits = 0;
+    for (int byte = 0; byte < 4 && std::getline(lines, line); ++byte) {
+        bits |= (parseUnsigned(line) & 0xFF) << (8 * byte);
+    }
+    return bits;
+}
+
 uvc_function_config_frame readFrame(DIR* frameDir, const std::string& framePath) {
     uvc_function_config_frame frame{0, 0, {}};
     while (const dirent* entry = readdir(frameDir)) {
@@ -288,6 +299,15 @@ void UvcConfig::buildDataStruct() {
     streamingMaxBurst = readUnsignedAttribute(attributePath("/streaming_maxburst"));
     streamingMaxPacket = readUnsignedAttribute(attributePath("/streaming_maxpacket"));
     bcdUVC = readUnsignedAttribute(attributePath("/control/header/h/bcdUVC"));
+    cameraTerminal.id =
+            readIndexAttribute(attributePath("/control/terminal/camera/default/bTerminalID"));
+    cameraTerminal.controls =
+            readControlBitmap(attributePath("/control/terminal/camera/default/bmControls"));
+    processingUnit.id = readIndexAttribute(attributePath("/control/processing/default/bUnitID"));
+    processingUnit.controls =
+            readControlBitmap(attributePath("/control/processing/default/bmControls"));
+    outputTerminalId =
+            readIndexAttribute(attributePath("/control/terminal/output/default/bTerminalID"));
 
     std::vector<FormatDir> dirs = linkedFormatDirs(attributePath("/streaming"));
     if (dirs.empty()) {
