@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <android/log.h>
+#include <cmdline/CommandLine.h>
 #include <hidl/TransportOptions.h>
 
 #include "uvc/UvcPaths.h"
@@ -17,20 +19,21 @@ struct DaemonOptions {
     std::string propertyFile;  // the system properties file
     int logPriority = ANDROID_LOG_DEBUG;
     android::UvcPaths paths;
-    // How long the daemon waits for a client to answer a call before treating it as gone.
+    // How long the daemon waits for a client to answer a call before treating it as gone; 0
+    // waits for good.
     std::chrono::milliseconds callTimeout{3000};
     size_t maxConnections = android::hardware::TransportOptions().maxConnections;
+    size_t maxConnectionsPerProcess =
+            android::hardware::TransportOptions().maxConnectionsPerProcess;
 };
 
-enum class ParseResult {
-    kRun,
-    kHelp,
-    kError,
-};
+using ::uvcbridge::cmdline::ParseResult;
 
-// Fills options from argv; on kError, error says what was wrong.
+// Fills options from argv; on ParseResult::Error, error says what was wrong. `more` are options of
+// a program that runs the daemon with settings of its own.
 ParseResult parseDaemonOptions(int argc, const char* const argv[], DaemonOptions* options,
-                               std::string* error);
+                               std::string* error,
+                               const std::vector<::uvcbridge::cmdline::Option>& more = {});
 
 // The --help text: every setting with its default.
 std::string daemonUsage();

@@ -3,6 +3,8 @@
 
 #define LOG_TAG "uvcbridged"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
@@ -25,14 +27,24 @@ using ::quorvex::hardware::camera::desktop::implementation::CameraDesktop;
 
 namespace {
 
+// Peers' messages and output are buffers of up to a few MiB. With a fixed threshold they are
+// always mapped on their own, so that what a dropped peer held goes back to the system at once;
+// glibc's sliding threshold would soon put them on the heap, whose freed middle stays resident.
+void boundHeapGrowth() {
+    constexpr int kMapFromBytes = 128 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kMapFromBytes);
+}
+
 // Settings that must be in place before the service exists.
 void applyPlatformOptions(const uvcbridged::DaemonOptions& options) {
+    boundHeapGrowth();
     __android_log_set_minimum_priority(options.logPriority);
     if (!options.propertyFile.empty()) property_set_file(options.propertyFile.c_str());
     TransportOptions transport = ::android::hardware::defaultTransportOptions();
     if (!options.runtimeDir.empty()) transport.runtimeDir = options.runtimeDir;
     transport.callTimeout = options.callTimeout;
     transport.maxConnections = options.maxConnections;
+    transport.maxConnectionsPerProcess = options.maxConnectionsPerProcess;
     ::android::hardware::setTransportOptions(transport);
 }
 
@@ -42,16 +54,20 @@ int uvcbridged::runDaemon(int argc, char* argv[]) {
     uvcbridged::DaemonOptions options;
     std::string error;
     switch (uvcbridged::parseDaemonOptions(argc, argv, &options, &error)) {
-        case uvcbridged::ParseResult::kHelp:
+        case uvcbridged::ParseResult::Help:
             fputs(uvcbridged::daemonUsage().c_str(), stdout);
             return 0;
-        case uvcbridged::ParseResult::kError:
+        case uvcbridged::ParseResult::Error:
             fprintf(stderr, "uvcbridged: %s\nTry 'uvcbridged --help' for the settings.\n",
                     error.c_str());
             return 2;
-        case uvcbridged::ParseResult::kRun:
+        case uvcbridged::ParseResult::Run:
             break;
     }
+    return runDaemon(options);
+}
+
+int uvcbridged::runDaemon(const DaemonOptions& options) {
     applyPlatformOptions(options);
 
     sp<CameraDesktop> service = new CameraDesktop(options.paths);

@@ -19,8 +19,8 @@ constexpr uint8_t kPuContrastAutoControl = 0x13;
 constexpr uint8_t kInfoGet = 0x01;
 constexpr uint8_t kInfoSet = 0x02;
 
-constexpr UvcUnit CT = UvcUnit::CameraTerminal;
-constexpr UvcUnit PU = UvcUnit::ProcessingUnit;
+constexpr UvcUnit kCamera = UvcUnit::CameraTerminal;
+constexpr UvcUnit kProcessing = UvcUnit::ProcessingUnit;
 
 constexpr UvcControlInfo range(const char* name, UvcUnit unit, uint8_t selector, uint8_t bit,
                                uint8_t size, bool isSigned, int32_t min, int32_t max, int32_t def) {
@@ -30,38 +30,38 @@ constexpr UvcControlInfo range(const char* name, UvcUnit unit, uint8_t selector,
 
 constexpr UvcControlInfo choice(const char* name, uint8_t selector, uint8_t bit, int32_t max,
                                 int32_t def, int32_t maxUvc15, uint16_t sinceUvc = 0x0100) {
-    return {name, PU,  selector, bit,      1,      UvcControlKind::Choice, false, 0, max,
-            1,    def, maxUvc15, sinceUvc, nullptr};
+    return {name, kProcessing, selector, bit,      1,      UvcControlKind::Choice, false, 0, max,
+            1,    def,         maxUvc15, sinceUvc, nullptr};
 }
 
 // The controls answered, with the ranges a host sees. MIN, MAX, RES and DEF never change: a host
 // reads them once per enumeration.
 constexpr std::array<UvcControlInfo, UvcControls::kControlCount> kTable = {{
-        range("brightness", PU, UVC_PU_BRIGHTNESS_CONTROL, 0, 2, true, -64, 64, 0),
-        range("contrast", PU, UVC_PU_CONTRAST_CONTROL, 1, 2, false, 0, 100, 50),
-        range("hue", PU, UVC_PU_HUE_CONTROL, 2, 2, true, -180, 180, 0),
-        range("saturation", PU, UVC_PU_SATURATION_CONTROL, 3, 2, false, 0, 100, 50),
-        range("sharpness", PU, UVC_PU_SHARPNESS_CONTROL, 4, 2, false, 0, 100, 50),
-        range("gamma", PU, UVC_PU_GAMMA_CONTROL, 5, 2, false, 1, 500, 100),
-        range("white-balance-temperature", PU, UVC_PU_WHITE_BALANCE_TEMPERATURE_CONTROL, 6, 2,
-              false, 2800, 6500, 4600),
-        range("backlight-compensation", PU, UVC_PU_BACKLIGHT_COMPENSATION_CONTROL, 8, 2, false, 0,
-              2, 0),
-        range("gain", PU, UVC_PU_GAIN_CONTROL, 9, 2, false, 0, 100, 0),
+        range("brightness", kProcessing, UVC_PU_BRIGHTNESS_CONTROL, 0, 2, true, -64, 64, 0),
+        range("contrast", kProcessing, UVC_PU_CONTRAST_CONTROL, 1, 2, false, 0, 100, 50),
+        range("hue", kProcessing, UVC_PU_HUE_CONTROL, 2, 2, true, -180, 180, 0),
+        range("saturation", kProcessing, UVC_PU_SATURATION_CONTROL, 3, 2, false, 0, 100, 50),
+        range("sharpness", kProcessing, UVC_PU_SHARPNESS_CONTROL, 4, 2, false, 0, 100, 50),
+        range("gamma", kProcessing, UVC_PU_GAMMA_CONTROL, 5, 2, false, 1, 500, 100),
+        range("white-balance-temperature", kProcessing, UVC_PU_WHITE_BALANCE_TEMPERATURE_CONTROL, 6,
+              2, false, 2800, 6500, 4600),
+        range("backlight-compensation", kProcessing, UVC_PU_BACKLIGHT_COMPENSATION_CONTROL, 8, 2,
+              false, 0, 2, 0),
+        range("gain", kProcessing, UVC_PU_GAIN_CONTROL, 9, 2, false, 0, 100, 0),
         // Disabled, 50 Hz, 60 Hz; UVC 1.5 adds Auto.
         choice("power-line-frequency", UVC_PU_POWER_LINE_FREQUENCY_CONTROL, 10, 2, 1, 3),
         choice("white-balance-temperature-auto", UVC_PU_WHITE_BALANCE_TEMPERATURE_AUTO_CONTROL, 12,
                1, 1, 1),
-        {"analog-lock-status", PU, UVC_PU_ANALOG_LOCK_STATUS_CONTROL, 17, 1, UvcControlKind::Status,
-         false, 0, 1, 1, 0, 1, 0x0100, nullptr},
+        {"analog-lock-status", kProcessing, UVC_PU_ANALOG_LOCK_STATUS_CONTROL, 17, 1,
+         UvcControlKind::Status, false, 0, 1, 1, 0, 1, 0x0100, nullptr},
         choice("contrast-auto", kPuContrastAutoControl, 18, 1, 0, 1, 0x0150),
         // Manual (1) and aperture priority (8), the modes of most webcams.
-        {"auto-exposure-mode", CT, UVC_CT_AE_MODE_CONTROL, 1, 1, UvcControlKind::Mode, false, 1, 8,
-         0x09, 8, 8, 0x0100, nullptr},
+        {"auto-exposure-mode", kCamera, UVC_CT_AE_MODE_CONTROL, 1, 1, UvcControlKind::Mode, false,
+         1, 8, 0x09, 8, 8, 0x0100, nullptr},
         // In units of 100 us: 0.1 ms to 1 s.
-        range("exposure-time-absolute", CT, UVC_CT_EXPOSURE_TIME_ABSOLUTE_CONTROL, 3, 4, false, 1,
-              10000, 333),
-        {"exposure-time-relative", CT, UVC_CT_EXPOSURE_TIME_RELATIVE_CONTROL, 4, 1,
+        range("exposure-time-absolute", kCamera, UVC_CT_EXPOSURE_TIME_ABSOLUTE_CONTROL, 3, 4, false,
+              1, 10000, 333),
+        {"exposure-time-relative", kCamera, UVC_CT_EXPOSURE_TIME_RELATIVE_CONTROL, 4, 1,
          UvcControlKind::Relative, true, -1, 1, 1, 0, 1, 0x0100, "exposure-time-absolute"},
 }};
 

@@ -91,7 +91,7 @@ struct Expected {
     int32_t min, max, res, def;
 };
 
-TEST_P(UvcControlTableTest, everyAdvertisedControlAnswersItsQueries) {
+TEST_P(UvcControlTableTest, EveryAdvertisedControlAnswersItsQueries) {
     ControlSession session(function(), GetParam().host);
     const HostResult opened = session.host->openCamera();
     ASSERT_TRUE(opened.ok()) << opened.failure;
@@ -153,7 +153,7 @@ struct SetCase {
     uint8_t errorCode;
 };
 
-TEST_P(UvcControlTableTest, setCurStoresClampsOrRefusesTheValue) {
+TEST_P(UvcControlTableTest, SetCurStoresClampsOrRefusesTheValue) {
     const bool uvc15 = GetParam().bcdUVC == kUvc15;
     const SetCase cases[] = {
             {"in range", "brightness", -20, -20, kNoError},
@@ -183,7 +183,7 @@ TEST_P(UvcControlTableTest, setCurStoresClampsOrRefusesTheValue) {
     }
 }
 
-TEST_P(UvcControlTableTest, relativeExposureStepsTheAbsoluteOne) {
+TEST_P(UvcControlTableTest, RelativeExposureStepsTheAbsoluteOne) {
     ControlSession session(function(), GetParam().host);
     ASSERT_TRUE(session.host->setControl("exposure-time-absolute", 100).ok());
     ASSERT_TRUE(session.host->setControl("exposure-time-relative", 1).ok());
@@ -206,7 +206,7 @@ struct StallCase {
     unsigned onlyAt = 0;  // a bcdUVC, or 0 for both versions
 };
 
-TEST_P(UvcControlTableTest, refusedRequestsStallAndTheErrorCodeSaysWhy) {
+TEST_P(UvcControlTableTest, RefusedRequestsStallAndTheErrorCodeSaysWhy) {
     const StallCase cases[] = {
             {"a unit the function lacks", uvcemu::kGetCur, 9, UVC_PU_BRIGHTNESS_CONTROL, 2,
              kInvalidUnit},
@@ -255,18 +255,18 @@ TEST_P(UvcControlTableTest, refusedRequestsStallAndTheErrorCodeSaysWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HostsAndVersions, UvcControlTableTest,
-                         testing::Values(HostVersion{"linuxUvc11", HostKind::Linux, kUvc11},
-                                         HostVersion{"linuxUvc15", HostKind::Linux, kUvc15},
-                                         HostVersion{"windowsUvc11", HostKind::Windows, kUvc11},
-                                         HostVersion{"windowsUvc15", HostKind::Windows, kUvc15},
-                                         HostVersion{"macUvc15", HostKind::Mac, kUvc15}),
+                         testing::Values(HostVersion{"LinuxUvc11", HostKind::Linux, kUvc11},
+                                         HostVersion{"LinuxUvc15", HostKind::Linux, kUvc15},
+                                         HostVersion{"WindowsUvc11", HostKind::Windows, kUvc11},
+                                         HostVersion{"WindowsUvc15", HostKind::Windows, kUvc15},
+                                         HostVersion{"MacUvc15", HostKind::Mac, kUvc15}),
                          [](const testing::TestParamInfo<HostVersion>& info) {
                              return std::string(info.param.name);
                          });
 
 // The function of a 6.1 kernel advertises brightness and auto-exposure mode only: every host finds
 // both, and any other control is refused as the descriptors say.
-TEST(UvcControlRequestTest, theKernelsTwoControlsAreAnsweredAndNoOther) {
+TEST(UvcControlRequestTest, TheKernelsTwoControlsAreAnsweredAndNoOther) {
     for (HostKind kind : {HostKind::Linux, HostKind::Windows, HostKind::Mac}) {
         ControlSession session(yuyvFunction(), kind);
         ASSERT_TRUE(session.host->openCamera().ok());
@@ -283,7 +283,7 @@ TEST(UvcControlRequestTest, theKernelsTwoControlsAreAnsweredAndNoOther) {
 
 // Values belong to the daemon, not to the node: they stay across node objects (a host sets them
 // once; a node is made anew whenever the gadget is bound again).
-TEST(UvcControlRequestTest, valuesOutliveTheNodeObject) {
+TEST(UvcControlRequestTest, ValuesOutliveTheNodeObject) {
     android::UvcControls controls;
     {
         ControlSession session(yuyvFunction(), HostKind::Linux);
@@ -298,7 +298,7 @@ TEST(UvcControlRequestTest, valuesOutliveTheNodeObject) {
 
 // The frame path's lock held throughout: every request is still answered, so none of them waits
 // for a frame being queued.
-TEST(UvcControlRequestTest, aStormOfRequestsNeverTakesTheFramePathsLock) {
+TEST(UvcControlRequestTest, AStormOfRequestsNeverTakesTheFramePathsLock) {
     ControlSession session(withEveryControl(yuyvFunction()), HostKind::Linux);
     session.gadget.commitAndStream(1, 1);
     session.host->setRequestTimeout(kHostTimeout);

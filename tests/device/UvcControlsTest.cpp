@@ -59,7 +59,7 @@ struct MappingCase {
     int32_t camera;
 };
 
-TEST(UvcControlsTest, hostValuesMapLinearlyOntoTheCamerasSteps) {
+TEST(UvcControlsTest, HostValuesMapLinearlyOntoTheCamerasSteps) {
     const MappingCase cases[] = {
             {"lowest", "brightness", camera("", 0, 255, 1, 0), -64, 0},
             {"highest", "brightness", camera("", 0, 255, 1, 0), 64, 255},
@@ -78,7 +78,7 @@ TEST(UvcControlsTest, hostValuesMapLinearlyOntoTheCamerasSteps) {
     }
 }
 
-TEST(UvcControlsTest, cameraValuesMapBackOntoTheHostsRange) {
+TEST(UvcControlsTest, CameraValuesMapBackOntoTheHostsRange) {
     const CameraControl range = camera("", 0, 255, 1, 0);
     EXPECT_EQ(UvcControls::fromCamera(control("brightness"), 0, range), -64);
     EXPECT_EQ(UvcControls::fromCamera(control("brightness"), 128, range), 0);
@@ -94,7 +94,7 @@ TEST(UvcControlsTest, cameraValuesMapBackOntoTheHostsRange) {
     }
 }
 
-TEST(UvcControlsTest, aReportedControlTakesTheCamerasValueUnlessTheHostSetIt) {
+TEST(UvcControlsTest, AReportedControlTakesTheCamerasValueUnlessTheHostSetIt) {
     UvcControls controls;
     RecordingListener listener;
     controls.listener = &listener;
@@ -126,7 +126,7 @@ TEST(UvcControlsTest, aReportedControlTakesTheCamerasValueUnlessTheHostSetIt) {
     EXPECT_EQ(controls.current(control("brightness")), 20);
 }
 
-TEST(UvcControlsTest, anUnusableReportChangesNothing) {
+TEST(UvcControlsTest, AnUnusableReportChangesNothing) {
     struct Case {
         const char* name;
         std::vector<CameraControl> report;
@@ -164,7 +164,7 @@ TEST(UvcControlsTest, anUnusableReportChangesNothing) {
     EXPECT_EQ(controls.current(control("gamma")), 220);
 }
 
-TEST(UvcControlsTest, answersAreLittleEndianInTheControlsSize) {
+TEST(UvcControlsTest, AnswersAreLittleEndianInTheControlsSize) {
     UvcControls controls;
     ASSERT_EQ(hostSets(controls, "brightness", -2), UvcRequestError::None);
     uvc_request_data response{};

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "ProcessCounts.h"
 #include "Subprocess.h"
 #include "TempDir.h"
+#include "Wire.h"
 
 namespace {
 
@@ -161,10 +164,30 @@ TEST_F(EndToEndTest, KilledListenerIsForgotten) {
 }
 
 TEST_F(EndToEndTest, SlotNineReachesTheServiceAndIsRefused) {
-    RunResult sent = ctl({"send", "9", "x"});
-    EXPECT_EQ(exitCode(sent.status), 0) << sent.err;
-    EXPECT_EQ(sent.out, "\n");
+    sp<ICameraDesktop> service = connectInProcess();
+    ASSERT_NE(service, nullptr);
+    std::string reply = "unset";
+    EXPECT_TRUE(service->sendCommand(static_cast<ClientType>(9), "x",
+                                     [&reply](const hidl_string& text) { reply = text; })
+                        .isOk());
+    EXPECT_EQ(reply, "");
     EXPECT_TRUE(daemon->waitForErr("Invalid client id: 9")) << daemon->err();
+}
+
+// A listener whose daemon is gone holds no slot any more: it says so and ends.
+TEST_F(EndToEndTest, ListenerEndsWithStatusOneWhenTheDaemonDies) {
+    auto listener = listen(2);
+    daemon->kill(SIGKILL);
+    const auto start = std::chrono::steady_clock::now();
+    if (!listener->waitForErr("the service has gone away")) {
+        listener->kill(SIGKILL);
+        FAIL() << "the listener goes on without its daemon: " << listener->err();
+    }
+    EXPECT_EQ(exitCode(listener->wait()), 1) << listener->err();
+    printf("the listener ended %lld ms after the daemon\n",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count()));
 }
 
 TEST_F(EndToEndTest, LongCommandArrivesByteForByte) {
@@ -333,12 +356,52 @@ TEST(DaemonStartTest, CommandLineErrorsAndHelp) {
     }
 }
 
+// A service that refuses the connection (one process past its share of connections, or the
+// peers' memory used up) says why: uvcbridgectl prints it and fails instead of waiting.
+TEST(UvcbridgectlTest, PrintsTheServicesRefusalAndExitsOne) {
+    uvctest::TempDir dir;
+    const std::string runtimeDir = dir.file("run");
+    ASSERT_EQ(mkdir(runtimeDir.c_str(), 0750), 0);
+    const std::string path =
+            runtimeDir + "/" +
+            ::android::hardware::serviceSocketName(ICameraDesktop::descriptor, "default");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    std::thread refusing([listener] {
+        int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const std::string reason = "process 7 has 32 connections open";
+        ::android::hardware::details::MessageHeader header{};
+        header.type = ::android::hardware::details::kRefusal;
+        header.payloadSize = static_cast<uint32_t>(reason.size());
+        std::string message(reinterpret_cast<const char*>(&header), sizeof(header));
+        message += reason;
+        EXPECT_EQ(send(client, message.data(), message.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(message.size()));
+        close(client);
+    });
+
+    RunResult sent = servicetest::run({kCtl, "--runtime-dir", runtimeDir, "send", "2", "x"});
+    refusing.join();
+    close(listener);
+    EXPECT_EQ(exitCode(sent.status), 1) << sent.err;
+    EXPECT_THAT(sent.err, HasSubstr("process 7 has 32 connections open"));
+    EXPECT_EQ(sent.out, "");
+}
+
 TEST(UvcbridgectlTest, BadUsageExitsTwoWithTheUsage) {
     const std::vector<std::vector<std::string>> cases = {
             {},
             {"send"},
             {"send", "2"},
             {"send", "256", "x"},
+            {"send", "8", "x"},  // the service has slots 0 to 7
+            {"listen", "9"},
+            {"listen", "4"},  // the webcam controller's
             {"send", "-1", "x"},
             {"send", "2x", "x"},
             {"send", "", "x"},
@@ -358,6 +421,10 @@ TEST(UvcbridgectlTest, BadUsageExitsTwoWithTheUsage) {
         EXPECT_THAT(result.err, HasSubstr("Usage:"));
         EXPECT_EQ(result.out, "");
     }
+
+    EXPECT_THAT(servicetest::run({kCtl, "listen", "4"}).err,
+                HasSubstr("slot 4 belongs to the webcam controller"));
+    EXPECT_THAT(servicetest::run({kCtl, "send", "8", "x"}).err, HasSubstr("slots 0 to 7"));
 
     RunResult help = servicetest::run({kCtl, "--help"});
     EXPECT_EQ(exitCode(help.status), 0);
