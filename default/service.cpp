@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <string>
 
-#include <android/log.h>
 #include <cutils/properties.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/TransportOptions.h>
 #include <log/log.h>
 #include <utils/Errors.h>
 #include <utils/StrongPointer.h>
+#include <uvcbridge/Logging.h>
 
 #include "CameraDesktop.h"
 #include "Daemon.h"
@@ -27,7 +27,7 @@ namespace {
 
 // Settings that must be in place before the service exists.
 void applyPlatformOptions(const uvcbridged::DaemonOptions& options) {
-    __android_log_set_minimum_priority(options.logPriority);
+    ::uvcbridge::logging::setUpLogging("uvcbridged", options.logPriority);
     if (!options.propertyFile.empty()) property_set_file(options.propertyFile.c_str());
     TransportOptions transport = ::android::hardware::defaultTransportOptions();
     if (!options.runtimeDir.empty()) transport.runtimeDir = options.runtimeDir;

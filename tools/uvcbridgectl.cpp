@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <android/log.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/TransportOptions.h>
 #include <quorvex/hardware/camera/desktop/1.0/ICameraDesktopCallback.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 #include <utils/StrongPointer.h>
+#include <uvcbridge/Logging.h>
 
 namespace {
 
@@ -21,6 +23,7 @@ using ::android::hardware::TransportOptions;
 using ::quorvex::hardware::camera::desktop::V1_0::ICameraDesktopCallback;
 using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
 using ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
+using ::uvcbridge::logging::printLine;
 
 const char kUsage[] =
         "Usage: uvcbridgectl [--runtime-dir DIR] send SLOT TEXT\n"
@@ -141,13 +144,14 @@ ParseResult parseCommandLine(int argc, char* argv[], Request* request, std::stri
 sp<ICameraDesktop> connect() {
     sp<ICameraDesktop> service = ICameraDesktop::tryGetService("default", false);
     if (service == nullptr) {
-        fprintf(stderr, "uvcbridgectl: cannot reach the service \"default\" in %s\n",
-                ::android::hardware::getTransportOptions().runtimeDir.c_str());
+        printLine(stderr, ANDROID_LOG_ERROR, "cannot reach the service \"default\" in %s",
+                  ::android::hardware::getTransportOptions().runtimeDir.c_str());
     }
     return service;
 }
 
-void printLine(const std::string& text) {
+// A reply or a command, as it is.
+void printText(const std::string& text) {
     fwrite(text.data(), 1, text.size(), stdout);
     fputc('\n', stdout);
     fflush(stdout);
@@ -160,10 +164,11 @@ int send(const Request& request) {
     Return<void> status = service->sendCommand(
             request.slot, request.text, [&reply](const hidl_string& text) { reply = text.str(); });
     if (!status.isOk()) {
-        fprintf(stderr, "uvcbridgectl: sendCommand failed: %s\n", status.description().c_str());
+        printLine(stderr, ANDROID_LOG_ERROR, "sendCommand failed: %s",
+                  status.description().c_str());
         return 1;
     }
-    printLine(reply);
+    printText(reply);
     return 0;
 }
 
@@ -173,7 +178,7 @@ public:
     explicit PrintingCallback(std::string reply) : mReply(std::move(reply)) {}
 
     Return<void> onCommand(const hidl_string& command, onCommand_cb cb) override {
-        printLine(command.str());
+        printText(command.str());
         cb(mReply);
         return {};
     }
@@ -191,11 +196,11 @@ int listen(const Request& request) {
     sp<ICameraDesktopCallback> callback = new PrintingCallback(request.text);
     Return<void> status = service->registerCallback(request.slot, callback);
     if (!status.isOk()) {
-        fprintf(stderr, "uvcbridgectl: registerCallback failed: %s\n",
-                status.description().c_str());
+        printLine(stderr, ANDROID_LOG_ERROR, "registerCallback failed: %s",
+                  status.description().c_str());
         return 1;
     }
-    fprintf(stderr, "uvcbridgectl: listening on slot %d\n", static_cast<int>(request.slot));
+    printLine(stderr, ANDROID_LOG_INFO, "listening on slot %d", static_cast<int>(request.slot));
     ::android::hardware::joinRpcThreadpool();
     return 0;
 }
@@ -203,6 +208,7 @@ int listen(const Request& request) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    ::uvcbridge::logging::setUpLogging("uvcbridgectl", ANDROID_LOG_INFO);
     Request request;
     std::string error;
     switch (parseCommandLine(argc, argv, &request, &error)) {
@@ -210,7 +216,8 @@ int main(int argc, char* argv[]) {
             fputs(kUsage, stdout);
             return 0;
         case ParseResult::kError:
-            fprintf(stderr, "uvcbridgectl: %s\n%s", error.c_str(), kUsage);
+            printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
+            fputs(kUsage, stderr);
             return 2;
         case ParseResult::kRun:
             break;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,7 +90,25 @@ std::string readAll(int fd) {
     return text;
 }
 
-TEST(CameraProgramTest, AnswersEventsAndExitsWithOneLineWhenTheDaemonDies) {
+// The environment, with JOURNAL_STREAM naming fd's stream when journal is set: as systemd
+// starts a program whose output goes to the journal.
+std::vector<std::string> environment(bool journal, int fd) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string(*e).rfind("JOURNAL_STREAM=", 0) != 0) env.push_back(*e);
+    }
+    struct stat st;
+    if (journal && fstat(fd, &st) == 0) {
+        env.push_back("JOURNAL_STREAM=" + std::to_string(static_cast<uintmax_t>(st.st_dev)) + ":" +
+                      std::to_string(st.st_ino));
+    }
+    return env;
+}
+
+// Runs the camera client against a service that sends it a stream without a configuration, then
+// dies; the client's output and error.
+void answersEventsAndExitsWhenTheDaemonDies(bool stderrIsJournal, std::string* outLines,
+                                            std::string* errText) {
     uvctest::TempDir temp("camera-program-");
     ASSERT_FALSE(temp.path().empty());
     const std::string runtimeDir = temp.file("run");
@@ -110,8 +129,13 @@ TEST(CameraProgramTest, AnswersEventsAndExitsWithOneLineWhenTheDaemonDies) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env = environment(stderrIsJournal, err[1]);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t camera = -1;
-    ASSERT_EQ(posix_spawn(&camera, UVCBRIDGE_CAMERA, &actions, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(posix_spawn(&camera, UVCBRIDGE_CAMERA, &actions, nullptr, argv.data(), envp.data()),
+              0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -122,10 +146,7 @@ TEST(CameraProgramTest, AnswersEventsAndExitsWithOneLineWhenTheDaemonDies) {
     // The two lines come from two threads, in either order.
     std::vector<std::string> lines = {readLine(out[0]), readLine(out[0])};
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                             "uvcbridge-camera: no stream: the daemon did not report a stream "
-                             "configuration: \"no v4l2 control\"",
-                             "uvcbridge-camera: waiting for streams in slot 3"}));
+    *outLines = lines[0] + "\n" + lines[1] + "\n";
 
     kill(service, SIGKILL);
     waitpid(service, nullptr, 0);
@@ -133,11 +154,32 @@ TEST(CameraProgramTest, AnswersEventsAndExitsWithOneLineWhenTheDaemonDies) {
     ASSERT_EQ(waitpid(camera, &status, 0), camera);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(readAll(err[0]), "uvcbridge-camera: the daemon died\n");
+    *errText = readAll(err[0]);
 
     close(report[0]);
     close(out[0]);
     close(err[0]);
+}
+
+TEST(CameraProgramTest, AnswersEventsAndExitsWithOneLineWhenTheDaemonDies) {
+    std::string out, err;
+    answersEventsAndExitsWhenTheDaemonDies(false, &out, &err);
+    EXPECT_EQ(out,
+              "uvcbridge-camera: no stream: the daemon did not report a stream configuration: "
+              "\"no v4l2 control\"\n"
+              "uvcbridge-camera: waiting for streams in slot 3\n");
+    EXPECT_EQ(err, "uvcbridge-camera: the daemon died\n");
+}
+
+// To the journal a line carries its priority; the journal records the program's name itself.
+TEST(CameraProgramTest, LinesToTheJournalCarryTheirPriority) {
+    std::string out, err;
+    answersEventsAndExitsWhenTheDaemonDies(true, &out, &err);
+    EXPECT_EQ(out,
+              "uvcbridge-camera: no stream: the daemon did not report a stream configuration: "
+              "\"no v4l2 control\"\n"
+              "uvcbridge-camera: waiting for streams in slot 3\n");
+    EXPECT_EQ(err, "<3>the daemon died\n");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(DaemonOptionsTest, NoArgumentsKeepTheDefaults) {
     ASSERT_EQ(parsed.result, ParseResult::kRun);
     EXPECT_EQ(parsed.options.runtimeDir, "");
     EXPECT_EQ(parsed.options.propertyFile, "");
-    EXPECT_EQ(parsed.options.logPriority, ANDROID_LOG_DEBUG);
+    EXPECT_EQ(parsed.options.logPriority, ANDROID_LOG_INFO);
     EXPECT_EQ(parsed.options.paths.functionDir, defaults.functionDir);
     EXPECT_EQ(parsed.options.paths.devDir, defaults.devDir);
     EXPECT_EQ(parsed.options.paths.sysfsVideo4linux, defaults.sysfsVideo4linux);
@@ -102,7 +102,7 @@ TEST(DaemonOptionsTest, HelpWinsAndListsEverySettingWithItsDefault) {
          {std::string("--runtime-dir DIR"), std::string("--property-file FILE"),
           std::string("--log-level LEVEL"), std::string("--uvc-function DIR"),
           std::string("--dev-dir DIR"), std::string("--sysfs-video4linux DIR"),
-          std::string("--help"), std::string("default: debug"), std::string("--call-timeout MS"),
+          std::string("--help"), std::string("default: info"), std::string("--call-timeout MS"),
           std::string("default: 3000"), std::string("--max-connections N"),
           std::string("default: 256"), std::string("/etc/uvcbridge/system.prop"),
           std::string("/run/uvcbridge"), std::string("$UVCBRIDGE_RUNTIME_DIR"),

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +45,14 @@ int exitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The daemon's command line with every path inside dir; the gadget paths lead nowhere.
+// The daemon's command line with every path inside dir; the gadget paths lead nowhere. Most tests
+// read its debug lines.
 std::vector<std::string> daemonArgs(const uvctest::TempDir& dir, const std::string& runtimeDir,
-                                    const std::string& propertyFile) {
+                                    const std::string& propertyFile,
+                                    const std::string& logLevel = "debug") {
     return {kDaemon,
+            "--log-level",
+            logLevel,
             "--runtime-dir",
             runtimeDir,
             "--property-file",
@@ -330,6 +335,36 @@ TEST(DaemonStartTest, CommandLineErrorsAndHelp) {
     for (const char* setting : {"--runtime-dir", "--property-file", "--log-level", "--uvc-function",
                                 "--dev-dir", "--sysfs-video4linux", "--help"}) {
         EXPECT_THAT(help.out, HasSubstr(setting));
+    }
+}
+
+// Under systemd the daemon's stderr is a stream to the journal, named by $JOURNAL_STREAM: each
+// line then carries its syslog priority and leaves out the time, pid and tid the journal records.
+TEST(DaemonJournalTest, EveryLineCarriesItsPriorityAndNothingTheJournalRecords) {
+    uvctest::TempDir dir;
+    const std::string runtimeDir = dir.file("run");
+    std::vector<std::string> argv = {"/bin/sh", "-c",
+                                     "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) "
+                                     "exec \"$0\" \"$@\""};
+    for (const std::string& arg :
+         daemonArgs(dir, runtimeDir, dir.write("system.prop", ""), "info")) {
+        argv.push_back(arg);
+    }
+    Subprocess daemon(argv);
+    ASSERT_TRUE(daemon.waitForErr("Registering client 4 with callback")) << daemon.err();
+    RunResult sent = servicetest::run({kCtl, "--runtime-dir", runtimeDir, "send", "9", "x"});
+    EXPECT_EQ(exitCode(sent.status), 0) << sent.err;
+    ASSERT_TRUE(daemon.waitForErr("Invalid client id: 9\n")) << daemon.err();
+
+    const std::string log = daemon.err();
+    EXPECT_THAT(log, HasSubstr("<6>CameraDesktopHal: Registering client 4 with callback ptr: "));
+    EXPECT_THAT(log, HasSubstr("<3>CameraDesktopHal: Invalid client id: 9\n"));
+    // The default level leaves debug lines out.
+    const std::regex line("<[0-6]>[A-Za-z0-9_-]+: .*");
+    size_t start = 0;
+    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string text = log.substr(start, end - start);
+        EXPECT_TRUE(std::regex_match(text, line)) << text;
     }
 }
 

@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <android/log.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/TransportOptions.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 #include <utils/StrongPointer.h>
+#include <uvcbridge/Logging.h>
 #include <uvcbridge/WebcamProtocol.h>
 
 #include "camera/CameraClient.h"
@@ -31,6 +33,7 @@ using ::android::hidl::base::V1_0::IBase;
 using ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
 using ::uvcbridge::camera::CameraClient;
 using ::uvcbridge::camera::DeliveryStats;
+using ::uvcbridge::logging::printLine;
 
 // The daemon may be starting at the same moment: look for its service this long.
 constexpr auto kServiceWait = 10s;
@@ -39,7 +42,7 @@ constexpr auto kTick = 100ms;
 
 const char kUsage[] =
         "Usage: uvcbridge-camera [--source SPEC] [--jpeg-quality Q] [--runtime-dir DIR]\n"
-        "                        [--max-frames N] [--status-interval S]\n"
+        "                        [--max-frames N] [--status-interval S] [--log-level LEVEL]\n"
         "       uvcbridge-camera --help\n"
         "\n"
         "The camera client of uvcbridged. It registers in slot 3 of the desktop camera service\n"
@@ -66,7 +69,9 @@ const char kUsage[] =
         "  --status-interval S  print a status line every S seconds (default 5; 0: never):\n"
         "                       frames delivered, their rate over the interval, and frames\n"
         "                       dropped (failed dequeues or queues, frames the source could\n"
-        "                       not render)\n";
+        "                       not render)\n"
+        "  --log-level LEVEL    lowest priority logged: debug, info, warn or error\n"
+        "                       (default info)\n";
 
 struct Options {
     std::string source = "pattern";
@@ -74,6 +79,7 @@ struct Options {
     std::string runtimeDir;
     uint64_t maxFrames = 0;
     double statusInterval = 5;
+    int logPriority = ANDROID_LOG_INFO;
 };
 
 enum class ParseResult { kRun, kHelp, kError };
@@ -115,6 +121,12 @@ ParseResult parseOption(const std::string& option, const std::string& value, Opt
     } else if (option == "--status-interval") {
         if (!parseNumber(value, &options->statusInterval)) {
             *error = "--status-interval needs a number of seconds, not '" + value + "'";
+            return ParseResult::kError;
+        }
+    } else if (option == "--log-level") {
+        if (!::uvcbridge::logging::parseLogLevel(value, &options->logPriority)) {
+            *error = std::string("--log-level is one of ") + ::uvcbridge::logging::kLogLevelNames +
+                     ", not '" + value + "'";
             return ParseResult::kError;
         }
     } else {
@@ -175,14 +187,12 @@ std::string statusLine(const DeliveryStats& stats, uint64_t deliveredBefore, dou
     if (stats.streaming) {
         const double rate = seconds > 0 ? double(stats.delivered - deliveredBefore) / seconds : 0;
         snprintf(text, sizeof(text),
-                 "uvcbridge-camera: streaming %ux%u %s: %llu frames delivered (%.1f/s), %llu "
-                 "dropped",
+                 "streaming %ux%u %s: %llu frames delivered (%.1f/s), %llu dropped",
                  stats.config.width, stats.config.height, stats.config.format.c_str(),
                  static_cast<unsigned long long>(stats.delivered), rate,
                  static_cast<unsigned long long>(stats.dropped));
     } else {
-        snprintf(text, sizeof(text),
-                 "uvcbridge-camera: waiting for a stream: %llu frames delivered, %llu dropped",
+        snprintf(text, sizeof(text), "waiting for a stream: %llu frames delivered, %llu dropped",
                  static_cast<unsigned long long>(stats.delivered),
                  static_cast<unsigned long long>(stats.dropped));
     }
@@ -209,7 +219,7 @@ std::string statusLine(const DeliveryStats& stats, uint64_t deliveredBefore, dou
             finish(0);
         }
         if (watch->died()) {
-            fprintf(stderr, "uvcbridge-camera: the daemon died\n");
+            printLine(stderr, ANDROID_LOG_ERROR, "the daemon died");
             client->stop();
             finish(1);
         }
@@ -217,8 +227,8 @@ std::string statusLine(const DeliveryStats& stats, uint64_t deliveredBefore, dou
         if (options.statusInterval > 0 && now - lastStatus >= interval) {
             const DeliveryStats stats = client->stats();
             const double seconds = std::chrono::duration<double>(now - lastStatus).count();
-            printf("%s\n", statusLine(stats, deliveredBefore, seconds).c_str());
-            fflush(stdout);
+            printLine(stdout, ANDROID_LOG_INFO, "%s",
+                      statusLine(stats, deliveredBefore, seconds).c_str());
             deliveredBefore = stats.delivered;
             lastStatus = now;
         }
@@ -228,6 +238,7 @@ std::string statusLine(const DeliveryStats& stats, uint64_t deliveredBefore, dou
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    ::uvcbridge::logging::setUpLogging("uvcbridge-camera", ANDROID_LOG_INFO);
     Options options;
     std::string error;
     switch (parseCommandLine(argc, argv, &options, &error)) {
@@ -235,11 +246,13 @@ int main(int argc, char* argv[]) {
             fputs(kUsage, stdout);
             return 0;
         case ParseResult::kError:
-            fprintf(stderr, "uvcbridge-camera: %s\n%s", error.c_str(), kUsage);
+            printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
+            fputs(kUsage, stderr);
             return 2;
         case ParseResult::kRun:
             break;
     }
+    ::uvcbridge::logging::setUpLogging("uvcbridge-camera", options.logPriority);
     if (!options.runtimeDir.empty()) {
         ::android::hardware::TransportOptions transport =
                 ::android::hardware::defaultTransportOptions();
@@ -250,7 +263,7 @@ int main(int argc, char* argv[]) {
     std::unique_ptr<::uvcbridge::camera::FrameSource> source =
             ::uvcbridge::camera::makeFrameSource(options.source, &error, options.jpegQuality);
     if (source == nullptr) {
-        fprintf(stderr, "uvcbridge-camera: %s\n", error.c_str());
+        printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
         return 1;
     }
 
@@ -258,8 +271,8 @@ int main(int argc, char* argv[]) {
     ::android::hardware::configureRpcThreadpool(1, false /* callerWillJoin */);
     sp<ICameraDesktop> service = waitForService();
     if (service == nullptr) {
-        fprintf(stderr, "uvcbridge-camera: cannot reach the service \"default\" in %s\n",
-                ::android::hardware::getTransportOptions().runtimeDir.c_str());
+        printLine(stderr, ANDROID_LOG_ERROR, "cannot reach the service \"default\" in %s",
+                  ::android::hardware::getTransportOptions().runtimeDir.c_str());
         return 1;
     }
     sp<DaemonWatch> watch = new DaemonWatch();
@@ -271,12 +284,11 @@ int main(int argc, char* argv[]) {
     Return<void> status =
             service->registerCallback(::uvcbridge::protocol::kStreamEventSlot, client);
     if (!status.isOk()) {
-        fprintf(stderr, "uvcbridge-camera: registerCallback failed: %s\n",
-                status.description().c_str());
+        printLine(stderr, ANDROID_LOG_ERROR, "registerCallback failed: %s",
+                  status.description().c_str());
         client->stop();
         finish(1);
     }
-    printf("uvcbridge-camera: waiting for streams in slot 3\n");
-    fflush(stdout);
+    printLine(stdout, ANDROID_LOG_INFO, "waiting for streams in slot 3");
     superviseClient(client, watch, options);
 }
