@@ -18,6 +18,7 @@
 #include "Daemon.h"
 #include "DaemonOptions.h"
 #include "DeviceAffinity.h"
+#include "uvc/UvcConfig.h"
 
 using ::android::sp;
 using ::android::hardware::TransportOptions;
@@ -53,6 +54,8 @@ int uvcbridged::runDaemon(int argc, char* argv[]) {
             break;
     }
     applyPlatformOptions(options);
+    // A function that is not there, or offers nothing, is said at once, not at the first host.
+    ::android::UvcConfig::checkFunction(options.paths.functionDir);
 
     sp<CameraDesktop> service = new CameraDesktop(options.paths);
 

@@ -13,6 +13,7 @@
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 #include <utils/StrongPointer.h>
 #include <uvcbridge/Logging.h>
+#include <uvcbridge/ServiceAccess.h>
 
 namespace {
 
@@ -142,6 +143,13 @@ ParseResult parseCommandLine(int argc, char* argv[], Request* request, std::stri
 }
 
 sp<ICameraDesktop> connect() {
+    const std::string refusal = ::uvcbridge::runtimeDirRefusal(
+            ::android::hardware::getTransportOptions().runtimeDir,
+            ::android::hardware::serviceSocketName(ICameraDesktop::descriptor, "default"));
+    if (!refusal.empty()) {
+        printLine(stderr, ANDROID_LOG_ERROR, "%s", refusal.c_str());
+        return nullptr;
+    }
     sp<ICameraDesktop> service = ICameraDesktop::tryGetService("default", false);
     if (service == nullptr) {
         printLine(stderr, ANDROID_LOG_ERROR, "cannot reach the service \"default\" in %s",

@@ -46,7 +46,8 @@ struct uvc_function_config_format {
 //  - The host names a frame by an 8-bit index, so a format keeps at most its 255 smallest frames.
 //  - dwMaxVideoFrameSize is bounded to 0 .. UINT32_MAX, whatever bBitsPerPixel holds.
 //
-// No usable format (formats empty, hasFormats() false): the caller should stall the request. The
+// No usable format (formats empty, hasFormats() false): one error line says why (no such
+// function directory, or no format in it), and the caller should stall the request. The
 // getters then answer 0 and getFormatName() "", and the fill operations describe bFormatIndex 0,
 // bFrameIndex 0, interval 0 and frame size 0 with the fixed fields set as usual. Whatever the slots
 // hold, nothing outside formats or frames is ever read.
@@ -78,6 +79,10 @@ public:
     UvcConfig& operator=(const UvcConfig&) = delete;
 
     bool hasFormats() const { return !formats.empty(); }
+
+    // Reads the function once, logging why it offers the host nothing (no such directory, no
+    // format); true when it offers a format.
+    static bool checkFunction(const std::string& functionDir);
 
     // Probe/commit selection. Indexes are one-based, as the host sends them.
     void setControlSelector(int selector);

@@ -1,6 +1,7 @@
 // uvcbridge-camera: the camera client of uvcbridged. It takes slot 3 of the desktop camera
 // service and delivers frames from a frame source for every stream the USB host runs.
 
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,9 +18,11 @@
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 #include <utils/StrongPointer.h>
 #include <uvcbridge/Logging.h>
+#include <uvcbridge/ServiceAccess.h>
 #include <uvcbridge/WebcamProtocol.h>
 
 #include "camera/CameraClient.h"
+#include "camera/CameraConfig.h"
 #include "camera/FrameSource.h"
 
 namespace {
@@ -41,7 +44,8 @@ constexpr auto kServiceRetry = 200ms;
 constexpr auto kTick = 100ms;
 
 const char kUsage[] =
-        "Usage: uvcbridge-camera [--source SPEC] [--jpeg-quality Q] [--runtime-dir DIR]\n"
+        "Usage: uvcbridge-camera [--config FILE] [--source SPEC] [--jpeg-quality Q]\n"
+        "                        [--runtime-dir DIR]\n"
         "                        [--max-frames N] [--status-interval S] [--log-level LEVEL]\n"
         "       uvcbridge-camera --help\n"
         "\n"
@@ -53,8 +57,12 @@ const char kUsage[] =
         "trailer, encoded from the source's frames unless it gives JPEGs itself), each queued\n"
         "with its CLOCK_MONOTONIC time in nanoseconds, until\n"
         "{\"event\":\"stream-stop\"}; then it waits for the next stream. If the daemon dies it\n"
-        "exits with status 1.\n"
+        "exits with status 1. A frame source it cannot open, or a mistake in --config's file,\n"
+        "ends it with status 78 (EX_CONFIG): trying again would not help.\n"
         "\n"
+        "  --config FILE        the settings of FILE (camera.conf): CAMERA_SOURCE=SPEC is\n"
+        "                       --source, CAMERA_OPTIONS further options; options that\n"
+        "                       follow on the command line override them\n"
         "  --source SPEC        where frames come from (default: pattern):\n"
         "                         pattern       the moving test pattern (NV12 and MJPG)\n"
         "                         fill          every byte rewritten each frame, no picture\n"
@@ -80,9 +88,12 @@ struct Options {
     uint64_t maxFrames = 0;
     double statusInterval = 5;
     int logPriority = ANDROID_LOG_INFO;
+    // Where --source came from, when camera.conf set it: "FILE:LINE: CAMERA_SOURCE=".
+    std::string sourceOrigin;
 };
 
-enum class ParseResult { kRun, kHelp, kError };
+// kConfigError: a mistake in --config's file.
+enum class ParseResult { kRun, kHelp, kError, kConfigError };
 
 bool parseNumber(const std::string& text, double* value) {
     if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
@@ -140,8 +151,11 @@ ParseResult parseOption(const std::string& option, const std::string& value, Opt
     return ParseResult::kRun;
 }
 
-ParseResult parseCommandLine(int argc, char* argv[], Options* options, std::string* error) {
-    std::vector<std::string> words(argv + 1, argv + argc);
+ParseResult readConfig(const std::string& path, Options* options, std::string* error);
+
+// The options in words, as on a command line.
+ParseResult parseWords(const std::vector<std::string>& words, Options* options,
+                       std::string* error) {
     for (size_t i = 0; i < words.size(); ++i) {
         std::string option = words[i];
         if (option == "--help") return ParseResult::kHelp;
@@ -157,10 +171,41 @@ ParseResult parseCommandLine(int argc, char* argv[], Options* options, std::stri
                                                 : "unexpected argument '" + option + "'";
             return ParseResult::kError;
         }
-        const ParseResult result = parseOption(option, value, options, error);
+        const ParseResult result = option == "--config"
+                                           ? readConfig(value, options, error)
+                                           : parseOption(option, value, options, error);
         if (result != ParseResult::kRun) return result;
+        if (option == "--source") options->sourceOrigin.clear();
     }
     return ParseResult::kRun;
+}
+
+// camera.conf's settings, before the options that follow --config.
+ParseResult readConfig(const std::string& path, Options* options, std::string* error) {
+    if (!options->sourceOrigin.empty()) {
+        *error = "--config cannot name another file";
+        return ParseResult::kConfigError;
+    }
+    ::uvcbridge::camera::CameraConfig config;
+    if (!::uvcbridge::camera::readCameraConfig(path, &config, error)) {
+        return ParseResult::kConfigError;
+    }
+    options->source = config.source;
+    options->sourceOrigin = path + ":" + std::to_string(config.sourceLine) + ": CAMERA_SOURCE=";
+    Options fromFile = *options;
+    const ParseResult result = parseWords(config.options, &fromFile, error);
+    if (result != ParseResult::kRun) {
+        *error = path + ":" + std::to_string(config.optionsLine) + ": CAMERA_OPTIONS: " +
+                 (result == ParseResult::kHelp ? "--help is no setting" : *error);
+        return ParseResult::kConfigError;
+    }
+    fromFile.sourceOrigin = options->sourceOrigin;
+    *options = fromFile;
+    return ParseResult::kRun;
+}
+
+ParseResult parseCommandLine(int argc, char* argv[], Options* options, std::string* error) {
+    return parseWords(std::vector<std::string>(argv + 1, argv + argc), options, error);
 }
 
 // Told on a transport pool thread when the daemon's process is gone.
@@ -249,6 +294,9 @@ int main(int argc, char* argv[]) {
             printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
             fputs(kUsage, stderr);
             return 2;
+        case ParseResult::kConfigError:
+            printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
+            return EX_CONFIG;
         case ParseResult::kRun:
             break;
     }
@@ -263,7 +311,20 @@ int main(int argc, char* argv[]) {
     std::unique_ptr<::uvcbridge::camera::FrameSource> source =
             ::uvcbridge::camera::makeFrameSource(options.source, &error, options.jpegQuality);
     if (source == nullptr) {
-        printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
+        // Nothing changes by trying again: the unit does not restart on EX_CONFIG.
+        if (options.sourceOrigin.empty()) {
+            printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
+        } else {
+            printLine(stderr, ANDROID_LOG_ERROR, "%s%s: %s", options.sourceOrigin.c_str(),
+                      options.source.c_str(), error.c_str());
+        }
+        return EX_CONFIG;
+    }
+    const std::string refusal = ::uvcbridge::runtimeDirRefusal(
+            ::android::hardware::getTransportOptions().runtimeDir,
+            ::android::hardware::serviceSocketName(ICameraDesktop::descriptor, "default"));
+    if (!refusal.empty()) {
+        printLine(stderr, ANDROID_LOG_ERROR, "%s", refusal.c_str());
         return 1;
     }
 
