@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include <endian/LittleEndian.h>
 #include <log/log.h>
 #include <uvcbridge/WebcamProtocol.h>
 
@@ -35,6 +36,9 @@ constexpr uint32_t kYCbCr420Format = HAL_PIXEL_FORMAT_YCbCr_420_888;
 constexpr uint32_t kBlobLockUsage = 0xFF;  // every software read and write frequency
 constexpr uint32_t kYCbCrLockUsage = 0x2;  // GRALLOC_USAGE_SW_READ_RARELY
 
+using ::uvcbridge::readLe16;
+using ::uvcbridge::readLe32;
+using ::uvcbridge::writeLe32;
 using ::uvcbridge::protocol::kBlobTrailerSize;
 constexpr uint16_t kBlobTrailerIds[] = {::uvcbridge::protocol::kBlobTrailerId,
                                         ::uvcbridge::protocol::kBlobTrailerAltId};
@@ -44,23 +48,6 @@ constexpr const char* kDropOutsideMapping = "Frame reaches past its buffer's map
 
 const uint32_t kEvents[] = {UVC_EVENT_SETUP,     UVC_EVENT_DATA,    UVC_EVENT_STREAMON,
                             UVC_EVENT_STREAMOFF, UVC_EVENT_CONNECT, UVC_EVENT_DISCONNECT};
-
-uint32_t readLe32(const uint8_t* bytes) {
-    uint32_t value;
-    memcpy(&value, bytes, sizeof(value));
-    return le32toh(value);
-}
-
-uint16_t readLe16(const uint8_t* bytes) {
-    uint16_t value;
-    memcpy(&value, bytes, sizeof(value));
-    return le16toh(value);
-}
-
-void writeLe32(uint8_t* bytes, uint32_t value) {
-    value = htole32(value);
-    memcpy(bytes, &value, sizeof(value));
-}
 
 // Whether `bytes` bytes at `offset` of a frame's buffer lie inside its mapping. The frame's
 // geometry is its producer's to choose, so nothing is read before this holds.
@@ -325,8 +312,7 @@ void UvcV4l2Ctrl::processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_dat
             break;
         case UVC_GET_LEN:
             resp->length = 2;
-            resp->data[0] = static_cast<uint8_t>(controlSize & 0xFF);
-            resp->data[1] = static_cast<uint8_t>(controlSize >> 8);
+            ::uvcbridge::writeLe16(resp->data, static_cast<uint16_t>(controlSize));
             break;
         case UVC_GET_INFO:
             resp->length = 1;

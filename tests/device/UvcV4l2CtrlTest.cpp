@@ -399,7 +399,8 @@ TEST(UvcNodeDataTest, bytesBeyondTheDataStageAreNotRead) {
     data.length = 4;  // format and frame arrived, the interval did not
     gadget.node->handleData(&data);
     EXPECT_EQ(gadget.node->config.getWidth(), 1280u);
-    EXPECT_EQ(gadget.node->config.getFrameInterval(), 0u);
+    // Read as 0, which the frame's shortest interval is nearest to.
+    EXPECT_EQ(gadget.node->config.getFrameInterval(), kInterval30fps);
 }
 
 class UvcNodeMalformedDataTest : public testing::TestWithParam<int32_t> {};

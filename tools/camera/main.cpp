@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <android/log.h>
+#include <cmdline/CommandLine.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/TransportOptions.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
@@ -45,8 +47,8 @@ constexpr auto kTick = 100ms;
 
 const char kUsage[] =
         "Usage: uvcbridge-camera [--config FILE] [--source SPEC] [--jpeg-quality Q]\n"
-        "                        [--runtime-dir DIR]\n"
-        "                        [--max-frames N] [--status-interval S] [--log-level LEVEL]\n"
+        "                        [--runtime-dir DIR] [--max-frames N] [--status-interval S]\n"
+        "                        [--log-level LEVEL]\n"
         "       uvcbridge-camera --help\n"
         "\n"
         "The camera client of uvcbridged. It registers in slot 3 of the desktop camera service\n"
@@ -54,15 +56,17 @@ const char kUsage[] =
         "\"OK_CAMERA\". On {\"event\":\"stream-start\"} it asks slot 4 for the stream\n"
         "configuration, creates the surface, takes the frame producer from slot 4 and delivers\n"
         "frames at the stream's rate (NV12 frames, or MJPG frames as JPEG blobs with their\n"
-        "trailer, encoded from the source's frames unless it gives JPEGs itself), each queued\n"
-        "with its CLOCK_MONOTONIC time in nanoseconds, until\n"
-        "{\"event\":\"stream-stop\"}; then it waits for the next stream. If the daemon dies it\n"
-        "exits with status 1. A frame source it cannot open, or a mistake in --config's file,\n"
-        "ends it with status 78 (EX_CONFIG): trying again would not help.\n"
+        "trailer, encoded from the source's frames unless it gives JPEGs itself), until\n"
+        "{\"event\":\"stream-stop\"}; then it waits for the next stream. Each frame is stamped\n"
+        "with the CLOCK_MONOTONIC time it was captured (a V4L2 camera's own time when it is\n"
+        "monotonic, else when the frame was taken from it) or scheduled for (the pattern, files).\n"
+        "If the daemon dies it exits with status 1. A frame source it cannot open, or a mistake\n"
+        "in the file of --config, ends it with status 78 (EX_CONFIG): trying again would not\n"
+        "help.\n"
         "\n"
-        "  --config FILE        the settings of FILE (camera.conf): CAMERA_SOURCE=SPEC is\n"
-        "                       --source, CAMERA_OPTIONS further options; options that\n"
-        "                       follow on the command line override them\n"
+        "  --config FILE        the settings of FILE (camera.conf, NAME=value lines):\n"
+        "                       CAMERA_SOURCE=SPEC is --source, CAMERA_OPTIONS further\n"
+        "                       options; the command line's options override them\n"
         "  --source SPEC        where frames come from (default: pattern):\n"
         "                         pattern       the moving test pattern (NV12 and MJPG)\n"
         "                         fill          every byte rewritten each frame, no picture\n"
@@ -88,12 +92,12 @@ struct Options {
     uint64_t maxFrames = 0;
     double statusInterval = 5;
     int logPriority = ANDROID_LOG_INFO;
-    // Where --source came from, when camera.conf set it: "FILE:LINE: CAMERA_SOURCE=".
+    std::string configFile;
+    // Where --source came from when camera.conf set it: "FILE:LINE: CAMERA_SOURCE=".
     std::string sourceOrigin;
 };
 
-// kConfigError: a mistake in --config's file.
-enum class ParseResult { kRun, kHelp, kError, kConfigError };
+using ::uvcbridge::cmdline::ParseResult;
 
 bool parseNumber(const std::string& text, double* value) {
     if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
@@ -111,101 +115,126 @@ bool parseCount(const std::string& text, uint64_t* value) {
     return true;
 }
 
-ParseResult parseOption(const std::string& option, const std::string& value, Options* options,
-                        std::string* error) {
-    if (option == "--source") {
-        options->source = value;
-    } else if (option == "--jpeg-quality") {
-        uint64_t quality = 0;
-        if (!parseCount(value, &quality) || quality < 1 || quality > 100) {
-            *error = "--jpeg-quality needs a number from 1 to 100, not '" + value + "'";
-            return ParseResult::kError;
-        }
-        options->jpegQuality = static_cast<int>(quality);
-    } else if (option == "--runtime-dir") {
-        options->runtimeDir = value;
-    } else if (option == "--max-frames") {
-        if (!parseCount(value, &options->maxFrames) || options->maxFrames == 0) {
-            *error = "--max-frames needs a count of 1 or more, not '" + value + "'";
-            return ParseResult::kError;
-        }
-    } else if (option == "--status-interval") {
-        if (!parseNumber(value, &options->statusInterval)) {
-            *error = "--status-interval needs a number of seconds, not '" + value + "'";
-            return ParseResult::kError;
-        }
-    } else if (option == "--log-level") {
-        if (!::uvcbridge::logging::parseLogLevel(value, &options->logPriority)) {
-            *error = std::string("--log-level is one of ") + ::uvcbridge::logging::kLogLevelNames +
-                     ", not '" + value + "'";
-            return ParseResult::kError;
-        }
-    } else {
-        *error = "unknown option '" + option + "'";
-        return ParseResult::kError;
-    }
-    if (value.empty()) {
-        *error = "option '" + option + "' needs a value";
-        return ParseResult::kError;
-    }
-    return ParseResult::kRun;
+// An option whose value `store` takes; `refusal` is the error when it refuses one.
+uvcbridge::cmdline::Option option(const char* name, std::function<bool(const std::string&)> store,
+                                  std::string refusal = "") {
+    return uvcbridge::cmdline::valueOption(
+            name, [name, store, refusal](const std::string& value, std::string* error) {
+                if (!store(value)) {
+                    *error = refusal + ", not '" + value + "'";
+                    return false;
+                }
+                if (value.empty()) {
+                    *error = "option '--" + std::string(name) + "' needs a value";
+                    return false;
+                }
+                return true;
+            });
 }
 
-ParseResult readConfig(const std::string& path, Options* options, std::string* error);
-
-// The options in words, as on a command line.
-ParseResult parseWords(const std::vector<std::string>& words, Options* options,
-                       std::string* error) {
-    for (size_t i = 0; i < words.size(); ++i) {
-        std::string option = words[i];
-        if (option == "--help") return ParseResult::kHelp;
-        std::string value;
-        const size_t equals = option.find('=');
-        if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = option.substr(equals + 1);
-            option.resize(equals);
-        } else if (i + 1 < words.size()) {
-            value = words[++i];
-        } else {
-            *error = option.rfind("--", 0) == 0 ? "option '" + option + "' needs a value"
-                                                : "unexpected argument '" + option + "'";
-            return ParseResult::kError;
-        }
-        const ParseResult result = option == "--config"
-                                           ? readConfig(value, options, error)
-                                           : parseOption(option, value, options, error);
-        if (result != ParseResult::kRun) return result;
-        if (option == "--source") options->sourceOrigin.clear();
-    }
-    return ParseResult::kRun;
+// The options of a command line, or of camera.conf's CAMERA_OPTIONS (argv[0] is not one).
+ParseResult parseOptions(int argc, const char* const argv[], Options* options, std::string* error) {
+    const std::vector<uvcbridge::cmdline::Option> known = {
+            uvcbridge::cmdline::helpOption(),
+            option("config",
+                   [options](const std::string& value) {
+                       options->configFile = value;
+                       return true;
+                   }),
+            option("source",
+                   [options](const std::string& value) {
+                       options->source = value;
+                       options->sourceOrigin.clear();
+                       return true;
+                   }),
+            option(
+                    "jpeg-quality",
+                    [options](const std::string& value) {
+                        uint64_t quality = 0;
+                        if (!parseCount(value, &quality) || quality < 1 || quality > 100) {
+                            return false;
+                        }
+                        options->jpegQuality = static_cast<int>(quality);
+                        return true;
+                    },
+                    "--jpeg-quality needs a number from 1 to 100"),
+            option("runtime-dir",
+                   [options](const std::string& value) {
+                       options->runtimeDir = value;
+                       return true;
+                   }),
+            option(
+                    "max-frames",
+                    [options](const std::string& value) {
+                        return parseCount(value, &options->maxFrames) && options->maxFrames != 0;
+                    },
+                    "--max-frames needs a count of 1 or more"),
+            option(
+                    "status-interval",
+                    [options](const std::string& value) {
+                        return parseNumber(value, &options->statusInterval);
+                    },
+                    "--status-interval needs a number of seconds"),
+            option(
+                    "log-level",
+                    [options](const std::string& value) {
+                        return ::uvcbridge::logging::parseLogLevel(value, &options->logPriority);
+                    },
+                    std::string("--log-level is one of ") + ::uvcbridge::logging::kLogLevelNames),
+    };
+    return uvcbridge::cmdline::parse(argc, argv, known, error);
 }
 
-// camera.conf's settings, before the options that follow --config.
-ParseResult readConfig(const std::string& path, Options* options, std::string* error) {
-    if (!options->sourceOrigin.empty()) {
-        *error = "--config cannot name another file";
-        return ParseResult::kConfigError;
-    }
+// kConfigError: a mistake in camera.conf, which no restart mends.
+enum class Parsed { kRun, kHelp, kError, kConfigError };
+
+// camera.conf's settings (CAMERA_SOURCE, then CAMERA_OPTIONS) in *options.
+Parsed readConfig(const std::string& path, Options* options, std::string* error) {
     ::uvcbridge::camera::CameraConfig config;
-    if (!::uvcbridge::camera::readCameraConfig(path, &config, error)) {
-        return ParseResult::kConfigError;
-    }
+    if (!::uvcbridge::camera::readCameraConfig(path, &config, error)) return Parsed::kConfigError;
     options->source = config.source;
-    options->sourceOrigin = path + ":" + std::to_string(config.sourceLine) + ": CAMERA_SOURCE=";
+    std::vector<const char*> argv = {"uvcbridge-camera"};
+    for (const std::string& word : config.options) argv.push_back(word.c_str());
     Options fromFile = *options;
-    const ParseResult result = parseWords(config.options, &fromFile, error);
-    if (result != ParseResult::kRun) {
-        *error = path + ":" + std::to_string(config.optionsLine) + ": CAMERA_OPTIONS: " +
-                 (result == ParseResult::kHelp ? "--help is no setting" : *error);
-        return ParseResult::kConfigError;
+    const ParseResult result =
+            parseOptions(static_cast<int>(argv.size()), argv.data(), &fromFile, error);
+    const std::string where =
+            path + ":" + std::to_string(config.optionsLine) + ": CAMERA_OPTIONS: ";
+    if (result == ParseResult::Help) *error = "--help is no setting";
+    if (result != ParseResult::Run) {
+        *error = where + *error;
+        return Parsed::kConfigError;
     }
-    fromFile.sourceOrigin = options->sourceOrigin;
+    if (fromFile.configFile != path) {
+        *error = where + "--config cannot name another file";
+        return Parsed::kConfigError;
+    }
     *options = fromFile;
-    return ParseResult::kRun;
+    if (options->source == config.source) {
+        options->sourceOrigin = path + ":" + std::to_string(config.sourceLine) + ": CAMERA_SOURCE=";
+    }
+    return Parsed::kRun;
 }
 
-ParseResult parseCommandLine(int argc, char* argv[], Options* options, std::string* error) {
-    return parseWords(std::vector<std::string>(argv + 1, argv + argc), options, error);
+// The command line; with --config, the file's settings first and the command line's over them.
+Parsed parseCommandLine(int argc, char* argv[], Options* options, std::string* error) {
+    switch (parseOptions(argc, argv, options, error)) {
+        case ParseResult::Help:
+            return Parsed::kHelp;
+        case ParseResult::Error:
+            return Parsed::kError;
+        case ParseResult::Run:
+            break;
+    }
+    if (options->configFile.empty()) return Parsed::kRun;
+    Options withFile;
+    withFile.configFile = options->configFile;
+    const Parsed fromFile = readConfig(options->configFile, &withFile, error);
+    if (fromFile != Parsed::kRun) return fromFile;
+    *options = withFile;
+    // Checked already, so this only lays the command line over the file's settings.
+    return parseOptions(argc, argv, options, error) == ParseResult::Run ? Parsed::kRun
+                                                                        : Parsed::kError;
 }
 
 // Told on a transport pool thread when the daemon's process is gone.
@@ -287,17 +316,17 @@ int main(int argc, char* argv[]) {
     Options options;
     std::string error;
     switch (parseCommandLine(argc, argv, &options, &error)) {
-        case ParseResult::kHelp:
+        case Parsed::kHelp:
             fputs(kUsage, stdout);
             return 0;
-        case ParseResult::kError:
+        case Parsed::kError:
             printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
             fputs(kUsage, stderr);
             return 2;
-        case ParseResult::kConfigError:
+        case Parsed::kConfigError:
             printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
             return EX_CONFIG;
-        case ParseResult::kRun:
+        case Parsed::kRun:
             break;
     }
     ::uvcbridge::logging::setUpLogging("uvcbridge-camera", options.logPriority);
@@ -312,12 +341,9 @@ int main(int argc, char* argv[]) {
             ::uvcbridge::camera::makeFrameSource(options.source, &error, options.jpegQuality);
     if (source == nullptr) {
         // Nothing changes by trying again: the unit does not restart on EX_CONFIG.
-        if (options.sourceOrigin.empty()) {
-            printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
-        } else {
-            printLine(stderr, ANDROID_LOG_ERROR, "%s%s: %s", options.sourceOrigin.c_str(),
-                      options.source.c_str(), error.c_str());
-        }
+        printLine(stderr, ANDROID_LOG_ERROR, "%s%s%s%s", options.sourceOrigin.c_str(),
+                  options.sourceOrigin.empty() ? "" : options.source.c_str(),
+                  options.sourceOrigin.empty() ? "" : ": ", error.c_str());
         return EX_CONFIG;
     }
     const std::string refusal = ::uvcbridge::runtimeDirRefusal(

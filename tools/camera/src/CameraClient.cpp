@@ -32,10 +32,9 @@ constexpr int kMaxDequeuedBuffers = 2;
 // A blob holds a JPEG of up to one byte per pixel, and never less than this.
 constexpr uint32_t kMinBlobBytes = 64 * 1024;
 
-int64_t monotonicNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+// steady_clock is CLOCK_MONOTONIC, the clock of a frame's time.
+int64_t monotonicNs(std::chrono::steady_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
 std::chrono::nanoseconds frameInterval(double fps) {
@@ -229,7 +228,8 @@ void CameraClient::deliverFrames(const StreamConfig& config, const sp<Producer>&
     auto deadline = std::chrono::steady_clock::now();
     int next = -1;  // the slot dequeued for the next frame
     for (uint32_t sequence = 0;; ++sequence) {
-        const FrameResult result = deliverFrame(config, producer, sequence, &next);
+        const FrameResult result =
+                deliverFrame(config, producer, sequence, monotonicNs(deadline), &next);
         count(result);
         if (result == FrameResult::kQueueGone) break;
         deadline += interval;
@@ -273,7 +273,7 @@ void CameraClient::count(FrameResult result) {
 // the next frame is, and the daemon gets both calls at once.
 CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
                                                      const sp<Producer>& producer,
-                                                     uint32_t sequence, int* next) {
+                                                     uint32_t sequence, int64_t tickNs, int* next) {
     int slot = std::exchange(*next, -1);
     status_t status = slot >= 0 ? OK : dequeue(config, producer, &slot);
     if (status < 0) {
@@ -293,8 +293,12 @@ CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
         producer->cancelBuffer(slot, Fence::NO_FENCE);
         return FrameResult::kDropped;
     }
+    // The frame's time is when it was captured or scheduled, not when it is queued: rendering
+    // and encoding take longer for some frames than for others, and the daemon paces frames by
+    // their times.
+    const int64_t captureNs = mSource->captureTimeNs();
     IGraphicBufferProducer::QueueBufferInput input;
-    input.timestamp = monotonicNs();
+    input.timestamp = captureNs >= 0 ? captureNs : tickNs;
     input.fence = Fence::NO_FENCE;
     IGraphicBufferProducer::QueueBufferOutput output;
     status = producer->queueBuffer(slot, input, &output);

@@ -54,6 +54,10 @@ bool FrameSource::deliversJpeg(const StreamConfig&) {
     return false;
 }
 
+int64_t FrameSource::captureTimeNs() const {
+    return -1;
+}
+
 std::unique_ptr<FrameSource> makeFrameSource(const std::string& spec, std::string* error,
                                              int jpegQuality) {
     std::unique_ptr<FrameSource> source = makeOwnSource(spec, error);

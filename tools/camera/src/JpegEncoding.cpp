@@ -54,6 +54,9 @@ public:
 
     bool deliversJpeg(const StreamConfig&) override { return true; }
 
+    // An encoded frame was captured when the source's frame was.
+    int64_t captureTimeNs() const override { return mSource->captureTimeNs(); }
+
     void stop() override {
         mSource->stop();
         mEncoding = false;

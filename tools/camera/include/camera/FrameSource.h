@@ -41,6 +41,11 @@ public:
     // its NV12 frames instead.
     virtual bool deliversJpeg(const StreamConfig& config);
 
+    // When the frame last given was captured, in CLOCK_MONOTONIC nanoseconds; -1 when the source
+    // has no capture time of its own (a pattern, a file), and the client stamps the frame with
+    // the time it was scheduled for.
+    virtual int64_t captureTimeNs() const;
+
     virtual void stop() = 0;
 };
 
