@@ -373,13 +373,14 @@ TEST(DaemonJournalTest, EveryLineCarriesItsPriorityAndNothingTheJournalRecords) 
     }
     Subprocess daemon(argv);
     ASSERT_TRUE(daemon.waitForErr("Registering client 4 with callback")) << daemon.err();
-    RunResult sent = servicetest::run({kCtl, "--runtime-dir", runtimeDir, "send", "9", "x"});
+    // A command that is no JSON: the controller logs an error.
+    RunResult sent = servicetest::run({kCtl, "--runtime-dir", runtimeDir, "send", "4", "{"});
     EXPECT_EQ(exitCode(sent.status), 0) << sent.err;
-    ASSERT_TRUE(daemon.waitForErr("Invalid client id: 9\n")) << daemon.err();
+    ASSERT_TRUE(daemon.waitForErr("failed to parse command")) << daemon.err();
 
     const std::string log = daemon.err();
     EXPECT_THAT(log, HasSubstr("<6>CameraDesktopHal: Registering client 4 with callback ptr: "));
-    EXPECT_THAT(log, HasSubstr("<3>CameraDesktopHal: Invalid client id: 9\n"));
+    EXPECT_THAT(log, HasSubstr("<3>UVC-GadgetHandler: handleCommand: failed to parse command: "));
     // The function it was pointed at is not there: said at start-up, before the service runs.
     const size_t missing = log.find("<3>UVC-Config: The UVC function " + dir.file("uvc.0") +
                                     " does not exist: --uvc-function");
