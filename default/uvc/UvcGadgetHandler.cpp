@@ -70,6 +70,7 @@ UvcGadgetHandler::UvcGadgetHandler(const UvcPaths& paths, std::chrono::milliseco
     FD_ZERO(&mWriteFds);
     FD_ZERO(&mExceptFds);
     mCallback = new CamDesktopCallback(this);
+    mControls.listener = this;
     mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ALOGD("%s E", "UvcGadgetHandler");
     mPollThread = std::thread(&UvcGadgetHandler::pollThread, this);
@@ -92,6 +93,7 @@ void UvcGadgetHandler::stop() {
     mStopCondition.notify_all();
     wakePollThread();
     if (mPollThread.joinable()) mPollThread.join();
+    mControlEvents.stop();
 
     // With the poll thread gone, this thread may close the node; a stream still running stops,
     // which also drops the frame source and its reference to this controller.
@@ -218,6 +220,7 @@ bool UvcGadgetHandler::connectToServiceLocked() {
     // read the reference.
     mCameraDesktop = ICameraDesktop::tryGetService("default", false);
     if (mCameraDesktop != nullptr) {
+        mControlEvents.setService(mCameraDesktop);
         mCameraDesktop->registerCallback(protocol::kControllerSlot, mCallback);
     }
     ALOGD("Got service for camera desktop %p", mCameraDesktop.get());
@@ -235,6 +238,7 @@ int32_t UvcGadgetHandler::onUvcV4l2Added(const char* devPath) {
     }
     mUvcV4l2Ctrl = std::make_unique<UvcV4l2Ctrl>(devPath, mPaths);
     mUvcV4l2Ctrl->listener = this;
+    mUvcV4l2Ctrl->controls = &mControls;
     const int32_t result = mUvcV4l2Ctrl->open();
     if (result == -EBUSY) return result;  // the node said why
     if (result != 0) {
@@ -254,7 +258,7 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
         if (!mUvcV4l2Ctrl) return 0;
         // A camera unplugged or a host driver detached removes a node too: only ours ends the
         // webcam.
-        if (!isHeldNode(name)) {
+        if (!isHeldNode_l(name)) {
             ALOGI("%s is not the webcam's node, ignored", name.c_str());
             return 0;
         }
@@ -268,7 +272,7 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
 }
 
 // The uevent names the node bare ("video1"); the loop and stop() pass the held path itself.
-bool UvcGadgetHandler::isHeldNode(const std::string& name) const {
+bool UvcGadgetHandler::isHeldNode_l(const std::string& name) const {
     const std::string& held = mUvcV4l2Ctrl->devName;
     if (name.empty() || name == held) return !name.empty();
     const std::string suffix = "/" + name;
@@ -396,6 +400,11 @@ std::string UvcGadgetHandler::handleCommand(const std::string& command) {
     if (JsonUtils::parseValue(document, protocol::kStreamSuspend, suspend, -1) == OK) {
         sp<QvxBufferSource> source = bufferSource();
         if (source != nullptr) source->setSuspend(suspend, -1);
+        return protocol::kReplyOk;
+    }
+    if (document.IsObject() && !document.HasMember(protocol::kStreamSuspend) &&
+        document.HasMember(protocol::kCameraControls)) {
+        return setCameraControls(document[protocol::kCameraControls]);
     }
     return protocol::kReplyOk;
 }
@@ -480,6 +489,42 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     source->setReleaseOnSubmit(true);
     source->start();
     return "";
+}
+
+// The camera's report of its source's controls. The values go to mControls, whose lock is its
+// own: no other lock is held here.
+std::string UvcGadgetHandler::setCameraControls(const Value& controls) {
+    if (!controls.IsArray()) {
+        ALOGE("%s: not a list of controls", protocol::kCameraControls);
+        return "camera-controls is not a list";
+    }
+    std::vector<CameraControl> reported;
+    for (const Value& entry : controls.GetArray()) {
+        CameraControl control;
+        if (!entry.IsObject() ||
+            JsonUtils::parseValue(entry, protocol::kControlMember, control.name, -1) != OK ||
+            JsonUtils::parseValue(entry, protocol::kMinMember, control.min, -1) != OK ||
+            JsonUtils::parseValue(entry, protocol::kMaxMember, control.max, -1) != OK ||
+            JsonUtils::parseValue(entry, protocol::kValueMember, control.value, -1) != OK ||
+            (entry.HasMember(protocol::kStepMember) &&
+             JsonUtils::parseValue(entry, protocol::kStepMember, control.step, -1) != OK)) {
+            ALOGE("%s: control %zu lacks a name, min, max or value", protocol::kCameraControls,
+                  reported.size());
+            return "invalid control " + std::to_string(reported.size());
+        }
+        reported.push_back(std::move(control));
+    }
+    std::string error;
+    if (!mControls.setCameraControls(reported, &error)) {
+        ALOGE("%s: %s", protocol::kCameraControls, error.c_str());
+        return error;
+    }
+    ALOGI("The camera has %zu controls", reported.size());
+    return protocol::kReplyOk;
+}
+
+void UvcGadgetHandler::onCameraControlSet(const char* name, int32_t cameraValue) {
+    mControlEvents.post(name, cameraValue);
 }
 
 std::string UvcGadgetHandler::setCommandTo(ClientType target, const std::string& command) {

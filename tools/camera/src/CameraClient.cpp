@@ -231,7 +231,7 @@ void CameraClient::deliverFrames(const StreamConfig& config, const sp<Producer>&
         const FrameResult result =
                 deliverFrame(config, producer, sequence, monotonicNs(deadline), &next);
         count(result);
-        if (result == FrameResult::kQueueGone) break;
+        if (result == FrameResult::QueueGone) break;
         deadline += interval;
         // Behind by more than a frame (a slow source or a long wait): restart the schedule
         // rather than burst.
@@ -258,7 +258,7 @@ bool CameraClient::streamGoesOnUntil(std::chrono::steady_clock::time_point deadl
 
 void CameraClient::count(FrameResult result) {
     std::lock_guard<std::mutex> lock(mLock);
-    if (result == FrameResult::kDelivered) {
+    if (result == FrameResult::Delivered) {
         ++mStats.delivered;
         if (mMaxFrames != 0 && mStats.delivered >= mMaxFrames) {
             mFinished = true;
@@ -277,12 +277,12 @@ CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
     int slot = std::exchange(*next, -1);
     status_t status = slot >= 0 ? OK : dequeue(config, producer, &slot);
     if (status < 0) {
-        return queueIsGone(status) ? FrameResult::kQueueGone : FrameResult::kDropped;
+        return queueIsGone(status) ? FrameResult::QueueGone : FrameResult::Dropped;
     }
     sp<GraphicBuffer> buffer = producer->getCachedBuffer(slot);
     if (buffer == nullptr && producer->requestBuffer(slot, &buffer) != OK) {
         producer->cancelBuffer(slot, Fence::NO_FENCE);
-        return FrameResult::kDropped;
+        return FrameResult::Dropped;
     }
     // Nothing in this system waits on fences; the producer's own writes are done when
     // render() returns, so the frame goes with no fence.
@@ -291,7 +291,7 @@ CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
         if (!mRenderFailureLogged) logLine(ANDROID_LOG_WARN, "frames dropped: " + error);
         mRenderFailureLogged = true;
         producer->cancelBuffer(slot, Fence::NO_FENCE);
-        return FrameResult::kDropped;
+        return FrameResult::Dropped;
     }
     // The frame's time is when it was captured or scheduled, not when it is queued: rendering
     // and encoding take longer for some frames than for others, and the daemon paces frames by
@@ -303,11 +303,11 @@ CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
     IGraphicBufferProducer::QueueBufferOutput output;
     status = producer->queueBuffer(slot, input, &output);
     if (status != OK) {
-        return queueIsGone(status) ? FrameResult::kQueueGone : FrameResult::kDropped;
+        return queueIsGone(status) ? FrameResult::QueueGone : FrameResult::Dropped;
     }
     // A failure here is the next frame's to report, when it dequeues again.
     if (dequeue(config, producer, &slot) >= 0) *next = slot;
-    return FrameResult::kDelivered;
+    return FrameResult::Delivered;
 }
 
 bool CameraClient::render(const StreamConfig& config, const sp<GraphicBuffer>& buffer,
