@@ -426,6 +426,7 @@ TEST(ClientAccessTest, ARuntimeDirectoryTheUserMayNotEnterIsOneClearLine) {
         EXPECT_THAT(result.err, Not(HasSubstr("cannot reach the service")));
     }
     chmod(runtimeDir.c_str(), 0700);
+}
 
 // A service that refuses the connection (one process past its share of connections, or the
 // peers' memory used up) says why: uvcbridgectl prints it and fails instead of waiting.
