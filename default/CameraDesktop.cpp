@@ -163,7 +163,7 @@ CameraDesktop::Return<void> CameraDesktop::setSurface(ClientType type,
     }
     if (!mayChange(type, "setSurface")) return {};
     replace(mSurfaces[slotNumber(type)], surface);
-    ALOGI_LIMITED(mRegistrationLog[slotNumber(type)], "Registering surface ptr: %p for client %d",
+    ALOGD_LIMITED(mRegistrationLog[slotNumber(type)], "Registering surface ptr: %p for client %d",
                   surface.get(), slotNumber(type));
     return {};
 }

@@ -240,7 +240,9 @@ int32_t UvcGadgetHandler::onUvcV4l2Added(const char* devPath) {
     mUvcV4l2Ctrl = std::make_unique<UvcV4l2Ctrl>(devPath, mPaths);
     mUvcV4l2Ctrl->listener = this;
     mUvcV4l2Ctrl->controls = &mControls;
-    if (mUvcV4l2Ctrl->open() != 0) {
+    const int32_t result = mUvcV4l2Ctrl->open();
+    if (result == -EBUSY) return result;  // the node said why
+    if (result != 0) {
         ALOGE("failed to open uvc v4l2");
         return -EIO;
     }
