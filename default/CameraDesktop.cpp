@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <cinttypes>
+#include <utility>
 
 #include <base/LogLimiter.h>
 #include <hidl/HidlTransportSupport.h>
@@ -65,21 +66,29 @@ bool CameraDesktop::mayChange(ClientType type, const char* operation) {
     return false;
 }
 
-template <typename T>
-sp<T> CameraDesktop::copyOf(const sp<T>& entry) const {
-    std::lock_guard<std::mutex> guard(mLock);
-    return entry;
+sp<CameraDesktop::ISurface> CameraDesktop::surfaceIn(int slot) const {
+    uvcbridge::MutexLocker guard(mLock);
+    return mSurfaces[slot];
+}
+
+sp<CameraDesktop::ICameraDesktopCallback> CameraDesktop::callbackIn(int slot) const {
+    uvcbridge::MutexLocker guard(mLock);
+    return mCallbacks[slot];
 }
 
 // The reference that leaves is released after the lock: its destructor may reach other objects.
-template <typename T>
-void CameraDesktop::replace(sp<T>& entry, const sp<T>& value) {
-    sp<T> previous;
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        previous = entry;
-        entry = value;
-    }
+void CameraDesktop::setSurfaceIn(int slot, const sp<ISurface>& surface) {
+    sp<ISurface> previous;
+    uvcbridge::MutexLocker guard(mLock);
+    previous = std::exchange(mSurfaces[slot], surface);
+    guard.unlock();
+}
+
+void CameraDesktop::setCallbackIn(int slot, const sp<ICameraDesktopCallback>& callback) {
+    sp<ICameraDesktopCallback> previous;
+    uvcbridge::MutexLocker guard(mLock);
+    previous = std::exchange(mCallbacks[slot], callback);
+    guard.unlock();
 }
 
 CameraDesktop::Return<void> CameraDesktop::registerSyncCallback(
@@ -89,12 +98,16 @@ CameraDesktop::Return<void> CameraDesktop::registerSyncCallback(
 
 CameraDesktop::Return<void> CameraDesktop::setOutputSurface(const sp<IOutputSurface>& surface) {
     ALOGI_LIMITED(mOutputSurfaceLog, "Registering output surface ptr: %p", surface.get());
-    replace(mOutputSurface, surface);
+    sp<IOutputSurface> previous;
+    uvcbridge::MutexLocker guard(mLock);
+    previous = std::exchange(mOutputSurface, surface);
+    guard.unlock();
     return {};
 }
 
 CameraDesktop::Return<sp<CameraDesktop::IOutputSurface>> CameraDesktop::getOutputSurface() {
-    return copyOf(mOutputSurface);
+    uvcbridge::MutexLocker guard(mLock);
+    return mOutputSurface;
 }
 
 CameraDesktop::Return<void> CameraDesktop::setCommands(ClientTypes type, const hidl_string& command,
@@ -113,7 +126,7 @@ CameraDesktop::Return<void> CameraDesktop::registerCallback(
     if (!mayChange(type, "registerCallback")) return {};
     ALOGI_LIMITED(mRegistrationLog[slotNumber(type)], "Registering client %d with callback ptr: %p",
                   slotNumber(type), callback.get());
-    replace(mCallbacks[slotNumber(type)], callback);
+    setCallbackIn(slotNumber(type), callback);
     if (callback != nullptr) linkDeath(type, callback);
     return {};
 }
@@ -123,7 +136,7 @@ CameraDesktop::Return<void> CameraDesktop::registerCallback(
 void CameraDesktop::linkDeath(ClientType type, const sp<ICameraDesktopCallback>& callback) {
     if (callback->isRemote()) {
         pid_t client = ::android::hardware::getCallingPid();
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         auto [link, added] =
                 mDeathLinks[slotNumber(type)].emplace(client, wp<IBase>(callback.get()));
         if (!added) return;
@@ -140,7 +153,7 @@ CameraDesktop::Return<void> CameraDesktop::sendCommand(ClientType type, const hi
     }
 
     hidl_string reply;
-    sp<ICameraDesktopCallback> callback = copyOf(mCallbacks[slotNumber(type)]);
+    sp<ICameraDesktopCallback> callback = callbackIn(slotNumber(type));
     if (callback != nullptr) {
         // The client acts for itself: what it asks of this service is its own call.
         ::android::hardware::CallingIdentityScope own;
@@ -162,7 +175,7 @@ CameraDesktop::Return<void> CameraDesktop::setSurface(ClientType type,
         return {};
     }
     if (!mayChange(type, "setSurface")) return {};
-    replace(mSurfaces[slotNumber(type)], surface);
+    setSurfaceIn(slotNumber(type), surface);
     ALOGD_LIMITED(mRegistrationLog[slotNumber(type)], "Registering surface ptr: %p for client %d",
                   surface.get(), slotNumber(type));
     return {};
@@ -173,7 +186,7 @@ CameraDesktop::Return<sp<CameraDesktop::ISurface>> CameraDesktop::getSurface(Cli
         ALOGE_LIMITED(mRefusalLog, "Invalid client id: %d", slotNumber(type));
         return sp<ISurface>();
     }
-    return copyOf(mSurfaces[slotNumber(type)]);
+    return surfaceIn(slotNumber(type));
 }
 
 void CameraDesktop::serviceDied(uint64_t cookie, const wp<IBase>& who) {
@@ -185,15 +198,15 @@ void CameraDesktop::serviceDied(uint64_t cookie, const wp<IBase>& who) {
         return;
     }
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         auto& links = mDeathLinks[slotNumber(type)];
         for (auto link = links.begin(); link != links.end();) {
             link = link->second.unsafe_get() == who.unsafe_get() ? links.erase(link)
                                                                  : std::next(link);
         }
     }
-    replace(mSurfaces[slotNumber(type)], sp<ISurface>());
-    replace(mCallbacks[slotNumber(type)], sp<ICameraDesktopCallback>());
+    setSurfaceIn(slotNumber(type), nullptr);
+    setCallbackIn(slotNumber(type), nullptr);
 }
 
 }  // namespace implementation

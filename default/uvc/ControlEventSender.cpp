@@ -28,13 +28,13 @@ ControlEventSender::~ControlEventSender() {
 }
 
 void ControlEventSender::setService(const sp<ICameraDesktop>& service) {
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     mService = service;
-    mWake.notify_one();
+    mWake.notifyOne();
 }
 
 void ControlEventSender::post(const char* name, int32_t value) {
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     auto same = [name](const Pending& pending) { return strcmp(pending.name, name) == 0; };
     auto waiting = std::find_if(mPending.begin(), mPending.end(), same);
     if (waiting != mPending.end()) {
@@ -42,14 +42,14 @@ void ControlEventSender::post(const char* name, int32_t value) {
         return;
     }
     mPending.push_back({name, value});
-    mWake.notify_one();
+    mWake.notifyOne();
 }
 
 void ControlEventSender::stop() {
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         mStopping = true;
-        mWake.notify_one();
+        mWake.notifyOne();
     }
     if (mThread.joinable()) mThread.join();
 }
@@ -70,10 +70,11 @@ std::string ControlEventSender::eventText(const char* name, int32_t value) {
 
 void ControlEventSender::run() {
     pthread_setname_np(pthread_self(), "ctrl_events");
-    std::unique_lock<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     while (true) {
-        mWake.wait(guard,
-                   [this] { return mStopping || (mService != nullptr && !mPending.empty()); });
+        mWake.wait(guard, [this]() REQUIRES(mLock) {
+            return mStopping || (mService != nullptr && !mPending.empty());
+        });
         if (mStopping) return;
         const Pending next = mPending.front();
         mPending.erase(mPending.begin());

@@ -184,7 +184,7 @@ void UvcControls::answer(const UvcControlInfo& control, uint8_t request, uint32_
 }
 
 int32_t UvcControls::current(const UvcControlInfo& control) const {
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     return mStates[indexOf(control)].value;
 }
 
@@ -194,7 +194,7 @@ UvcRequestError UvcControls::setCurrent(const UvcControlInfo& control, const uin
     const int32_t value = decode(control, bytes);
     const int32_t high = control.maxAt(bcdUVC);
 
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     switch (control.kind) {
         case UvcControlKind::Mode:
             if (!isOneOfModes(value, control.res)) return UvcRequestError::InvalidValueWithinRange;
@@ -272,7 +272,7 @@ bool UvcControls::setCameraControls(const std::vector<CameraControl>& controls,
         reported[indexOf(*control)] = &entry;
     }
 
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     for (size_t i = 0; i < kTable.size(); ++i) {
         State& state = mStates[i];
         state.onCamera = reported[i] != nullptr;

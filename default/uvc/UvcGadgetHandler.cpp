@@ -81,32 +81,36 @@ UvcGadgetHandler::~UvcGadgetHandler() {
     ALOGD("%s E", "~UvcGadgetHandler");
     stop();
     if (mWakeFd >= 0) ::close(mWakeFd);
-    mCameraDesktop.clear();
+    {
+        uvcbridge::MutexLocker guard(mServiceLock);
+        mCameraDesktop.clear();
+    }
     mCallback.clear();
     mHotPlugCtrl.reset();
 }
 
 void UvcGadgetHandler::stop() {
     {
-        std::lock_guard<std::mutex> guard(mStopLock);
+        uvcbridge::MutexLocker guard(mStopLock);
         mStopping = true;
     }
-    mStopCondition.notify_all();
+    mStopCondition.notifyAll();
     wakePollThread();
     if (mPollThread.joinable()) mPollThread.join();
     mControlEvents.stop();
 
     // With the poll thread gone, this thread may close the node; a stream still running stops,
     // which also drops the frame source and its reference to this controller.
-    if (mUvcV4l2Ctrl) onV4l2Removed(mUvcV4l2Ctrl->getV4l2DevName());
+    if (pollNode() != nullptr) onV4l2Removed(pollNode()->getV4l2DevName());
     setBufferSource(nullptr);
 }
 
 // ---- Poll thread ----
 
 bool UvcGadgetHandler::waitBeforeConnecting() {
-    std::unique_lock<std::mutex> guard(mStopLock);
-    return !mStopCondition.wait_for(guard, mConnectDelay, [this] { return mStopping; });
+    uvcbridge::MutexLocker guard(mStopLock);
+    return !mStopCondition.waitFor(guard, mConnectDelay,
+                                   [this]() REQUIRES(mStopLock) { return mStopping; });
 }
 
 void UvcGadgetHandler::pollThread() {
@@ -142,26 +146,26 @@ void UvcGadgetHandler::pollThread() {
 // The node is looked up again after the hot-plug step, so a node added or removed there is seen
 // (or not) in the same pass.
 void UvcGadgetHandler::handleNodeReadiness() {
-    if (!mUvcV4l2Ctrl) return;
-    int nodeFd = mUvcV4l2Ctrl->getV4l2DeviceFd();
+    if (pollNode() == nullptr) return;
+    int nodeFd = pollNode()->getV4l2DeviceFd();
     if (nodeFd < 0) return;
 
     if (FD_ISSET(nodeFd, &mWriteFds) &&
-        mUvcV4l2Ctrl->handlePendingData(PollableDev::PENDING_WRITE) != 0) {
+        pollNode()->handlePendingData(PollableDev::PENDING_WRITE) != 0) {
         struct stat st;
-        std::string devName = mUvcV4l2Ctrl->getV4l2DevName();
+        std::string devName = pollNode()->getV4l2DevName();
         if (kernel::stat(devName.c_str(), &st) != 0) {
             ALOGE("UVC device is no longer present");
             onV4l2Removed(devName.c_str());
         }
     }
 
-    if (mUvcV4l2Ctrl && FD_ISSET(nodeFd, &mExceptFds)) {
-        int32_t result = mUvcV4l2Ctrl->handlePendingData(PollableDev::PENDING_EXCEPT);
+    if (pollNode() != nullptr && FD_ISSET(nodeFd, &mExceptFds)) {
+        int32_t result = pollNode()->handlePendingData(PollableDev::PENDING_EXCEPT);
         if (result == -ENODEV) {
             // Unregistered without a remove event reaching us: the node would stay ready forever.
             ALOGE("UVC device is no longer present");
-            onV4l2Removed(mUvcV4l2Ctrl->getV4l2DevName());
+            onV4l2Removed(pollNode()->getV4l2DevName());
         } else if (result != 0) {
             ALOGE("uvc ctrl handle data failed");
         }
@@ -178,12 +182,12 @@ int32_t UvcGadgetHandler::preparePoll() {
         mNfds = mHotPlugCtrl->fd;
         FD_SET(mHotPlugCtrl->fd, &mReadFds);
     }
-    if (mUvcV4l2Ctrl && mUvcV4l2Ctrl->getV4l2DeviceFd() >= 0) {
-        int nodeFd = mUvcV4l2Ctrl->getV4l2DeviceFd();
+    if (pollNode() != nullptr && pollNode()->getV4l2DeviceFd() >= 0) {
+        int nodeFd = pollNode()->getV4l2DeviceFd();
         mNfds = std::max(mNfds, nodeFd);
         // Finished buffers go back with the next frame; only while the driver holds them all
         // does a frame wait for the host, and then this thread gives them back.
-        if (mUvcV4l2Ctrl->holdsEveryBuffer()) FD_SET(nodeFd, &mWriteFds);
+        if (pollNode()->holdsEveryBuffer()) FD_SET(nodeFd, &mWriteFds);
         FD_SET(nodeFd, &mExceptFds);
     }
     if (mNfds == -1) ALOGE("Fix: no fd to select");
@@ -210,29 +214,38 @@ bool UvcGadgetHandler::takeWake() {
     if (read(mWakeFd, &count, sizeof(count)) < 0 && errno != EAGAIN) {
         ALOGE("cannot read the poll thread's wake-up");
     }
-    std::lock_guard<std::mutex> guard(mStopLock);
+    uvcbridge::MutexLocker guard(mStopLock);
     return mStopping;
 }
 
 bool UvcGadgetHandler::connectToServiceLocked() {
-    if (mCameraDesktop != nullptr) return true;
+    if (service() != nullptr) return true;
     ALOGD("Trying to get service");
-    // Published before the callback is registered: from then on commands may arrive, and they
-    // read the reference.
-    mCameraDesktop = ICameraDesktop::tryGetService("default", false);
-    if (mCameraDesktop != nullptr) {
-        mControlEvents.setService(mCameraDesktop);
-        mCameraDesktop->registerCallback(protocol::kControllerSlot, mCallback);
+    sp<ICameraDesktop> found = ICameraDesktop::tryGetService("default", false);
+    if (found != nullptr) {
+        // Published before the callback is registered: from then on commands may arrive, and
+        // they read the reference.
+        {
+            uvcbridge::MutexLocker guard(mServiceLock);
+            mCameraDesktop = found;
+        }
+        mControlEvents.setService(found);
+        found->registerCallback(protocol::kControllerSlot, mCallback);
     }
-    ALOGD("Got service for camera desktop %p", mCameraDesktop.get());
-    return mCameraDesktop != nullptr;
+    ALOGD("Got service for camera desktop %p", found.get());
+    return found != nullptr;
+}
+
+sp<UvcGadgetHandler::ICameraDesktop> UvcGadgetHandler::service() {
+    uvcbridge::MutexLocker guard(mServiceLock);
+    return mCameraDesktop;
 }
 
 // ---- Hot-plug events ----
 
 int32_t UvcGadgetHandler::onUvcV4l2Added(const char* devPath) {
     ALOGD("added device: %s", devPath);
-    std::lock_guard<std::mutex> guard(mMutex);
+    uvcbridge::MutexLocker guard(mMutex);
     if (mUvcV4l2Ctrl) {
         ALOGW("uvc v4l2 already exists");
         return -ENOMEM;
@@ -255,7 +268,7 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
     ALOGD("removed device: %s", name.c_str());
     std::unique_ptr<UvcV4l2Ctrl> node;
     {
-        std::lock_guard<std::mutex> guard(mMutex);
+        uvcbridge::MutexLocker guard(mMutex);
         if (!mUvcV4l2Ctrl) return 0;
         // A camera unplugged or a host driver detached removes a node too: only ours ends the
         // webcam.
@@ -285,9 +298,9 @@ bool UvcGadgetHandler::isHeldNode_l(const std::string& name) const {
 // finds the webcam again when the cable comes back.
 int32_t UvcGadgetHandler::onUsbDisconnected() {
     // The poll thread is the only one that replaces the node, so it reads it without mMutex.
-    if (mUvcV4l2Ctrl && mUvcV4l2Ctrl->streaming) {
+    if (pollNode() != nullptr && pollNode()->streaming) {
         ALOGD("Usb disconnected, stop the stream");
-        mUvcV4l2Ctrl->handleStopStream();
+        pollNode()->handleStopStream();
     }
     return 0;
 }
@@ -300,7 +313,9 @@ void UvcGadgetHandler::onStreamStart() {
 }
 
 void UvcGadgetHandler::onStreamStop() {
-    if (mCameraDesktop != nullptr) mCameraDesktop->setSurface(protocol::kControllerSlot, nullptr);
+    if (sp<ICameraDesktop> desktop = service(); desktop != nullptr) {
+        desktop->setSurface(protocol::kControllerSlot, nullptr);
+    }
     setCommandTo(protocol::kStreamEventSlot, protocol::kStreamStopEvent);
     setBufferSource(nullptr);
 }
@@ -321,7 +336,7 @@ void UvcGadgetHandler::onFrameEmptied(UvcBufInfo* buf) {
 
 int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>& buffer,
                                        int64_t timestamp, int fenceFd) {
-    std::unique_lock<std::mutex> guard(mMutex);
+    uvcbridge::MutexLocker guard(mMutex);
     if (!mUvcV4l2Ctrl) {
         guard.unlock();
         requestStopWithoutNode();
@@ -366,7 +381,7 @@ void UvcGadgetHandler::requestStopWithoutNode() {
 // Poll thread, no lock held. A node that streams again by now has a stream of its own, which the
 // request was not about.
 void UvcGadgetHandler::runFramePathRequests() {
-    if (mStopWithoutNode.exchange(false) && !(mUvcV4l2Ctrl && mUvcV4l2Ctrl->streaming)) {
+    if (mStopWithoutNode.exchange(false) && !(pollNode() != nullptr && pollNode()->streaming)) {
         onStreamStop();
     }
 }
@@ -411,7 +426,7 @@ std::string UvcGadgetHandler::handleCommand(const std::string& command) {
 }
 
 std::string UvcGadgetHandler::getStreamConfig() {
-    std::lock_guard<std::mutex> guard(mMutex);
+    uvcbridge::MutexLocker guard(mMutex);
     if (!mUvcV4l2Ctrl) {
         ALOGE_LIMITED(mCommandLog, "No video device is setup for webcam mode");
         return "no v4l2 control";
@@ -446,7 +461,7 @@ std::string UvcGadgetHandler::getStreamConfig() {
 std::string UvcGadgetHandler::createSurface(const Value& params) {
     uint32_t bufferCount = 0;
     {
-        std::lock_guard<std::mutex> guard(mMutex);
+        uvcbridge::MutexLocker guard(mMutex);
         if (!mUvcV4l2Ctrl) {
             ALOGE_LIMITED(mCommandLog, "No video device is setup for webcam mode");
             return "no v4l2 device";
@@ -471,7 +486,8 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     }
     if (JsonUtils::parseValue(params, protocol::kFps, fps, -1) != OK) return "fps missing";
     // Nobody could fetch the producer from slot 4.
-    if (mCameraDesktop == nullptr) {
+    const sp<ICameraDesktop> desktop = service();
+    if (desktop == nullptr) {
         ALOGE_LIMITED(mCommandLog, "%s: Service not available", "createSurface");
         return "no service";
     }
@@ -488,9 +504,8 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
 
     // The client that asked for the surface owns its queue: it alone may set the dequeue
     // time-out for everyone.
-    mCameraDesktop->setSurface(
-            protocol::kControllerSlot,
-            source->getHGraphicBufferProducer_V1_0(::android::hardware::getServedPid()));
+    desktop->setSurface(protocol::kControllerSlot, source->getHGraphicBufferProducer_V1_0(
+                                                           ::android::hardware::getServedPid()));
     for (uint32_t id = 0; id < bufferCount; ++id) {
         source->onInputBufferAdded(static_cast<int32_t>(id));
     }
@@ -544,7 +559,7 @@ std::string UvcGadgetHandler::setCommandTo(ClientType target, const std::string&
         ALOGE_LIMITED(mEventLog, "%s: Service not available", "setCommandTo");
         return reply;
     }
-    Return<void> status = mCameraDesktop->sendCommand(
+    Return<void> status = service()->sendCommand(
             target, hidl_string(command), [&reply](const hidl_string& text) { reply = text; });
     if (!status.isOk()) {
         ALOGE_LIMITED(mEventLog, "%s: Failed during binder call, isDead %d", "setCommandTo",
@@ -556,14 +571,14 @@ std::string UvcGadgetHandler::setCommandTo(ClientType target, const std::string&
 // ---- The frame source reference, copied and replaced atomically ----
 
 sp<QvxBufferSource> UvcGadgetHandler::bufferSource() {
-    std::lock_guard<std::mutex> guard(mSourceLock);
+    uvcbridge::MutexLocker guard(mSourceLock);
     return mBufferSource;
 }
 
 void UvcGadgetHandler::setBufferSource(const sp<QvxBufferSource>& source) {
     sp<QvxBufferSource> previous;
     {
-        std::lock_guard<std::mutex> guard(mSourceLock);
+        uvcbridge::MutexLocker guard(mSourceLock);
         previous = mBufferSource;
         mBufferSource = source;
     }

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <base/LogLimiter.h>
+#include <base/Mutex.h>
 #include <media/stagefright/bqhelper/ComponentWrapper.h>
 #include <quorvex/hardware/camera/desktop/1.0/ICameraDesktopCallback.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
@@ -112,25 +112,31 @@ private:
     int32_t preparePoll();
     void handleNodeReadiness();
     // The frame path's requests of the poll thread, run there with no lock held.
-    void requestStopWithoutNode();                     // any thread
-    void runFramePathRequests();                       // poll thread
-    bool isHeldNode_l(const std::string& name) const;  // mMutex held, a node held
+    void requestStopWithoutNode();                                      // any thread
+    void runFramePathRequests();                                        // poll thread
+    bool isHeldNode_l(const std::string& name) const REQUIRES(mMutex);  // a node held
     bool waitBeforeConnecting();
 
-    sp<QvxBufferSource> bufferSource();
-    void setBufferSource(const sp<QvxBufferSource>& source);
+    sp<ICameraDesktop> service() EXCLUDES(mServiceLock);
+    sp<QvxBufferSource> bufferSource() EXCLUDES(mSourceLock);
+    void setBufferSource(const sp<QvxBufferSource>& source) EXCLUDES(mSourceLock);
+    // The node as the poll thread sees it: the only thread that replaces the node reads it
+    // without mMutex (as does stop(), once that thread has ended).
+    UvcV4l2Ctrl* pollNode() const NO_THREAD_SAFETY_ANALYSIS { return mUvcV4l2Ctrl.get(); }
 
     fd_set mReadFds;
     fd_set mWriteFds;
     fd_set mExceptFds;
     int32_t mNfds = 0;
     std::unique_ptr<HotPlugCtrl> mHotPlugCtrl;
-    std::mutex mMutex;
-    std::unique_ptr<UvcV4l2Ctrl> mUvcV4l2Ctrl;
+    uvcbridge::Mutex mMutex;
+    std::unique_ptr<UvcV4l2Ctrl> mUvcV4l2Ctrl GUARDED_BY(mMutex);
     std::thread mPollThread;
-    sp<ICameraDesktop> mCameraDesktop;
+    // Set once by the first successful connection, read by every thread.
+    uvcbridge::Mutex mServiceLock;
+    sp<ICameraDesktop> mCameraDesktop GUARDED_BY(mServiceLock);
     sp<CamDesktopCallback> mCallback;
-    sp<QvxBufferSource> mBufferSource;
+    sp<QvxBufferSource> mBufferSource GUARDED_BY(mSourceLock);
 
     const UvcPaths mPaths;
     const std::chrono::milliseconds mConnectDelay;
@@ -141,13 +147,13 @@ private:
     ControlEventSender mControlEvents;
 
     // Guards mBufferSource for the atomic copy and swap of the reference.
-    std::mutex mSourceLock;
+    uvcbridge::Mutex mSourceLock;
 
     // Ends the poll thread at destruction: the wait before connecting and the select both wake.
     // mWakeFd also wakes the select when the frame path needs the node watched for buffers.
-    std::mutex mStopLock;
-    std::condition_variable mStopCondition;
-    bool mStopping = false;
+    uvcbridge::Mutex mStopLock;
+    uvcbridge::ConditionVariable mStopCondition;
+    bool mStopping GUARDED_BY(mStopLock) = false;
     int mWakeFd = -1;
 
     // Set by a frame that found no node; the poll thread runs the stop (onStreamStop).

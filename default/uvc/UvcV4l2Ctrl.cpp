@@ -122,7 +122,7 @@ uint32_t UvcV4l2Ctrl::getBufferNum() {
 // ---- Opening and closing ----
 
 int32_t UvcV4l2Ctrl::open() {
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (openCount != 0) {
         ++openCount;
         return 0;
@@ -158,7 +158,7 @@ int32_t UvcV4l2Ctrl::open() {
 
 int32_t UvcV4l2Ctrl::close() {
     handleStopStream();
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (openCount == 1) {
         if (fd >= 0) {
             kernel::close(fd);
@@ -441,7 +441,7 @@ void UvcV4l2Ctrl::applyCommittedFormat() {
 // ---- Stream start and stop ----
 
 void UvcV4l2Ctrl::handleStartStream() {
-    std::unique_lock<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (streaming) return;
     if (!allocBuffers()) {
         ALOGE("Failed to alloc buffers");
@@ -457,7 +457,7 @@ void UvcV4l2Ctrl::handleStartStream() {
 }
 
 void UvcV4l2Ctrl::handleStopStream() {
-    std::unique_lock<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (!streaming) return;
     streaming = false;
     guard.unlock();
@@ -529,7 +529,7 @@ void UvcV4l2Ctrl::releaseBuffers() {
 // ---- Finished buffers ----
 
 int32_t UvcV4l2Ctrl::handleWrite() {
-    std::unique_lock<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     v4l2_buffer vbuf = outputBufferRequest();
     UvcBufInfo finished;
     if (dequeBuffer(&vbuf) != 0 || !takeBackBuffer_l(vbuf.index, &finished)) return -1;
@@ -539,7 +539,7 @@ int32_t UvcV4l2Ctrl::handleWrite() {
 }
 
 uint32_t UvcV4l2Ctrl::takeFinishedBuffers(UvcBufInfo* finished, uint32_t max) {
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     uint32_t count = 0;
     // Stops at the first buffer still with the host, without a failing dequeue when none is.
     while (streaming && count < max && holdsAnyBuffer_l() &&
@@ -550,7 +550,7 @@ uint32_t UvcV4l2Ctrl::takeFinishedBuffers(UvcBufInfo* finished, uint32_t max) {
 }
 
 bool UvcV4l2Ctrl::holdsEveryBuffer() {
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (!streaming || buffers.empty()) return false;
     return std::all_of(buffers.begin(), buffers.end(), holdsFrame);
 }
@@ -590,7 +590,7 @@ bool UvcV4l2Ctrl::takeBackBuffer_l(uint32_t index, UvcBufInfo* finished) {
 // ---- Frames ----
 
 bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (!streaming) {
         ALOGW_LIMITED(mFrameLog, "Not streaming, quit early");
         return false;

@@ -10,6 +10,7 @@
 // threads (or on the poll thread from inside onFrameEmptied) and holds `lock` throughout. Listener
 // calls are always made with `lock` released, so the listener may call back into the node.
 
+#include <base/Mutex.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/g_uvc.h>
 #include <linux/videodev2.h>
@@ -92,13 +93,13 @@ public:
     // The values of the camera terminal's and processing unit's controls, owned by the owner and
     // set before open(); without them every control request is stalled.
     UvcControls* controls = nullptr;
-    std::vector<UvcBufInfo> buffers;  // position = V4L2 index
+    std::vector<UvcBufInfo> buffers GUARDED_BY(lock);  // position = V4L2 index
     std::string devName;
-    std::mutex lock;  // guards openCount, fd while opening and closing, buffers, sequence
-    uint32_t openCount = 0;
+    uvcbridge::Mutex lock;  // also guards fd while opening and closing
+    uint32_t openCount GUARDED_BY(lock) = 0;
     std::atomic<bool> streaming{false};  // written under `lock`; read by the owner without it
     UvcConfig config;
-    uint32_t sequence = 0;
+    uint32_t sequence GUARDED_BY(lock) = 0;
 
     // Consecutive failed dequeues, shared by every node object; poll thread only.
     static int32_t streamErrorCount;
@@ -134,21 +135,22 @@ private:
     const UvcControlInfo* mPendingSet = nullptr;
 
     // Pool; the caller holds `lock`.
-    bool allocBuffers();
-    void releaseBuffers();
-    bool mapBuffer_l(uint32_t index);
+    bool allocBuffers() REQUIRES(lock);
+    void releaseBuffers() REQUIRES(lock);
+    bool mapBuffer_l(uint32_t index) REQUIRES(lock);
     // Finished buffers; the caller holds `lock`.
-    bool dequeueIfFinished_l(UvcBufInfo* finished);
-    bool takeBackBuffer_l(uint32_t index, UvcBufInfo* finished);
-    bool holdsAnyBuffer_l() const;
+    bool dequeueIfFinished_l(UvcBufInfo* finished) REQUIRES(lock);
+    bool takeBackBuffer_l(uint32_t index, UvcBufInfo* finished) REQUIRES(lock);
+    bool holdsAnyBuffer_l() const REQUIRES(lock);
 
     // Frames; the caller holds `lock`.
-    bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf);
+    bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) REQUIRES(lock);
     bool copyNv12_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t height,
-                    UvcBufInfo& target, v4l2_buffer& vbuf);
+                    UvcBufInfo& target, v4l2_buffer& vbuf) REQUIRES(lock);
     bool convertToYuyv_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t width,
-                         uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf);
-    bool copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf);
+                         uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf) REQUIRES(lock);
+    bool copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf)
+            REQUIRES(lock);
     uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
 };
 

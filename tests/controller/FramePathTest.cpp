@@ -4,9 +4,16 @@
 // the driver holds every buffer.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gui/IGraphicBufferProducer.h>
@@ -19,6 +26,7 @@
 #include <uvcemu/UsbHost.h>
 
 #include "ControllerFixture.h"
+#include "UeventBus.h"
 
 namespace uvctest {
 namespace {
@@ -123,6 +131,46 @@ TEST_F(FramePathTest, FrameWaitingForABufferFollowsOnceTheHostTakesOne) {
     // The stream goes on from the frame's thread again.
     queueFrame(6);
     EXPECT_EQ(std::vector<uint8_t>{6}, receiveMarks(1));
+}
+
+// A frame that finds the node gone runs with the frame source's lock held. The stop it causes
+// must not run there: a slot-3 client answers the stream-stop event with a command to slot 4,
+// served on the same thread, and "stream-suspend" takes the source's lock again.
+TEST_F(FramePathTest, StopCausedByAFrameLetsSlot3SuspendTheSource) {
+    std::atomic<int> answered{0};
+    std::promise<void> frameDone;
+    std::future<void> frameReturned = frameDone.get_future();
+    mDesktop->onSent = [&](int slot, const std::string& text) {
+        if (slot != 3 || text != ::uvcbridge::protocol::kStreamStopEvent) return;
+        if (answered.fetch_add(1) == 0) {
+            // The node is out of the controller's hands, the source not yet dropped: a frame
+            // now finds no node.
+            std::thread([&] {
+                queueFrame(1);
+                frameDone.set_value();
+            }).detach();
+            const auto start = std::chrono::steady_clock::now();
+            if (frameReturned.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                ADD_FAILURE() << "the frame that found no node never came back";
+                fflush(stdout);
+                _exit(EXIT_FAILURE);  // a thread that waits for itself would hold up the teardown
+            }
+            printf("the frame came back after %lld ms\n",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count()));
+        }
+        // Every stop is answered so, on whatever thread it comes.
+        mDesktop->waitForCallback(4)->onCommand("{\"stream-suspend\":true}",
+                                                [](const ::android::hardware::hidl_string&) {});
+    };
+    uvcsim::UeventBus::instance().broadcast(uvcsim::videoNodeUevent("remove", "video0"));
+    EXPECT_TRUE(eventually([&] { return answered.load() >= 1; }));
+    EXPECT_TRUE(frameReturned.valid());
+    // The controller still answers.
+    EXPECT_EQ("no v4l2 control", command("{\"get-stream-config\":{}}"));
+    mProducer->disconnect(NATIVE_WINDOW_API_CAMERA);
+    mProducer.clear();
 }
 
 }  // namespace
