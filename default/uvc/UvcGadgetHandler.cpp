@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include <JsonUtils.h>
+#include <hidl/HidlTransportSupport.h>
 #include <log/log.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -239,7 +240,9 @@ int32_t UvcGadgetHandler::onUvcV4l2Added(const char* devPath) {
     mUvcV4l2Ctrl = std::make_unique<UvcV4l2Ctrl>(devPath, mPaths);
     mUvcV4l2Ctrl->listener = this;
     mUvcV4l2Ctrl->controls = &mControls;
-    if (mUvcV4l2Ctrl->open() != 0) {
+    const int32_t result = mUvcV4l2Ctrl->open();
+    if (result == -EBUSY) return result;  // the node said why
+    if (result != 0) {
         ALOGE("failed to open uvc v4l2");
         return -EIO;
     }
@@ -441,14 +444,18 @@ std::string UvcGadgetHandler::getStreamConfig() {
 }
 
 std::string UvcGadgetHandler::createSurface(const Value& params) {
-    std::lock_guard<std::mutex> guard(mMutex);
-    if (!mUvcV4l2Ctrl) {
-        ALOGE("No video device is setup for webcam mode");
-        return "no v4l2 device";
-    }
-    if (!mUvcV4l2Ctrl->streaming) {
-        ALOGE("webcam is not streaming");
-        return "not streaming";
+    uint32_t bufferCount = 0;
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (!mUvcV4l2Ctrl) {
+            ALOGE("No video device is setup for webcam mode");
+            return "no v4l2 device";
+        }
+        if (!mUvcV4l2Ctrl->streaming) {
+            ALOGE("webcam is not streaming");
+            return "not streaming";
+        }
+        bufferCount = mUvcV4l2Ctrl->getBufferNum();
     }
 
     int width = 0, height = 0, consumerUsage = 0;
@@ -469,16 +476,22 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
         return "no service";
     }
 
+    // Made and started with no lock of the controller held: the source's lock comes before
+    // mMutex, and start() submits the frames queued meanwhile, whose submitBuffer() takes mMutex.
     sp<QvxBufferSource> source = new QvxBufferSource();
     setBufferSource(source);
     status_t status =
-            source->configure(this, static_cast<int32_t>(mUvcV4l2Ctrl->getBufferNum()),
-                              static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                              getV4l2Format(format.c_str()), static_cast<uint32_t>(consumerUsage));
+            source->configure(this, static_cast<int32_t>(bufferCount), static_cast<uint32_t>(width),
+                              static_cast<uint32_t>(height), getV4l2Format(format.c_str()),
+                              static_cast<uint32_t>(consumerUsage));
     if (status != OK) return "not configured";
 
-    mCameraDesktop->setSurface(protocol::kControllerSlot, source->getHGraphicBufferProducer_V1_0());
-    for (uint32_t id = 0; id < mUvcV4l2Ctrl->getBufferNum(); ++id) {
+    // The client that asked for the surface owns its queue: it alone may set the dequeue
+    // time-out for everyone.
+    mCameraDesktop->setSurface(
+            protocol::kControllerSlot,
+            source->getHGraphicBufferProducer_V1_0(::android::hardware::getServedPid()));
+    for (uint32_t id = 0; id < bufferCount; ++id) {
         source->onInputBufferAdded(static_cast<int32_t>(id));
     }
     source->setMaxFps(fps);

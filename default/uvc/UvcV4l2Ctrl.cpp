@@ -137,7 +137,17 @@ int32_t UvcV4l2Ctrl::open() {
         ALOGE("open [%s] failed %d", devName.c_str(), errno);
         return -ENODEV;
     }
-    for (uint32_t event : kEvents) subscribe(static_cast<int32_t>(event));
+    for (uint32_t event : kEvents) {
+        if (subscribe(static_cast<int32_t>(event)) != 0 && errno == EBUSY) {
+            // Only one program may answer the host: another one has the node's events.
+            ALOGE("The gadget node %s is held by another program (another uvcbridged, or a "
+                  "gadget program of its own): stop that program, then restart this one",
+                  devName.c_str());
+            kernel::close(fd);
+            fd = -1;
+            return -EBUSY;
+        }
+    }
 
     const UvcConfig::StreamParams params = config.getActiveParams();
     v4l2_format format = pixFormat(params.width, params.height, params.fourcc, V4L2_FIELD_NONE);
@@ -249,7 +259,8 @@ void UvcV4l2Ctrl::processClassEvent(const usb_ctrlrequest* ctrl, uvc_request_dat
         case 1:
             // Without a format there is nothing to describe: every fill would name format 0.
             if (!config.hasFormats()) {
-                ALOGW("%s: no format configured, stalling request %d", "processClassEvent",
+                // Said once, when the configuration was read.
+                ALOGD("%s: no format configured, stalling request %d", "processClassEvent",
                       ctrl->bRequest);
                 return;
             }

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
+#include <android/log.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <system/window.h>
 #include <ui/GraphicBuffer.h>
+#include <uvcbridge/Logging.h>
 #include <uvcbridge/WebcamProtocol.h>
 
 #include "camera/BlobTrailer.h"
@@ -194,7 +196,7 @@ void CameraClient::reportControls() {
     if (!ok || reply.empty()) return;
     mControlsReported = true;
     if (reply != protocol::kReplyOk) {
-        logLine("the daemon refused the source's controls: " + reply);
+        logLine(ANDROID_LOG_WARN, "the daemon refused the source's controls: " + reply);
         return;
     }
     std::string names;
@@ -202,7 +204,8 @@ void CameraClient::reportControls() {
         names += (names.empty() ? "" : ", ") + control.name + " " + std::to_string(control.min) +
                  " to " + std::to_string(control.max) + " = " + std::to_string(control.value);
     }
-    logLine("controls reported: " + (names.empty() ? std::string("none") : names));
+    logLine(ANDROID_LOG_INFO,
+            "controls reported: " + (names.empty() ? std::string("none") : names));
 }
 
 void CameraClient::applyControls() {
@@ -214,9 +217,9 @@ void CameraClient::applyControls() {
     for (const auto& [name, value] : values) {
         std::string error;
         if (mSource->setControl(name, value, &error))
-            logLine("control " + name + " set to " + std::to_string(value));
+            logLine(ANDROID_LOG_INFO, "control " + name + " set to " + std::to_string(value));
         else
-            logLine("control " + name + " not set: " + error);
+            logLine(ANDROID_LOG_WARN, "control " + name + " not set: " + error);
     }
 }
 
@@ -233,7 +236,8 @@ void CameraClient::runStream() {
     }
     if (status == OK) status = producer->connect(nullptr, NATIVE_WINDOW_API_CAMERA, false, &output);
     if (status != OK) {
-        logLine("cannot connect to the frame producer: status " + std::to_string(status));
+        logLine(ANDROID_LOG_ERROR,
+                "cannot connect to the frame producer: status " + std::to_string(status));
         mSource->stop();
         return;
     }
@@ -243,7 +247,7 @@ void CameraClient::runStream() {
         mStats.config = config;
         ++mStats.streams;
     }
-    logLine("stream started: " + describe(config));
+    logLine(ANDROID_LOG_INFO, "stream started: " + describe(config));
     deliverFrames(config, producer);
     producer->disconnect(NATIVE_WINDOW_API_CAMERA);
     mSource->stop();
@@ -253,8 +257,9 @@ void CameraClient::runStream() {
         mStats.streaming = false;
         stats = mStats;
     }
-    logLine("stream stopped; " + std::to_string(stats.delivered) + " frames delivered, " +
-            std::to_string(stats.dropped) + " dropped in all");
+    logLine(ANDROID_LOG_INFO, "stream stopped; " + std::to_string(stats.delivered) +
+                                      " frames delivered, " + std::to_string(stats.dropped) +
+                                      " dropped in all");
 }
 
 // Asks the controller for the stream, starts the source for it, creates the surface and takes
@@ -266,24 +271,24 @@ bool CameraClient::openStream(StreamConfig* config, sp<Producer>* out) {
     std::string error;
     *config = parseStreamConfig(reply, &error);
     if (!config->valid()) {
-        logLine("no stream: " + error);
+        logLine(ANDROID_LOG_WARN, "no stream: " + error);
         return false;
     }
     if (!mSource->start(*config, &error)) {
-        logLine("the source cannot deliver " + describe(*config) + ": " + error);
+        logLine(ANDROID_LOG_ERROR, "the source cannot deliver " + describe(*config) + ": " + error);
         return false;
     }
     const std::string refusal =
             sendToController(createSurfaceCommand(*config, kConsumerUsage), &ok);
     if (!ok || !refusal.empty()) {
-        if (ok) logLine("the daemon refused the surface: " + refusal);
+        if (ok) logLine(ANDROID_LOG_ERROR, "the daemon refused the surface: " + refusal);
         mSource->stop();
         return false;
     }
     Return<sp<HProducer>> surface = mService->getSurface(protocol::kControllerSlot);
     sp<HProducer> hidlProducer = surface.withDefault(nullptr);
     if (hidlProducer == nullptr) {
-        logLine("the daemon published no frame producer");
+        logLine(ANDROID_LOG_ERROR, "the daemon published no frame producer");
         mSource->stop();
         return false;
     }
@@ -298,7 +303,8 @@ std::string CameraClient::sendToController(const std::string& command, bool* ok)
                                   [&reply](const hidl_string& text) { reply = text.str(); });
     *ok = status.isOk();
     // A dead daemon is the program's to report, once.
-    if (!*ok && !status.isDeadObject()) logLine("sendCommand failed: " + status.description());
+    if (!*ok && !status.isDeadObject())
+        logLine(ANDROID_LOG_ERROR, "sendCommand failed: " + status.description());
     return reply;
 }
 
@@ -375,7 +381,7 @@ CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
     // render() returns, so the frame goes with no fence.
     std::string error;
     if (!render(config, buffer, sequence, &error)) {
-        if (!mRenderFailureLogged) logLine("frames dropped: " + error);
+        if (!mRenderFailureLogged) logLine(ANDROID_LOG_WARN, "frames dropped: " + error);
         mRenderFailureLogged = true;
         producer->cancelBuffer(slot, Fence::NO_FENCE);
         return FrameResult::Dropped;
@@ -436,10 +442,8 @@ bool CameraClient::render(const StreamConfig& config, const sp<GraphicBuffer>& b
     return rendered;
 }
 
-void CameraClient::logLine(const std::string& text) {
-    if (mLog == nullptr) return;
-    fprintf(mLog, "uvcbridge-camera: %s\n", text.c_str());
-    fflush(mLog);
+void CameraClient::logLine(int priority, const std::string& text) {
+    if (mLog != nullptr) ::uvcbridge::logging::printLine(mLog, priority, "%s", text.c_str());
 }
 
 }  // namespace uvcbridge::camera
