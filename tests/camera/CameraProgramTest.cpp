@@ -140,5 +140,46 @@ TEST(CameraProgramTest, AnswersEventsAndExitsWithOneLineWhenTheDaemonDies) {
     close(err[0]);
 }
 
+// A --source that is not well formed is a usage error: one line, status 2, before the client
+// looks for the daemon. One that is well formed but cannot be opened fails with status 1.
+TEST(CameraProgramTest, ASourceThatIsNotWellFormedExitsWithStatus2) {
+    struct Case {
+        const char* source;
+        int status;
+        const char* named;
+    };
+    for (const Case& c :
+         {Case{"bogus", 2, "unknown frame source \"bogus\""}, Case{"gst:", 2, "names no pipeline"},
+          Case{"gst:videotestsrc ! ! videoconvert", 2, "syntax error"},
+          Case{"gst:nosuchelement ! videoconvert", 2, "no element \"nosuchelement\""},
+          Case{"gst:v4l2src device=/nonexistent/video9", 1, "/nonexistent/video9"},
+          Case{"v4l2:/nonexistent/video9", 1, "cannot open /nonexistent/video9"}}) {
+        int err[2];
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        std::vector<std::string> args = {UVCBRIDGE_CAMERA, "--source", c.source, "--runtime-dir",
+                                         "/nonexistent"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t camera = -1;
+        ASSERT_EQ(posix_spawn(&camera, UVCBRIDGE_CAMERA, &actions, nullptr, argv.data(), environ),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(err[1]);
+        const std::string text = readAll(err[0]);
+        close(err[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(camera, &status, 0), camera);
+        ASSERT_TRUE(WIFEXITED(status)) << c.source;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.source << ": " << text;
+        EXPECT_EQ(text.rfind("uvcbridge-camera: ", 0), 0u) << text;
+        EXPECT_NE(text.find(c.named), std::string::npos) << c.source << ": " << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+}
+
 }  // namespace
 }  // namespace cameratest

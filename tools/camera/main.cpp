@@ -38,7 +38,7 @@ constexpr auto kServiceRetry = 200ms;
 constexpr auto kTick = 100ms;
 
 const char kUsage[] =
-        "Usage: uvcbridge-camera [--source SPEC] [--jpeg-quality Q] [--runtime-dir DIR]\n"
+        "Usage: uvcbridge-camera [--source SPEC] [--loop] [--jpeg-quality Q] [--runtime-dir DIR]\n"
         "                        [--max-frames N] [--status-interval S]\n"
         "       uvcbridge-camera --help\n"
         "\n"
@@ -50,7 +50,8 @@ const char kUsage[] =
         "trailer, encoded from the source's frames unless it gives JPEGs itself), each queued\n"
         "with its CLOCK_MONOTONIC time in nanoseconds, until\n"
         "{\"event\":\"stream-stop\"}; then it waits for the next stream. If the daemon dies it\n"
-        "exits with status 1.\n"
+        "exits with status 1; a --source that is not well formed (an unknown name, a pipeline\n"
+        "that does not parse or names an element no plugin provides) exits with status 2.\n"
         "\n"
         "  --source SPEC        where frames come from (default: pattern):\n"
         "                         pattern       the moving test pattern (NV12 and MJPG)\n"
@@ -59,6 +60,14 @@ const char kUsage[] =
         "                         y4m:FILE      a 4:2:0 Y4M file of the stream's size, looped\n"
         "                         v4l2:DEVICE   a V4L2 capture device\n"
         "                         jpeg:PATH     a JPEG file or a folder of them, looped\n"
+        "                         gst:PIPELINE  a GStreamer pipeline description, e.g.\n"
+        "                                       gst:libcamerasrc or gst:v4l2src "
+        "device=/dev/video0;\n"
+        "                                       the client ends it in its own appsink with the\n"
+        "                                       stream's caps, converting, scaling and changing\n"
+        "                                       the rate where the pipeline's caps differ\n"
+        "  --loop               start a gst: pipeline over when it ends (a file); otherwise its\n"
+        "                       end ends the stream until the host starts the next one\n"
         "  --jpeg-quality Q     quality of the JPEGs it encodes, 1 to 100 (default 85)\n"
         "  --runtime-dir DIR    the transport's runtime directory (default:\n"
         "                       $UVCBRIDGE_RUNTIME_DIR, else /run/uvcbridge)\n"
@@ -70,7 +79,7 @@ const char kUsage[] =
 
 struct Options {
     std::string source = "pattern";
-    int jpegQuality = ::uvcbridge::camera::kDefaultJpegQuality;
+    ::uvcbridge::camera::SourceOptions sourceOptions;
     std::string runtimeDir;
     uint64_t maxFrames = 0;
     double statusInterval = 5;
@@ -104,7 +113,7 @@ ParseResult parseOption(const std::string& option, const std::string& value, Opt
             *error = "--jpeg-quality needs a number from 1 to 100, not '" + value + "'";
             return ParseResult::kError;
         }
-        options->jpegQuality = static_cast<int>(quality);
+        options->sourceOptions.jpegQuality = static_cast<int>(quality);
     } else if (option == "--runtime-dir") {
         options->runtimeDir = value;
     } else if (option == "--max-frames") {
@@ -133,6 +142,10 @@ ParseResult parseCommandLine(int argc, char* argv[], Options* options, std::stri
     for (size_t i = 0; i < words.size(); ++i) {
         std::string option = words[i];
         if (option == "--help") return ParseResult::kHelp;
+        if (option == "--loop") {
+            options->sourceOptions.loop = true;
+            continue;
+        }
         std::string value;
         const size_t equals = option.find('=');
         if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
@@ -247,8 +260,12 @@ int main(int argc, char* argv[]) {
         ::android::hardware::setTransportOptions(transport);
     }
 
+    if (!::uvcbridge::camera::checkFrameSourceSpec(options.source, &error)) {
+        fprintf(stderr, "uvcbridge-camera: %s\n", error.c_str());
+        return 2;
+    }
     std::unique_ptr<::uvcbridge::camera::FrameSource> source =
-            ::uvcbridge::camera::makeFrameSource(options.source, &error, options.jpegQuality);
+            ::uvcbridge::camera::makeFrameSource(options.source, &error, options.sourceOptions);
     if (source == nullptr) {
         fprintf(stderr, "uvcbridge-camera: %s\n", error.c_str());
         return 1;

@@ -225,13 +225,14 @@ void CameraClient::deliverFrames(const StreamConfig& config, const sp<Producer>&
     int next = -1;  // the slot dequeued for the next frame
     for (uint32_t sequence = 0;; ++sequence) {
         const FrameResult result = deliverFrame(config, producer, sequence, &next);
+        if (result == FrameResult::kSourceEnded) break;
         count(result);
         if (result == FrameResult::kQueueGone) break;
         deadline += interval;
         // Behind by more than a frame (a slow source or a long wait): restart the schedule
-        // rather than burst.
+        // rather than burst. A source that keeps the rate itself makes each call wait.
         const auto now = std::chrono::steady_clock::now();
-        if (deadline + interval < now) deadline = now;
+        if (deadline + interval < now || mSource->pacesItself()) deadline = now;
         if (!streamGoesOnUntil(deadline)) break;
     }
     if (next >= 0) producer->cancelBuffer(next, Fence::NO_FENCE);
@@ -283,13 +284,18 @@ CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
     // render() returns, so the frame goes with no fence.
     std::string error;
     if (!render(config, buffer, sequence, &error)) {
+        producer->cancelBuffer(slot, Fence::NO_FENCE);
+        if (mSource->ended()) {
+            logLine("the source ended the stream: " + error);
+            return FrameResult::kSourceEnded;
+        }
         if (!mRenderFailureLogged) logLine("frames dropped: " + error);
         mRenderFailureLogged = true;
-        producer->cancelBuffer(slot, Fence::NO_FENCE);
         return FrameResult::kDropped;
     }
     IGraphicBufferProducer::QueueBufferInput input;
-    input.timestamp = monotonicNs();
+    const int64_t capturedNs = mSource->captureTimeNs();
+    input.timestamp = capturedNs > 0 ? capturedNs : monotonicNs();
     input.fence = Fence::NO_FENCE;
     IGraphicBufferProducer::QueueBufferOutput output;
     status = producer->queueBuffer(slot, input, &output);

@@ -6,34 +6,57 @@ namespace uvcbridge::camera {
 
 namespace {
 
-// The part of `spec` after `prefix`, when spec starts with it.
-bool argumentOf(const std::string& spec, const std::string& prefix, std::string* argument) {
-    if (spec.compare(0, prefix.size(), prefix) != 0) return false;
-    *argument = spec.substr(prefix.size());
-    return true;
+enum class SourceKind { kPattern, kFill, kY4m, kV4l2, kJpeg, kGst };
+
+struct SourceSpec {
+    SourceKind kind = SourceKind::kPattern;
+    std::string argument;  // the file, device or pipeline description
+};
+
+bool parseSpec(const std::string& spec, SourceSpec* parsed, std::string* error) {
+    static const struct {
+        const char* prefix;
+        SourceKind kind;
+        const char* what;
+    } kWithArgument[] = {{"y4m:", SourceKind::kY4m, "file or device"},
+                         {"v4l2:", SourceKind::kV4l2, "file or device"},
+                         {"jpeg:", SourceKind::kJpeg, "file or device"},
+                         {"gst:", SourceKind::kGst, "pipeline"}};
+
+    if (spec == "pattern" || spec == "fill") {
+        parsed->kind = spec == "pattern" ? SourceKind::kPattern : SourceKind::kFill;
+        return true;
+    }
+    for (const auto& source : kWithArgument) {
+        const std::string prefix = source.prefix;
+        if (spec.compare(0, prefix.size(), prefix) != 0) continue;
+        parsed->kind = source.kind;
+        parsed->argument = spec.substr(prefix.size());
+        if (parsed->argument.find_first_not_of(" \t") != std::string::npos) return true;
+        return fail(error, "frame source \"" + spec + "\" names no " + source.what);
+    }
+    return fail(error, "unknown frame source \"" + spec +
+                               "\" (expected pattern, fill, y4m:FILE, v4l2:DEVICE, jpeg:PATH or "
+                               "gst:PIPELINE)");
 }
 
 // The source `spec` names, as it is: MJPEG streams only where it gives JPEGs itself.
-std::unique_ptr<FrameSource> makeOwnSource(const std::string& spec, std::string* error) {
-    using Factory = std::unique_ptr<FrameSource> (*)(const std::string&, std::string*);
-    static const struct {
-        const char* prefix;
-        Factory make;
-    } kSources[] = {{"y4m:", makeY4mSource}, {"v4l2:", makeV4l2Source}, {"jpeg:", makeJpegSource}};
-
-    if (spec == "pattern") return makePatternSource();
-    if (spec == "fill") return makeFillSource();
-    std::string argument;
-    for (const auto& source : kSources) {
-        if (!argumentOf(spec, source.prefix, &argument)) continue;
-        if (argument.empty()) {
-            fail(error, "frame source \"" + spec + "\" names no file or device");
-            return nullptr;
-        }
-        return source.make(argument, error);
+std::unique_ptr<FrameSource> makeOwnSource(const SourceSpec& spec, const SourceOptions& options,
+                                           std::string* error) {
+    switch (spec.kind) {
+        case SourceKind::kPattern:
+            return makePatternSource();
+        case SourceKind::kFill:
+            return makeFillSource();
+        case SourceKind::kY4m:
+            return makeY4mSource(spec.argument, error);
+        case SourceKind::kV4l2:
+            return makeV4l2Source(spec.argument, error);
+        case SourceKind::kJpeg:
+            return makeJpegSource(spec.argument, error);
+        case SourceKind::kGst:
+            return makeGstSource(spec.argument, options.loop, error);
     }
-    fail(error, "unknown frame source \"" + spec +
-                        "\" (expected pattern, fill, y4m:FILE, v4l2:DEVICE or jpeg:PATH)");
     return nullptr;
 }
 
@@ -54,11 +77,31 @@ bool FrameSource::deliversJpeg(const StreamConfig&) {
     return false;
 }
 
+int64_t FrameSource::captureTimeNs() const {
+    return 0;
+}
+
+bool FrameSource::pacesItself() const {
+    return false;
+}
+
+bool FrameSource::ended() const {
+    return false;
+}
+
 std::unique_ptr<FrameSource> makeFrameSource(const std::string& spec, std::string* error,
-                                             int jpegQuality) {
-    std::unique_ptr<FrameSource> source = makeOwnSource(spec, error);
+                                             const SourceOptions& options) {
+    SourceSpec parsed;
+    if (!parseSpec(spec, &parsed, error)) return nullptr;
+    std::unique_ptr<FrameSource> source = makeOwnSource(parsed, options, error);
     if (source == nullptr) return nullptr;
-    return makeJpegEncoding(std::move(source), jpegQuality);
+    return makeJpegEncoding(std::move(source), options.jpegQuality);
+}
+
+bool checkFrameSourceSpec(const std::string& spec, std::string* error) {
+    SourceSpec parsed;
+    if (!parseSpec(spec, &parsed, error)) return false;
+    return parsed.kind != SourceKind::kGst || checkGstPipeline(parsed.argument, error);
 }
 
 }  // namespace uvcbridge::camera

@@ -71,7 +71,7 @@ public:
     static constexpr uint64_t kProducerUsage = ::android::GraphicBuffer::USAGE_SW_WRITE_OFTEN;
 
 private:
-    enum class FrameResult { kDelivered, kDropped, kQueueGone };
+    enum class FrameResult { kDelivered, kDropped, kQueueGone, kSourceEnded };
 
     void deliveryLoop();
     // Waits for a stream start or the end; false at the end.
