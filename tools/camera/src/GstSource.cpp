@@ -313,7 +313,10 @@ private:
         if (mPipeline == nullptr) return fail(error, failure + asked);
         mSink = GST_APP_SINK(gst_bin_get_by_name(GST_BIN(mPipeline), kSinkName));
         gst_app_sink_set_caps(mSink, sinkCaps.get());
-        g_object_set(mSink, "sync", TRUE, "max-buffers", kQueuedSamples, "drop", TRUE, nullptr);
+        // In time with the pipeline's clock (what paces a file), with no time of its own added
+        // to a live pipeline's latency.
+        g_object_set(mSink, "sync", TRUE, "processing-deadline", guint64{0}, "max-buffers",
+                     kQueuedSamples, "drop", TRUE, nullptr);
         GstAppSinkCallbacks callbacks = {};
         callbacks.new_sample = [](GstAppSink*, gpointer self) {
             static_cast<GstSource*>(self)->sampleArrived();
