@@ -77,35 +77,36 @@ bool setMaxConnections(DaemonOptions& options, const std::string& value) {
     return true;
 }
 
-struct Option {
-    const char* name;
+// One setting of the command line, with its --help text.
+struct Setting {
+    const char* name;  // the option, without its "--"
     const char* argument;
     Setter set;
     std::string description;
     std::string defaultValue;
 };
 
-std::vector<Option> options() {
+std::vector<Setting> settings() {
     const android::UvcPaths paths;
     return {
-            {"--runtime-dir", "DIR", pathSetter(&DaemonOptions::runtimeDir),
+            {"runtime-dir", "DIR", pathSetter(&DaemonOptions::runtimeDir),
              "directory of the transport's sockets",
              "$" + std::string(TransportOptions::kRuntimeDirEnv) + ", else " +
                      TransportOptions::kDefaultRuntimeDir},
-            {"--property-file", "FILE", pathSetter(&DaemonOptions::propertyFile),
+            {"property-file", "FILE", pathSetter(&DaemonOptions::propertyFile),
              "system properties file", "$" PROPERTY_FILE_ENV ", else " PROPERTY_FILE_DEFAULT},
-            {"--log-level", "LEVEL", setLogLevel,
+            {"log-level", "LEVEL", setLogLevel,
              "lowest priority logged: debug, info, warn or error", "debug"},
-            {"--uvc-function", "DIR", uvcPathSetter(&android::UvcPaths::functionDir),
+            {"uvc-function", "DIR", uvcPathSetter(&android::UvcPaths::functionDir),
              "configfs directory of the gadget's UVC function", paths.functionDir},
-            {"--dev-dir", "DIR", uvcPathSetter(&android::UvcPaths::devDir),
+            {"dev-dir", "DIR", uvcPathSetter(&android::UvcPaths::devDir),
              "directory of the device nodes", paths.devDir},
-            {"--sysfs-video4linux", "DIR", uvcPathSetter(&android::UvcPaths::sysfsVideo4linux),
+            {"sysfs-video4linux", "DIR", uvcPathSetter(&android::UvcPaths::sysfsVideo4linux),
              "sysfs class directory of the video nodes", paths.sysfsVideo4linux},
-            {"--call-timeout", "MS", setCallTimeout,
+            {"call-timeout", "MS", setCallTimeout,
              "how long a client may take to answer a call before it is dropped",
              std::to_string(DaemonOptions().callTimeout.count())},
-            {"--max-connections", "N", setMaxConnections,
+            {"max-connections", "N", setMaxConnections,
              "connections served at once; more wait until one ends",
              std::to_string(DaemonOptions().maxConnections)},
     };
@@ -121,53 +122,28 @@ void printOption(std::ostream& out, const std::string& synopsis, const std::stri
 }  // namespace
 
 ParseResult parseDaemonOptions(int argc, const char* const argv[], DaemonOptions* result,
-                               std::string* error) {
-    const std::vector<Option> known = options();
-    for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i];
-        if (word == "--help") return ParseResult::kHelp;
-
-        std::string name = word;
-        std::string value;
-        bool hasValue = false;
-        size_t equals = word.find('=');
-        if (word.rfind("--", 0) == 0 && equals != std::string::npos) {
-            name = word.substr(0, equals);
-            value = word.substr(equals + 1);
-            hasValue = true;
-        }
-
-        const Option* option = nullptr;
-        for (const Option& candidate : known) {
-            if (name == candidate.name) option = &candidate;
-        }
-        if (option == nullptr) {
-            *error = word.rfind("-", 0) == 0 ? "unknown option '" + word + "'"
-                                             : "unexpected argument '" + word + "'";
-            return ParseResult::kError;
-        }
-        if (!hasValue) {
-            if (i + 1 >= argc) {
-                *error = "option '" + name + "' needs a value";
-                return ParseResult::kError;
-            }
-            value = argv[++i];
-        }
-        if (!option->set(*result, value)) {
-            *error = "invalid value '" + value + "' for option '" + name + "'";
-            return ParseResult::kError;
-        }
+                               std::string* error,
+                               const std::vector<uvcbridge::cmdline::Option>& more) {
+    const std::vector<Setting> known = settings();
+    std::vector<uvcbridge::cmdline::Option> table = {uvcbridge::cmdline::helpOption()};
+    for (const Setting& setting : known) {
+        table.push_back(uvcbridge::cmdline::valueOption(
+                setting.name, [&setting, result](const std::string& value, std::string*) {
+                    return setting.set(*result, value);
+                }));
     }
-    return ParseResult::kRun;
+    table.insert(table.end(), more.begin(), more.end());
+    return uvcbridge::cmdline::parse(argc, argv, table, error);
 }
 
 std::string daemonUsage() {
     std::ostringstream text;
     text << "Usage: uvcbridged [OPTION]...\n"
          << "Serves the desktop camera service \"default\" and its webcam controller.\n\n";
-    for (const Option& option : options()) {
-        printOption(text, std::string(option.name) + " " + option.argument, option.description);
-        printOption(text, "", "(default: " + option.defaultValue + ")");
+    for (const Setting& setting : settings()) {
+        printOption(text, "--" + std::string(setting.name) + " " + setting.argument,
+                    setting.description);
+        printOption(text, "", "(default: " + setting.defaultValue + ")");
     }
     printOption(text, "--help", "print this help and exit");
     return text.str();

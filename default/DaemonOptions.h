@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <android/log.h>
+#include <cmdline/CommandLine.h>
 #include <hidl/TransportOptions.h>
 
 #include "uvc/UvcPaths.h"
@@ -22,15 +24,13 @@ struct DaemonOptions {
     size_t maxConnections = android::hardware::TransportOptions().maxConnections;
 };
 
-enum class ParseResult {
-    kRun,
-    kHelp,
-    kError,
-};
+using ::uvcbridge::cmdline::ParseResult;
 
-// Fills options from argv; on kError, error says what was wrong.
+// Fills options from argv; on ParseResult::Error, error says what was wrong. `more` are options of
+// a program that runs the daemon with settings of its own.
 ParseResult parseDaemonOptions(int argc, const char* const argv[], DaemonOptions* options,
-                               std::string* error);
+                               std::string* error,
+                               const std::vector<::uvcbridge::cmdline::Option>& more = {});
 
 // The --help text: every setting with its default.
 std::string daemonUsage();

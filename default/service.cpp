@@ -42,16 +42,20 @@ int uvcbridged::runDaemon(int argc, char* argv[]) {
     uvcbridged::DaemonOptions options;
     std::string error;
     switch (uvcbridged::parseDaemonOptions(argc, argv, &options, &error)) {
-        case uvcbridged::ParseResult::kHelp:
+        case uvcbridged::ParseResult::Help:
             fputs(uvcbridged::daemonUsage().c_str(), stdout);
             return 0;
-        case uvcbridged::ParseResult::kError:
+        case uvcbridged::ParseResult::Error:
             fprintf(stderr, "uvcbridged: %s\nTry 'uvcbridged --help' for the settings.\n",
                     error.c_str());
             return 2;
-        case uvcbridged::ParseResult::kRun:
+        case uvcbridged::ParseResult::Run:
             break;
     }
+    return runDaemon(options);
+}
+
+int uvcbridged::runDaemon(const DaemonOptions& options) {
     applyPlatformOptions(options);
 
     sp<CameraDesktop> service = new CameraDesktop(options.paths);

@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <cmdline/CommandLine.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/TransportOptions.h>
 #include <quorvex/hardware/camera/desktop/1.0/ICameraDesktopCallback.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
+#include <unistd.h>
 #include <utils/StrongPointer.h>
+#include <uvcbridge/WebcamProtocol.h>
 
 namespace {
 
@@ -29,113 +32,110 @@ const char kUsage[] =
         "\n"
         "  send SLOT TEXT     send TEXT to the client in SLOT and print its reply\n"
         "  listen SLOT        take SLOT and print each command that arrives, one a line,\n"
-        "                     until stopped\n"
+        "                     until stopped; ends with status 1 when the daemon goes away\n"
         "  --reply TEXT       what listen answers (default: empty)\n"
         "  --runtime-dir DIR  the transport's runtime directory (default:\n"
         "                     $UVCBRIDGE_RUNTIME_DIR, else /run/uvcbridge)\n"
         "\n"
-        "SLOT is a decimal number from 0 to 255; the service serves slots 0 to 7.\n";
+        "SLOT is one of the service's slots, 0 to 7; slot 4 is the webcam controller's, which\n"
+        "no other process may listen on. A send whose slot has no client prints an empty\n"
+        "reply, as the service answers it.\n";
 
 struct Request {
-    enum class Action { kSend, kListen };
-    Action action = Action::kSend;
+    enum class Action { Send, Listen };
+    Action action = Action::Send;
     std::string runtimeDir;
     ClientType slot = ClientType::CLIENT_0;
     std::string text;  // the command sent, or the reply of a listener
 };
 
-enum class ParseResult { kRun, kHelp, kError };
+using ::uvcbridge::cmdline::ParseResult;
+
+constexpr int kSlotCount = 8;
 
 bool parseSlot(const std::string& word, ClientType* slot) {
-    if (word.empty() || word.size() > 3 ||
-        word.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    int value = std::stoi(word);
-    if (value > 255) return false;
-    *slot = static_cast<ClientType>(value);
+    if (word.size() != 1 || word[0] < '0' || word[0] >= '0' + kSlotCount) return false;
+    *slot = static_cast<ClientType>(word[0] - '0');
     return true;
 }
 
-// The words of the command line, taken one by one.
-class Words {
-public:
-    Words(int argc, char* argv[]) : mWords(argv + 1, argv + argc) {}
+ParseResult parseOptions(int argc, char* argv[], Request* request, std::string* error,
+                         int* action) {
+    const std::vector<uvcbridge::cmdline::Option> options = {
+            uvcbridge::cmdline::helpOption(),
+            uvcbridge::cmdline::valueOption(
+                    "runtime-dir",
+                    [request](const std::string& dir, std::string* error) {
+                        if (dir.empty()) *error = "option '--runtime-dir' needs a directory";
+                        request->runtimeDir = dir;
+                        return !dir.empty();
+                    }),
+    };
+    return uvcbridge::cmdline::parse(argc, argv, options, error, action);
+}
 
-    bool empty() const { return mNext == mWords.size(); }
-    const std::string& peek() const { return mWords[mNext]; }
-    // The next word; false, with error naming what was expected, when there is none.
-    bool take(const char* what, std::string* word, std::string* error) {
-        if (empty()) {
+// After "listen SLOT" (argv[0] is SLOT): [--reply TEXT].
+ParseResult parseListenOptions(int argc, char* argv[], Request* request, std::string* error) {
+    const std::vector<uvcbridge::cmdline::Option> options = {uvcbridge::cmdline::valueOption(
+            "reply", [request](const std::string& text, std::string*) {
+                request->text = text;
+                return true;
+            })};
+    int rest = 0;
+    const ParseResult result = uvcbridge::cmdline::parse(argc, argv, options, error, &rest);
+    if (result == ParseResult::Run && rest < argc) {
+        *error = "unexpected argument '" + std::string(argv[rest]) + "'";
+        return ParseResult::Error;
+    }
+    return result;
+}
+
+// The operands from argv[first]: send SLOT TEXT, or listen SLOT [--reply TEXT].
+ParseResult parseAction(int argc, char* argv[], int first, Request* request, std::string* error) {
+    int next = first;
+    auto take = [&](const char* what, std::string* word) {
+        if (next == argc) {
             *error = std::string("missing ") + what;
             return false;
         }
-        *word = mWords[mNext++];
+        *word = argv[next++];
         return true;
-    }
-
-private:
-    std::vector<std::string> mWords;
-    size_t mNext = 0;
-};
-
-ParseResult parseOptions(Words& words, Request* request, std::string* error) {
-    while (!words.empty() && words.peek().rfind("--", 0) == 0) {
-        std::string option;
-        words.take("an option", &option, error);
-        if (option == "--help") return ParseResult::kHelp;
-        if (option == "--runtime-dir") {
-            if (!words.take("the DIR of --runtime-dir", &request->runtimeDir, error)) {
-                return ParseResult::kError;
-            }
-        } else if (option.rfind("--runtime-dir=", 0) == 0) {
-            request->runtimeDir = option.substr(option.find('=') + 1);
-        } else {
-            *error = "unknown option '" + option + "'";
-            return ParseResult::kError;
-        }
-        if (request->runtimeDir.empty()) {
-            *error = "option '--runtime-dir' needs a directory";
-            return ParseResult::kError;
-        }
-    }
-    return ParseResult::kRun;
-}
-
-ParseResult parseAction(Words& words, Request* request, std::string* error) {
+    };
     std::string action;
-    if (!words.take("the action, send or listen", &action, error)) return ParseResult::kError;
+    if (!take("the action, send or listen", &action)) return ParseResult::Error;
     if (action != "send" && action != "listen") {
         *error = "unknown action '" + action + "'";
-        return ParseResult::kError;
+        return ParseResult::Error;
     }
-    request->action = action == "send" ? Request::Action::kSend : Request::Action::kListen;
+    request->action = action == "send" ? Request::Action::Send : Request::Action::Listen;
 
     std::string slot;
-    if (!words.take("SLOT", &slot, error)) return ParseResult::kError;
+    if (!take("SLOT", &slot)) return ParseResult::Error;
     if (!parseSlot(slot, &request->slot)) {
-        *error = "SLOT must be a decimal number from 0 to 255, not '" + slot + "'";
-        return ParseResult::kError;
+        *error = "no slot '" + slot + "': the service has slots 0 to 7";
+        return ParseResult::Error;
+    }
+    if (request->action == Request::Action::Listen &&
+        request->slot == ::uvcbridge::protocol::kControllerSlot) {
+        *error = "slot 4 belongs to the webcam controller: the service refuses other listeners";
+        return ParseResult::Error;
     }
 
-    if (request->action == Request::Action::kSend) {
-        if (!words.take("TEXT", &request->text, error)) return ParseResult::kError;
-    } else if (!words.empty() && words.peek() == "--reply") {
-        std::string option;
-        words.take("--reply", &option, error);
-        if (!words.take("the TEXT of --reply", &request->text, error)) return ParseResult::kError;
+    if (request->action == Request::Action::Listen) {
+        return parseListenOptions(argc - (next - 1), argv + (next - 1), request, error);
     }
-    if (!words.empty()) {
-        *error = "unexpected argument '" + words.peek() + "'";
-        return ParseResult::kError;
+    if (!take("TEXT", &request->text)) return ParseResult::Error;
+    if (next < argc) {
+        *error = "unexpected argument '" + std::string(argv[next]) + "'";
+        return ParseResult::Error;
     }
-    return ParseResult::kRun;
+    return ParseResult::Run;
 }
 
 ParseResult parseCommandLine(int argc, char* argv[], Request* request, std::string* error) {
-    Words words(argc, argv);
-    ParseResult result = parseOptions(words, request, error);
-    return result == ParseResult::kRun ? parseAction(words, request, error) : result;
+    int action = 0;
+    const ParseResult result = parseOptions(argc, argv, request, error, &action);
+    return result == ParseResult::Run ? parseAction(argc, argv, action, request, error) : result;
 }
 
 sp<ICameraDesktop> connect() {
@@ -182,12 +182,28 @@ private:
     const std::string mReply;
 };
 
+// A listener is useless once the daemon is gone: its slot went with it.
+class ServiceDeath : public ::android::hardware::hidl_death_recipient {
+public:
+    void serviceDied(uint64_t /*cookie*/,
+                     const ::android::wp<::android::hidl::base::V1_0::IBase>& /*who*/) override {
+        fputs("uvcbridgectl: the service has gone away\n", stderr);
+        fflush(stdout);
+        _exit(1);
+    }
+};
+
 int listen(const Request& request) {
     sp<ICameraDesktop> service = connect();
     if (service == nullptr) return 1;
 
-    // Commands arrive on this thread once it joins the pool.
+    // Commands and the death notice arrive on this thread once it joins the pool.
     ::android::hardware::configureRpcThreadpool(1, true /* callerWillJoin */);
+    sp<ServiceDeath> death = new ServiceDeath();
+    if (!service->linkToDeath(death, 0).withDefault(false)) {
+        fputs("uvcbridgectl: the service has gone away\n", stderr);
+        return 1;
+    }
     sp<ICameraDesktopCallback> callback = new PrintingCallback(request.text);
     Return<void> status = service->registerCallback(request.slot, callback);
     if (!status.isOk()) {
@@ -206,13 +222,13 @@ int main(int argc, char* argv[]) {
     Request request;
     std::string error;
     switch (parseCommandLine(argc, argv, &request, &error)) {
-        case ParseResult::kHelp:
+        case ParseResult::Help:
             fputs(kUsage, stdout);
             return 0;
-        case ParseResult::kError:
+        case ParseResult::Error:
             fprintf(stderr, "uvcbridgectl: %s\n%s", error.c_str(), kUsage);
             return 2;
-        case ParseResult::kRun:
+        case ParseResult::Run:
             break;
     }
     if (!request.runtimeDir.empty()) {
@@ -220,5 +236,5 @@ int main(int argc, char* argv[]) {
         transport.runtimeDir = request.runtimeDir;
         ::android::hardware::setTransportOptions(transport);
     }
-    return request.action == Request::Action::kSend ? send(request) : listen(request);
+    return request.action == Request::Action::Send ? send(request) : listen(request);
 }

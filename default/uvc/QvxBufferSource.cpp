@@ -4,6 +4,7 @@
 
 #include <linux/videodev2.h>
 #include <unistd.h>
+#include <cinttypes>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -12,9 +13,9 @@
 #include <log/log.h>
 #include <media/stagefright/bqhelper/WGraphicBufferProducer.h>
 #include <media/stagefright/foundation/ColorUtils.h>
-#include <sanitizer/asan_interface.h>
 #include <system/graphics.h>
 #include <utils/String8.h>
+#include <utils/Timers.h>
 
 // The name this file has in the platform tree; fatal checks report it.
 #define QVX_SOURCE_FILE "hardware/interfaces/camera/desktop/2.0/default/uvc/QvxBufferSource.cpp"
@@ -77,85 +78,6 @@ std::string joinSlots(const std::vector<int>& slots) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Block recycling. A free block is poisoned for AddressSanitizer, so that a record used after
-// it was dropped is still reported.
-
-BlockRecycler::~BlockRecycler() {
-    while (Chunk* chunk = mChunks) {
-        mChunks = chunk->next;
-        ASAN_UNPOISON_MEMORY_REGION(chunk, chunk->bytes);
-        ::operator delete(chunk);
-    }
-}
-
-BlockRecycler::SizeClass* BlockRecycler::findSizeClass(size_t size) {
-    for (SizeClass& sizeClass : mSizeClasses) {
-        if (sizeClass.size == size) {
-            return &sizeClass;
-        }
-    }
-    return nullptr;
-}
-
-// A size is given a class at its first allocation or never, so deallocate() finds the class of
-// every block that came from one.
-BlockRecycler::SizeClass* BlockRecycler::findOrAddSizeClass(size_t size) {
-    SizeClass* sizeClass = findSizeClass(size);
-    if (sizeClass == nullptr) {
-        sizeClass = findSizeClass(0);
-        if (sizeClass != nullptr) {
-            sizeClass->size = size;
-        }
-    }
-    return sizeClass;
-}
-
-void BlockRecycler::addChunk(SizeClass* sizeClass) {
-    const size_t headerBytes = blockSize(sizeof(Chunk));
-    const size_t bytes = headerBytes + kBlocksPerChunk * sizeClass->size;
-    Chunk* chunk = static_cast<Chunk*>(::operator new(bytes));
-    chunk->next = mChunks;
-    chunk->bytes = bytes;
-    mChunks = chunk;
-    char* blocks = reinterpret_cast<char*>(chunk) + headerBytes;
-    for (size_t i = 0; i < kBlocksPerChunk; ++i) {
-        pushFreeBlock(sizeClass, blocks + i * sizeClass->size);
-    }
-}
-
-void BlockRecycler::pushFreeBlock(SizeClass* sizeClass, void* block) {
-    FreeBlock* freeBlock = static_cast<FreeBlock*>(block);
-    freeBlock->next = sizeClass->freeBlocks;
-    sizeClass->freeBlocks = freeBlock;
-    ASAN_POISON_MEMORY_REGION(block, sizeClass->size);
-}
-
-void* BlockRecycler::allocate(size_t size) {
-    size = blockSize(size);
-    SizeClass* sizeClass = findOrAddSizeClass(size);
-    if (sizeClass == nullptr) {
-        return ::operator new(size);
-    }
-    if (sizeClass->freeBlocks == nullptr) {
-        addChunk(sizeClass);
-    }
-    FreeBlock* block = sizeClass->freeBlocks;
-    ASAN_UNPOISON_MEMORY_REGION(block, size);
-    sizeClass->freeBlocks = block->next;
-    return block;
-}
-
-void BlockRecycler::deallocate(void* block, size_t size) {
-    size = blockSize(size);
-    SizeClass* sizeClass = findSizeClass(size);
-    if (sizeClass == nullptr) {
-        ::operator delete(block);
-        return;
-    }
-    pushFreeBlock(sizeClass, block);
-}
 
 // ---------------------------------------------------------------------------
 // The queue's listener: holds the source weakly, so a source being destroyed
@@ -260,6 +182,10 @@ QvxBufferSource::~QvxBufferSource() {
         // Frames still with the component go back with the fence they came with.
         mHeldFrames.clear();
         mSubmittedById.clear();
+        // The source lives as long as its stream.
+        if (mExecuting) {
+            logFrameCounts_l("Frames of the stream");
+        }
     }
     if (mAcquiredCount != 0) {
         ALOGW("potential buffer leak: acquired=%d", mAcquiredCount);
@@ -509,6 +435,7 @@ status_t QvxBufferSource::start() {
     Mutex::Autolock lock(mLock);
     QVX_CHECK(!mExecuting);
     mExecuting = true;
+    mLastCountsReportNs = systemTime(SYSTEM_TIME_MONOTONIC);
     // Unknown, so that the first frame's dataspace is announced.
     mCurrentDataspace = HAL_DATASPACE_UNKNOWN;
     while (haveAvailableBuffers_l()) {
@@ -536,12 +463,58 @@ bool QvxBufferSource::fillCodecBuffer_l() {
     if (mSuspendActive) {
         return true;
     }
+    const nsecs_t nowNs = systemTime(SYSTEM_TIME_MONOTONIC);
+    ++mFrameCounts.received;
+    if (!passFrame_l(frame, nowNs)) {
+        reportDropsIfDue_l(nowNs);
+    }
+    return true;
+}
+
+// Whether the frame went to the component; each reason it did not is counted.
+bool QvxBufferSource::passFrame_l(const VideoBuffer& frame, nsecs_t nowNs) {
+    // Before the dropper and the timestamp rule, so that such a frame moves neither the
+    // schedule nor the last accepted time: frames after it pass.
+    if (isAheadOfTheClock_l(frame.mTimeNs, nowNs)) {
+        ++mFrameCounts.mistimed;
+        return false;
+    }
     // Asked before the timestamp check, so the dropper sees every frame.
     if (mDropper != nullptr && mDropper->shouldDrop(frame.mTimeNs / 1000)) {
-        return true;
+        ++mFrameCounts.capped;
+        return false;
     }
-    submitBuffer_l(frame);
+    return submitBuffer_l(frame) == OK;
+}
+
+// A time far ahead of the clock would hold every later frame back as going backward in time,
+// until the clock caught up with it.
+bool QvxBufferSource::isAheadOfTheClock_l(int64_t timeNs, nsecs_t nowNs) {
+    if (timeNs <= nowNs || timeNs - nowNs <= kMaxClockLeadNs) {
+        return false;
+    }
+    if (mLastAheadLogNs < 0 || nowNs - mLastAheadLogNs >= kCountsReportPeriodNs) {
+        ALOGW("Dropping frame stamped %" PRId64 " ms ahead of the clock",
+              (timeNs - nowNs) / 1000000);
+        mLastAheadLogNs = nowNs;
+    }
     return true;
+}
+
+void QvxBufferSource::reportDropsIfDue_l(nsecs_t nowNs) {
+    if (nowNs - mLastCountsReportNs < kCountsReportPeriodNs) {
+        return;
+    }
+    logFrameCounts_l("Frames so far");
+    mLastCountsReportNs = nowNs;
+}
+
+void QvxBufferSource::logFrameCounts_l(const char* what) const {
+    ALOGI("%s: %" PRIu64 " received, %" PRIu64 " passed, %" PRIu64
+          " dropped by the rate cap, %" PRIu64 " dropped for their timestamps, %" PRIu64
+          " refused by the node",
+          what, mFrameCounts.received, mFrameCounts.passed, mFrameCounts.capped,
+          mFrameCounts.mistimed, mFrameCounts.refused);
 }
 
 void QvxBufferSource::fillCodecBuffers_l() {
@@ -555,6 +528,7 @@ status_t QvxBufferSource::submitBuffer_l(const VideoBuffer& frame) {
 
     int64_t timeUs = 0;
     if (!calculateCodecTimestamp_l(frame.mTimeNs, &timeUs)) {
+        ++mFrameCounts.mistimed;
         return UNKNOWN_ERROR;
     }
 
@@ -576,8 +550,10 @@ status_t QvxBufferSource::submitBuffer_l(const VideoBuffer& frame) {
     if (err != OK) {
         // The id stays first: the next frame is offered to it.
         ALOGW("WARNING: emptyGraphicBuffer failed: 0x%x", static_cast<uint32_t>(err));
+        ++mFrameCounts.refused;
         return err;
     }
+    ++mFrameCounts.passed;
     mFreeCodecBuffers.pop_front();
     if (mReleaseOnSubmit) {
         // The pixels are read: the frame goes back with no fence once the caller drops it, and

@@ -12,7 +12,6 @@
 // guards all state and is held across the calls into the queue's consumer end
 // and into the component.
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -36,92 +35,11 @@
 #include <utils/Mutex.h>
 #include <utils/RefBase.h>
 #include <utils/StrongPointer.h>
+#include <utils/Timers.h>
+
+#include "BlockRecycler.h"
 
 namespace android {
-
-// Hands out memory blocks and takes them back for the next request of the same size, so that
-// records made and dropped for every frame stop reaching the heap. Blocks of a size are made
-// kBlocksPerChunk at a time, more than a source ever has of one record at once, so in practice
-// each kind of record reaches the heap once. It serves a few sizes, one per kind of record;
-// other sizes go straight to the heap. Memory goes back to the heap when the recycler goes.
-// Not thread-safe: its owner serialises the calls.
-class BlockRecycler {
-public:
-    BlockRecycler() = default;
-    ~BlockRecycler();
-
-    BlockRecycler(const BlockRecycler&) = delete;
-    BlockRecycler& operator=(const BlockRecycler&) = delete;
-
-    void* allocate(size_t size);
-    void deallocate(void* block, size_t size);
-
-private:
-    struct FreeBlock {
-        FreeBlock* next;
-    };
-    // Heads the memory of kBlocksPerChunk blocks.
-    struct Chunk {
-        Chunk* next;
-        size_t bytes;
-    };
-    struct SizeClass {
-        size_t size = 0;  // 0: unused
-        FreeBlock* freeBlocks = nullptr;
-    };
-
-    static constexpr size_t kAlignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-    // The queue lets a source hold one frame more than its maximum acquired count, which is the
-    // device's four buffers here: 16 leaves headroom.
-    static constexpr size_t kBlocksPerChunk = 16;
-    // The source has four kinds of per-frame record; the rest is headroom.
-    static constexpr size_t kMaxSizeClasses = 8;
-
-    static size_t blockSize(size_t size) {
-        return (size + kAlignment - 1) / kAlignment * kAlignment;
-    }
-    SizeClass* findSizeClass(size_t size);
-    SizeClass* findOrAddSizeClass(size_t size);
-    void addChunk(SizeClass* sizeClass);
-    static void pushFreeBlock(SizeClass* sizeClass, void* block);
-
-    std::array<SizeClass, kMaxSizeClasses> mSizeClasses;
-    Chunk* mChunks = nullptr;
-};
-
-// A standard allocator over a BlockRecycler, for node-based containers and allocate_shared:
-// each of those allocates one node or control block at a time, always of the same size.
-template <typename T>
-class RecyclingAllocator {
-public:
-    using value_type = T;
-
-    explicit RecyclingAllocator(BlockRecycler* recycler) noexcept : mRecycler(recycler) {}
-    template <typename U>
-    RecyclingAllocator(const RecyclingAllocator<U>& other) noexcept : mRecycler(other.recycler()) {}
-
-    T* allocate(size_t count) {
-        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned record");
-        return static_cast<T*>(mRecycler->allocate(count * sizeof(T)));
-    }
-    void deallocate(T* block, size_t count) noexcept {
-        mRecycler->deallocate(block, count * sizeof(T));
-    }
-
-    BlockRecycler* recycler() const noexcept { return mRecycler; }
-
-    template <typename U>
-    bool operator==(const RecyclingAllocator<U>& other) const noexcept {
-        return mRecycler == other.recycler();
-    }
-    template <typename U>
-    bool operator!=(const RecyclingAllocator<U>& other) const noexcept {
-        return mRecycler != other.recycler();
-    }
-
-private:
-    BlockRecycler* mRecycler;
-};
 
 class QvxBufferSource : public RefBase {
 public:
@@ -238,6 +156,10 @@ private:
     bool haveAvailableBuffers_l() const;
 
     bool fillCodecBuffer_l();
+    bool passFrame_l(const VideoBuffer& frame, nsecs_t nowNs);
+    bool isAheadOfTheClock_l(int64_t timeNs, nsecs_t nowNs);
+    void reportDropsIfDue_l(nsecs_t nowNs);
+    void logFrameCounts_l(const char* what) const;
     // Submits held frames while ids are free.
     void fillCodecBuffers_l();
     status_t submitBuffer_l(const VideoBuffer& frame);
@@ -269,6 +191,22 @@ private:
     sp<IGraphicBufferConsumer> mQueueConsumer;
     sp<FrameDropper> mDropper;
     int64_t mLastFrameUs = -1;
+
+    // What became of the frames taken while executing and not suspended, logged at the end of
+    // the stream and, while frames are dropped, every kCountsReportPeriodNs.
+    struct FrameCounts {
+        uint64_t received = 0;
+        uint64_t passed = 0;    // to the component, which took them
+        uint64_t capped = 0;    // by the rate cap
+        uint64_t mistimed = 0;  // ahead of the clock, or going backward in time
+        uint64_t refused = 0;   // by the component
+    };
+    static constexpr nsecs_t kCountsReportPeriodNs = 10'000'000'000;
+    // Further ahead of CLOCK_MONOTONIC than this, a frame's time cannot be its capture's.
+    static constexpr nsecs_t kMaxClockLeadNs = 1'000'000'000;
+    FrameCounts mFrameCounts;
+    nsecs_t mLastCountsReportNs = 0;
+    nsecs_t mLastAheadLogNs = -1;
 };
 
 }  // namespace android

@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 #include <endian.h>
+#include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,10 +26,50 @@ namespace android {
 
 namespace {
 
-// configfs attributes are plain files; one that cannot be opened reads as empty.
+// What configfs shows of an attribute: a regular file of at most a page. Anything else found
+// under an attribute's name (a FIFO, a device, a directory, a larger file) is not one and is
+// never read, so that a hand-made tree can neither block the poll thread nor exhaust memory.
+constexpr size_t kMaxAttributeBytes = 4096;
+
+struct Attribute {
+    bool valid = true;  // false: something that is not an attribute, logged once
+    std::string text;   // empty when the file is missing
+};
+
+Attribute notAnAttribute(const std::string& path, const char* why) {
+    ALOGE("%s is not an attribute (%s)", path.c_str(), why);
+    return {false, {}};
+}
+
+Attribute readAttribute(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return {};  // missing: read as empty
+    if (!S_ISREG(st.st_mode)) return notAnAttribute(path, "not a regular file");
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {};
+    // Checked again on what was opened: the entry may have been replaced since.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return notAnAttribute(path, "not a regular file");
+    }
+    Attribute attribute;
+    char buffer[kMaxAttributeBytes + 1];
+    size_t size = 0;
+    while (size < sizeof(buffer)) {
+        const ssize_t got = read(fd, buffer + size, sizeof(buffer) - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        size += static_cast<size_t>(got);
+    }
+    close(fd);
+    if (size > kMaxAttributeBytes) return notAnAttribute(path, "larger than a page");
+    attribute.text.assign(buffer, size);
+    return attribute;
+}
+
+// The text of an attribute that is expected to be valid; what is not an attribute reads as empty.
 std::string readAttributeText(const std::string& path) {
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return readAttribute(path).text;
 }
 
 // True when text, after leading white space, starts with a digit: the only form the kernel
@@ -77,30 +119,36 @@ uint32_t frameArea(const uvc_function_config_frame& frame) {
     return frame.width * frame.height;
 }
 
-// A kernel index attribute: 1 to 255, or 0 when missing or out of the 8-bit range.
-uint8_t readIndexAttribute(const std::string& path) {
-    const std::string text = readAttributeText(path);
+// A kernel index attribute's text: 1 to 255, or 0 when missing or out of the 8-bit range.
+uint8_t parseIndex(const std::string& text) {
     if (!startsWithDecimal(text)) return 0;
     const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
     return value <= UINT8_MAX ? static_cast<uint8_t>(value) : 0;
 }
 
-uvc_function_config_frame readFrame(DIR* frameDir, const std::string& framePath) {
-    uvc_function_config_frame frame{0, 0, {}};
+// One frame directory; false when one of its attributes is not an attribute (logged), and the
+// frame is then left out.
+bool readFrame(DIR* frameDir, const std::string& framePath, uvc_function_config_frame& frame) {
+    frame = {0, 0, {}};
     while (const dirent* entry = readdir(frameDir)) {
         const std::string name = entry->d_name;
-        const std::string path = framePath + "/" + name;
+        if (name != "wWidth" && name != "wHeight" && name != "dwFrameInterval" &&
+            name != "bFrameIndex") {
+            continue;
+        }
+        const Attribute attribute = readAttribute(framePath + "/" + name);
+        if (!attribute.valid) return false;
         if (name == "wWidth") {
-            frame.width = readUnsignedAttribute(path);
+            frame.width = parseUnsigned(attribute.text);
         } else if (name == "wHeight") {
-            frame.height = readUnsignedAttribute(path);
+            frame.height = parseUnsigned(attribute.text);
         } else if (name == "dwFrameInterval") {
-            frame.intervals = parseIntervals(readAttributeText(path));
-        } else if (name == "bFrameIndex") {
-            frame.bFrameIndex = readIndexAttribute(path);
+            frame.intervals = parseIntervals(attribute.text);
+        } else {
+            frame.bFrameIndex = parseIndex(attribute.text);
         }
     }
-    return frame;
+    return true;
 }
 
 // The usable frames of one format directory, in listing order.
@@ -118,9 +166,10 @@ void parseStreamingConfig(const std::string& formatDir, uvc_function_config_form
             ALOGE("opendir returned null: %s", strerror(errno));
             continue;
         }
-        uvc_function_config_frame frame = readFrame(frameDir, framePath);
+        uvc_function_config_frame frame;
+        const bool valid = readFrame(frameDir, framePath, frame);
         closedir(frameDir);
-        if (frameArea(frame) != 0 && !frame.intervals.empty()) {
+        if (valid && frameArea(frame) != 0 && !frame.intervals.empty()) {
             format.frames.push_back(std::move(frame));
         }
     }
@@ -225,20 +274,24 @@ uint32_t fourccFromGuid(const std::string& guid) {
 bool readFormat(const FormatDir& dir, uvc_function_config_format& format) {
     parseStreamingConfig(dir.path, format);
     if (format.frames.empty()) return false;
+    const Attribute index = readAttribute(dir.path + "/bFormatIndex");
+    if (!index.valid) return false;
     if (dir.kind == FormatKind::Uncompressed) {
-        const int bitsPerPixel = parseSigned(readAttributeText(dir.path + "/bBitsPerPixel"));
-        format.bytes_per_pixel = static_cast<float>(bitsPerPixel * 0.125);
-        const std::string guid = readAttributeText(dir.path + "/guidFormat");
-        format.fourcc = fourccFromGuid(guid);
+        const Attribute bitsPerPixel = readAttribute(dir.path + "/bBitsPerPixel");
+        const Attribute guid =
+                bitsPerPixel.valid ? readAttribute(dir.path + "/guidFormat") : Attribute{false, {}};
+        if (!guid.valid) return false;
+        format.bytes_per_pixel = static_cast<float>(parseSigned(bitsPerPixel.text) * 0.125);
+        format.fourcc = fourccFromGuid(guid.text);
         if (format.fourcc == 0) {
-            ALOGE("Unknown format found %s", guid.c_str());
+            ALOGE("Unknown format found %s", guid.text.c_str());
             return false;
         }
     } else {
         format.fourcc = V4L2_PIX_FMT_MJPEG;
         format.bytes_per_pixel = 1.0f;
     }
-    format.bFormatIndex = readIndexAttribute(dir.path + "/bFormatIndex");
+    format.bFormatIndex = parseIndex(index.text);
     numberEntries(dir.path, "frames", format.frames, &uvc_function_config_frame::bFrameIndex,
                   [](const uvc_function_config_frame& l, const uvc_function_config_frame& r) {
                       return frameArea(l) < frameArea(r);
@@ -253,6 +306,22 @@ uint32_t maxVideoFrameSize(const uvc_function_config_format& format,
     if (!(size > 0.0f)) return 0;
     if (size >= 4294967296.0f) return UINT32_MAX;
     return static_cast<uint32_t>(size);
+}
+
+// The interval of the frame's list nearest to `interval`, the shorter of two as near: the stream
+// runs at a rate the frame offers, whatever the host asked (0 has no rate at all, and 1 or
+// 0xFFFFFFFF no rate a camera keeps). A frame is read only with at least one interval.
+uint32_t nearestInterval(const uvc_function_config_frame& frame, uint32_t interval) {
+    uint32_t nearest = interval;
+    uint32_t nearestDistance = UINT32_MAX;
+    for (uint32_t offered : frame.intervals) {
+        const uint32_t distance = offered > interval ? offered - interval : interval - offered;
+        if (distance < nearestDistance || (distance == nearestDistance && offered < nearest)) {
+            nearest = offered;
+            nearestDistance = distance;
+        }
+    }
+    return nearest;
 }
 
 std::string fourccName(uint32_t fourcc) {
@@ -333,9 +402,15 @@ bool UvcConfig::setVideoStreamConfig(int formatIdx, int frameIdx, unsigned int i
         ALOGE("Invalid frameIndex(%d) for format(%d) set", frameIdx, formatIdx);
         return false;
     }
+    const uvc_function_config_frame& frame = formats[formatPos].frames[framePos];
+    const uint32_t offered = nearestInterval(frame, interval);
+    if (offered != interval) {
+        ALOGD("Frame interval %u is not offered for %ux%u; %u is the nearest", interval,
+              frame.width, frame.height, offered);
+    }
     formatIndex[activeSlot] = formatPos;
     frameIndex[activeSlot] = framePos;
-    frameInterval[activeSlot] = interval;
+    frameInterval[activeSlot] = offered;
     return true;
 }
 

@@ -79,7 +79,9 @@ public:
 
     bool hasFormats() const { return !formats.empty(); }
 
-    // Probe/commit selection. Indexes are one-based, as the host sends them.
+    // Probe/commit selection. Indexes are one-based, as the host sends them; the interval stored
+    // is the one of the frame's list nearest to what the host sent (the shorter of two as near),
+    // so that GET_CUR tells the host the rate the stream will run at.
     void setControlSelector(int selector);
     bool setVideoStreamConfig(int formatIndex, int frameIndex, unsigned int interval);
 

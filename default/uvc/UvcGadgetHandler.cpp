@@ -128,6 +128,7 @@ void UvcGadgetHandler::pollThread() {
             }
         }
         handleNodeReadiness();
+        runFramePathRequests();
 
         preparePoll();
         result = kernel::select(mNfds, &mReadFds, &mWriteFds, &mExceptFds, nullptr);
@@ -251,7 +252,7 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
         if (!mUvcV4l2Ctrl) return 0;
         // A camera unplugged or a host driver detached removes a node too: only ours ends the
         // webcam.
-        if (!isHeldNode(name)) {
+        if (!isHeldNode_l(name)) {
             ALOGI("%s is not the webcam's node, ignored", name.c_str());
             return 0;
         }
@@ -265,7 +266,7 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
 }
 
 // The uevent names the node bare ("video1"); the loop and stop() pass the held path itself.
-bool UvcGadgetHandler::isHeldNode(const std::string& name) const {
+bool UvcGadgetHandler::isHeldNode_l(const std::string& name) const {
     const std::string& held = mUvcV4l2Ctrl->devName;
     if (name.empty() || name == held) return !name.empty();
     const std::string suffix = "/" + name;
@@ -316,9 +317,7 @@ int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>
     std::unique_lock<std::mutex> guard(mMutex);
     if (!mUvcV4l2Ctrl) {
         guard.unlock();
-        ALOGE("No video device is setup for webcam mode");
-        // Without mMutex: a client may answer the stream-stop event by calling slot 4.
-        onStreamStop();
+        requestStopWithoutNode();
         closeFence(fenceFd);
         return kFailed;
     }
@@ -345,6 +344,24 @@ int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>
         return kFailed;
     }
     return OK;
+}
+
+// The stop is the poll thread's: this thread may be serving the camera client's call, so the
+// controller's own setSurface(4, null) would count as that client's and be refused, and the
+// source's lock is held here, which a slot-3 client answering the event with a command to slot 4
+// would need. One request stands for every frame that finds no node before it is run.
+void UvcGadgetHandler::requestStopWithoutNode() {
+    if (mStopWithoutNode.exchange(true)) return;
+    ALOGE("No video device is setup for webcam mode");
+    wakePollThread();
+}
+
+// Poll thread, no lock held. A node that streams again by now has a stream of its own, which the
+// request was not about.
+void UvcGadgetHandler::runFramePathRequests() {
+    if (mStopWithoutNode.exchange(false) && !(mUvcV4l2Ctrl && mUvcV4l2Ctrl->streaming)) {
+        onStreamStop();
+    }
 }
 
 int32_t UvcGadgetHandler::submitEos(int32_t /*bufferId*/) {

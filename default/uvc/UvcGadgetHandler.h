@@ -101,7 +101,10 @@ private:
     bool takeWake();
     int32_t preparePoll();
     void handleNodeReadiness();
-    bool isHeldNode(const std::string& name) const;  // mMutex held, a node held
+    // The frame path's requests of the poll thread, run there with no lock held.
+    void requestStopWithoutNode();                     // any thread
+    void runFramePathRequests();                       // poll thread
+    bool isHeldNode_l(const std::string& name) const;  // mMutex held, a node held
     bool waitBeforeConnecting();
 
     sp<QvxBufferSource> bufferSource();
@@ -131,6 +134,9 @@ private:
     std::condition_variable mStopCondition;
     bool mStopping = false;
     int mWakeFd = -1;
+
+    // Set by a frame that found no node; the poll thread runs the stop (onStreamStop).
+    std::atomic<bool> mStopWithoutNode{false};
 };
 
 }  // namespace android

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include <endian/LittleEndian.h>
 #include <log/log.h>
 #include <uvcbridge/WebcamProtocol.h>
 
@@ -35,6 +36,9 @@ constexpr uint32_t kYCbCr420Format = HAL_PIXEL_FORMAT_YCbCr_420_888;
 constexpr uint32_t kBlobLockUsage = 0xFF;  // every software read and write frequency
 constexpr uint32_t kYCbCrLockUsage = 0x2;  // GRALLOC_USAGE_SW_READ_RARELY
 
+using ::uvcbridge::readLe16;
+using ::uvcbridge::readLe32;
+using ::uvcbridge::writeLe32;
 using ::uvcbridge::protocol::kBlobTrailerSize;
 constexpr uint16_t kBlobTrailerIds[] = {::uvcbridge::protocol::kBlobTrailerId,
                                         ::uvcbridge::protocol::kBlobTrailerAltId};
@@ -44,23 +48,6 @@ constexpr const char* kDropOutsideMapping = "Frame reaches past its buffer's map
 
 const uint32_t kEvents[] = {UVC_EVENT_SETUP,     UVC_EVENT_DATA,    UVC_EVENT_STREAMON,
                             UVC_EVENT_STREAMOFF, UVC_EVENT_CONNECT, UVC_EVENT_DISCONNECT};
-
-uint32_t readLe32(const uint8_t* bytes) {
-    uint32_t value;
-    memcpy(&value, bytes, sizeof(value));
-    return le32toh(value);
-}
-
-uint16_t readLe16(const uint8_t* bytes) {
-    uint16_t value;
-    memcpy(&value, bytes, sizeof(value));
-    return le16toh(value);
-}
-
-void writeLe32(uint8_t* bytes, uint32_t value) {
-    value = htole32(value);
-    memcpy(bytes, &value, sizeof(value));
-}
 
 // Whether `bytes` bytes at `offset` of a frame's buffer lie inside its mapping. The frame's
 // geometry is its producer's to choose, so nothing is read before this holds.
@@ -314,8 +301,7 @@ void UvcV4l2Ctrl::processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_dat
             break;
         case UVC_GET_LEN:
             resp->length = 2;
-            resp->data[0] = static_cast<uint8_t>(controlSize & 0xFF);
-            resp->data[1] = static_cast<uint8_t>(controlSize >> 8);
+            ::uvcbridge::writeLe16(resp->data, static_cast<uint16_t>(controlSize));
             break;
         case UVC_GET_INFO:
             resp->length = 1;
@@ -343,9 +329,11 @@ void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
         ALOGW("%s: malformed data stage, length = %d", "handleData", data->length);
         return;
     }
-    uint8_t control[kRequestDataSize] = {};
-    memcpy(control, data->data, static_cast<size_t>(data->length));
-    config.setVideoStreamConfig(control[2], control[3], readLe32(&control[4]));
+    // A short data stage leaves the fields it did not reach 0.
+    uvc_streaming_control control = {};
+    memcpy(&control, data->data, std::min(sizeof(control), static_cast<size_t>(data->length)));
+    config.setVideoStreamConfig(control.bFormatIndex, control.bFrameIndex,
+                                le32toh(control.dwFrameInterval));
 
     if (selector == UVC_VS_PROBE_CONTROL) {
         ALOGD("setting probe control, length = %d", data->length);
@@ -411,7 +399,7 @@ bool UvcV4l2Ctrl::allocBuffers() {
         return false;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        if (!mapBuffer(i)) {
+        if (!mapBuffer_l(i)) {
             ALOGE("failed to mmap all buffers");
             releaseBuffers();
             return false;
@@ -420,7 +408,7 @@ bool UvcV4l2Ctrl::allocBuffers() {
     return true;
 }
 
-bool UvcV4l2Ctrl::mapBuffer(uint32_t index) {
+bool UvcV4l2Ctrl::mapBuffer_l(uint32_t index) {
     v4l2_buffer query = outputBufferRequest();
     query.index = index;
     if (queryBuffer(&query) != 0) return false;
@@ -544,7 +532,7 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
 
     if (static_cast<uint32_t>(gb->getPixelFormat()) == kYCbCr420Format) {
         if (!convertFromYCbCr420(frame, vbuf)) return false;
-    } else if (!copyBlob(gb, target, vbuf)) {
+    } else if (!copyBlob_l(gb, target, vbuf)) {
         return false;
     }
 
@@ -565,7 +553,7 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
     return true;
 }
 
-bool UvcV4l2Ctrl::copyBlob(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf) {
+bool UvcV4l2Ctrl::copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf) {
     void* address = nullptr;
     gb->lock(kBlobLockUsage, &address);
     if (address == nullptr) {
@@ -629,10 +617,10 @@ bool UvcV4l2Ctrl::convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) {
     const uint32_t height = gb->getHeight();
     switch (config.getFormat()) {
         case V4L2_PIX_FMT_NV12:
-            if (copyNv12(gb, ycbcr, height, target, vbuf)) return true;
+            if (copyNv12_l(gb, ycbcr, height, target, vbuf)) return true;
             break;
         case V4L2_PIX_FMT_YUYV:
-            if (convertToYuyv(gb, ycbcr, width, height, target, vbuf)) return true;
+            if (convertToYuyv_l(gb, ycbcr, width, height, target, vbuf)) return true;
             break;
         default:
             // The host committed a format this path does not produce: nothing is written.
@@ -642,8 +630,8 @@ bool UvcV4l2Ctrl::convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) {
     return false;
 }
 
-bool UvcV4l2Ctrl::copyNv12(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t height,
-                           UvcBufInfo& target, v4l2_buffer& vbuf) {
+bool UvcV4l2Ctrl::copyNv12_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr,
+                             uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf) {
     const uint64_t lumaSize = static_cast<uint64_t>(ycbcr.ystride) * height;
     const uint64_t chromaSize = static_cast<uint64_t>(ycbcr.cstride) * height / 2;
     if (lumaSize + chromaSize > target.length) {
@@ -662,9 +650,9 @@ bool UvcV4l2Ctrl::copyNv12(const sp<GraphicBuffer>& gb, const android_ycbcr& ycb
     return true;
 }
 
-bool UvcV4l2Ctrl::convertToYuyv(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr,
-                                uint32_t width, uint32_t height, UvcBufInfo& target,
-                                v4l2_buffer& vbuf) {
+bool UvcV4l2Ctrl::convertToYuyv_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr,
+                                  uint32_t width, uint32_t height, UvcBufInfo& target,
+                                  v4l2_buffer& vbuf) {
     const uint64_t outputSize = static_cast<uint64_t>(width) * height * 2;
     if (outputSize > target.length || yuv::yuyvBytesWritten(width, height) > target.length) {
         ALOGW("%s", kDropTooLarge);

@@ -114,7 +114,7 @@ private:
     // Pool; the caller holds `lock`.
     bool allocBuffers();
     void releaseBuffers();
-    bool mapBuffer(uint32_t index);
+    bool mapBuffer_l(uint32_t index);
     // Finished buffers; the caller holds `lock`.
     bool dequeueIfFinished_l(UvcBufInfo* finished);
     bool takeBackBuffer_l(uint32_t index, UvcBufInfo* finished);
@@ -122,11 +122,11 @@ private:
 
     // Frames; the caller holds `lock`.
     bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf);
-    bool copyNv12(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t height,
-                  UvcBufInfo& target, v4l2_buffer& vbuf);
-    bool convertToYuyv(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t width,
-                       uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf);
-    bool copyBlob(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf);
+    bool copyNv12_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t height,
+                    UvcBufInfo& target, v4l2_buffer& vbuf);
+    bool convertToYuyv_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t width,
+                         uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf);
+    bool copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf);
     static uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
 };
 

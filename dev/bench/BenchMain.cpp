@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <cmdline/CommandLine.h>
 
 #include "AllocationCounter.h"
 #include "Baselines.h"
@@ -58,8 +61,9 @@ const char kUsage[] =
         "                           kernel counts as the one system call it stands for, the\n"
         "                           emulator's own calls inside it are left out\n"
         "  latency_us_p50           median time from the camera's queueBuffer to the node's\n"
-        "                           VIDIOC_QBUF of the frame (the frame's timestamp is the\n"
-        "                           camera's CLOCK_MONOTONIC time at queueBuffer)\n"
+        "                           VIDIOC_QBUF of the frame (the frame's timestamp is when\n"
+        "                           the camera's fill source finished it, just before\n"
+        "                           queueBuffer)\n"
         "\n"
         "Before and after the streams it also measures the floor of any receiver at the same\n"
         "rate: the CPU time a thread spends per frame when another process sends it two short\n"
@@ -111,7 +115,6 @@ struct Options {
     std::string camera;
     bool csv = false;
     bool encode = false;
-    bool help = false;
 };
 
 struct Row {
@@ -184,46 +187,42 @@ bool parseSizes(const std::string& text, std::vector<FrameSize>* out) {
     return !out->empty();
 }
 
-bool parseOption(const std::string& name, const std::string& value, Options* options) {
-    if (name == "--formats") return parseFormats(value, &options->formats);
-    if (name == "--sizes") return parseSizes(value, &options->sizes);
-    if (name == "--frames") return parseCount(value, 1, &options->plan.measured);
-    if (name == "--counted") return parseCount(value, 0, &options->plan.counted);
-    if (name == "--warmup") return parseCount(value, 0, &options->plan.warmup);
-    if (name == "--rate") return parseCount(value, 1, &options->rate) && options->rate <= 1000;
-    if (name == "--camera") {
-        options->camera = value;
-        return !value.empty();
-    }
-    return false;
-}
-
-// "--name=value" or "--name value".
-bool parseOptions(int argc, char** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--csv" || arg == "--help" || arg == "-h") {
-            (arg == "--csv" ? options->csv : options->help) = true;
-            continue;
-        }
-        if (arg == "--encode") {
-            options->encode = true;
-            continue;
-        }
-        std::string value;
-        const size_t equals = arg.find('=');
-        if (equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-            arg.resize(equals);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        }
-        if (!parseOption(arg, value, options)) {
-            fprintf(stderr, "uvcbridge-bench: bad option %s\n", argv[i]);
-            return false;
-        }
-    }
-    return true;
+// The options kUsage lists, each "--name=value" or "--name value".
+uvcbridge::cmdline::ParseResult parseOptions(int argc, char** argv, Options* options,
+                                             std::string* error) {
+    using uvcbridge::cmdline::flagOption;
+    using uvcbridge::cmdline::valueOption;
+    auto value = [](const char* name, std::function<bool(const std::string&)> parse) {
+        return valueOption(name,
+                           [parse](const std::string& text, std::string*) { return parse(text); });
+    };
+    auto count = [](uint32_t minimum, uint32_t* out) {
+        return [minimum, out](const std::string& text) { return parseCount(text, minimum, out); };
+    };
+    const std::vector<uvcbridge::cmdline::Option> known = {
+            uvcbridge::cmdline::helpOption(),
+            flagOption("csv", [options] { options->csv = true; }),
+            flagOption("encode", [options] { options->encode = true; }),
+            value("formats",
+                  [options](const std::string& text) {
+                      return parseFormats(text, &options->formats);
+                  }),
+            value("sizes",
+                  [options](const std::string& text) { return parseSizes(text, &options->sizes); }),
+            value("frames", count(1, &options->plan.measured)),
+            value("counted", count(0, &options->plan.counted)),
+            value("warmup", count(0, &options->plan.warmup)),
+            value("rate",
+                  [options](const std::string& text) {
+                      return parseCount(text, 1, &options->rate) && options->rate <= 1000;
+                  }),
+            value("camera",
+                  [options](const std::string& text) {
+                      options->camera = text;
+                      return !text.empty();
+                  }),
+    };
+    return uvcbridge::cmdline::parse(argc, argv, known, error);
 }
 
 std::string ownDir() {
@@ -406,13 +405,17 @@ int main(int argc, char** argv) {
     // The benchmark's own thread: what it allocates is not the daemon's.
     bench::ExcludedFromAllocationCount benchSide;
     Options options;
-    if (!parseOptions(argc, argv, &options)) {
-        fprintf(stderr, kUsage, bench::allocationCountMethod());
-        return 2;
-    }
-    if (options.help) {
-        printf(kUsage, bench::allocationCountMethod());
-        return 0;
+    std::string error;
+    switch (parseOptions(argc, argv, &options, &error)) {
+        case uvcbridge::cmdline::ParseResult::Help:
+            printf(kUsage, bench::allocationCountMethod());
+            return 0;
+        case uvcbridge::cmdline::ParseResult::Error:
+            fprintf(stderr, "uvcbridge-bench: %s\n", error.c_str());
+            fprintf(stderr, kUsage, bench::allocationCountMethod());
+            return 2;
+        case uvcbridge::cmdline::ParseResult::Run:
+            break;
     }
     // The daemon's debug and info lines would bury the table; warnings and errors still show.
     __android_log_set_minimum_priority(ANDROID_LOG_WARN);

@@ -2,7 +2,8 @@
 // and costs one system call per call: the per-frame calls into it (select on the poll thread, the
 // V4L2 ioctls) are left out of the allocation count, and what the emulator does inside them is
 // left out of the system call count. VIDIOC_QBUF also stamps each frame's latency: the frame's
-// timestamp is the camera's CLOCK_MONOTONIC time at queueBuffer, in microseconds.
+// timestamp is the CLOCK_MONOTONIC time the camera's fill source finished the frame, just before
+// queueBuffer, in microseconds.
 //
 // The link wraps the daemon's references to the calls (see CMakeLists.txt); these are the
 // wrappers, under the names the linker gives them; the names follow the signatures in

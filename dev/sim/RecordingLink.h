@@ -14,7 +14,7 @@ namespace uvcsim {
 struct FrameTimes {
     bool valid = false;
     uint32_t sequence = 0;   // the driver's
-    int64_t queuedUs = 0;    // the buffer's timestamp: the client's queue time
+    int64_t queuedUs = 0;    // the buffer's timestamp: the frame's time, the camera's tick
     int64_t receivedUs = 0;  // CLOCK_MONOTONIC when the frame arrived
 };
 

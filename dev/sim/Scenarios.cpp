@@ -21,7 +21,7 @@ void printSummary(const SimSettings& settings, const StreamSummary& summary) {
            summary.lastSequence);
     printf("achieved rate:   %.2f fps (asked %u)\n", summary.rate, settings.fps);
     printf("latency:         min %.2f ms, median %.2f ms, max %.2f ms "
-           "(client queueBuffer to host reception)\n",
+           "(the frame's time, its tick in the camera, to host reception)\n",
            double(summary.latencyMinUs) / 1000, double(summary.latencyMedianUs) / 1000,
            double(summary.latencyMaxUs) / 1000);
     if (settings.source == CameraSource::Y4m) {
@@ -150,8 +150,9 @@ bool breakStream(Simulation& sim, const std::string& scenario, std::string* erro
 
 bool runStream(Simulation& sim, std::string* error) {
     const SimSettings& settings = sim.settings();
-    printf("%s host, %ux%u %s at %u fps for %g s\n", hostName(settings.host), settings.width,
-           settings.height, formatName(settings.format), settings.fps, settings.seconds);
+    printf("%s host, %ux%u %s at %u fps for %g s\n", uvcemu::toString(settings.host),
+           settings.width, settings.height, formatName(settings.format), settings.fps,
+           settings.seconds);
     FrameChecker checker = FrameChecker::forSettings(settings);
     if (!sim.plugHost(error) || !checkedStream(sim, settings.seconds, true, &checker, error)) {
         return false;
@@ -168,8 +169,8 @@ bool runStream(Simulation& sim, std::string* error) {
 bool runScenario(Simulation& sim, std::string* error) {
     const SimSettings& settings = sim.settings();
     printf("scenario %s: %s host, %ux%u %s at %u fps\n", settings.scenario.c_str(),
-           hostName(settings.host), settings.width, settings.height, formatName(settings.format),
-           settings.fps);
+           uvcemu::toString(settings.host), settings.width, settings.height,
+           formatName(settings.format), settings.fps);
 
     FrameChecker first = FrameChecker::forSettings(settings);
     DaemonResources before;

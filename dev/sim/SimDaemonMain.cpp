@@ -30,45 +30,17 @@ const char kSimUsage[] =
         "                              (required)\n"
         "  --sim-control PATH          Unix socket for counters and node re-plugging\n";
 
-// Takes the simulation's own options out of argv; the rest goes to the daemon unchanged. False,
-// with `error` set, when a value is missing.
-bool takeSimOptions(std::vector<char*>* args, SimOptions* options, std::string* error) {
-    struct Known {
-        const char* name;
-        std::string* value;
+// The simulation's own options, beside the daemon's.
+std::vector<uvcbridge::cmdline::Option> simOptions(SimOptions* options) {
+    auto path = [](const char* name, std::string* value) {
+        return uvcbridge::cmdline::valueOption(
+                name, [name, value](const std::string& text, std::string* error) {
+                    if (text.empty()) *error = "option '--" + std::string(name) + "' needs a value";
+                    *value = text;
+                    return !text.empty();
+                });
     };
-    const Known known[] = {{"--usb-link", &options->usbLink}, {"--sim-control", &options->control}};
-    std::vector<char*> rest;
-    for (size_t i = 0; i < args->size(); ++i) {
-        const std::string word = (*args)[i];
-        const Known* match = nullptr;
-        std::string value;
-        for (const Known& option : known) {
-            const std::string name = option.name;
-            if (word == name) {
-                if (i + 1 >= args->size()) {
-                    *error = "option '" + name + "' needs a value";
-                    return false;
-                }
-                value = (*args)[++i];
-                match = &option;
-            } else if (word.rfind(name + "=", 0) == 0) {
-                value = word.substr(name.size() + 1);
-                match = &option;
-            }
-        }
-        if (match == nullptr) {
-            rest.push_back((*args)[i]);
-            continue;
-        }
-        if (value.empty()) {
-            *error = "option '" + std::string(match->name) + "' needs a value";
-            return false;
-        }
-        *match->value = value;
-    }
-    *args = rest;
-    return true;
+    return {path("usb-link", &options->usbLink), path("sim-control", &options->control)};
 }
 
 int usageError(const std::string& error) {
@@ -80,21 +52,17 @@ int usageError(const std::string& error) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    std::vector<char*> args(argv, argv + argc);
     SimOptions sim;
-    std::string error;
-    if (!takeSimOptions(&args, &sim, &error)) return usageError(error);
-
     uvcbridged::DaemonOptions daemon;
-    const int daemonArgc = static_cast<int>(args.size());
-    switch (uvcbridged::parseDaemonOptions(daemonArgc, args.data(), &daemon, &error)) {
-        case uvcbridged::ParseResult::kHelp:
+    std::string error;
+    switch (uvcbridged::parseDaemonOptions(argc, argv, &daemon, &error, simOptions(&sim))) {
+        case uvcbridged::ParseResult::Help:
             fputs(uvcbridged::daemonUsage().c_str(), stdout);
             fputs(kSimUsage, stdout);
             return 0;
-        case uvcbridged::ParseResult::kError:
+        case uvcbridged::ParseResult::Error:
             return usageError(error);
-        case uvcbridged::ParseResult::kRun:
+        case uvcbridged::ParseResult::Run:
             break;
     }
     if (sim.usbLink.empty()) return usageError("option '--usb-link' is required");
@@ -116,6 +84,5 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    args.push_back(nullptr);
-    return uvcbridged::runDaemon(daemonArgc, args.data());
+    return uvcbridged::runDaemon(daemon);
 }

@@ -12,14 +12,14 @@ int main(int argc, char* argv[]) {
     uvcsim::SimSettings settings;
     std::string error;
     switch (uvcsim::parseSimSettings(argc, argv, &settings, &error)) {
-        case uvcsim::ParseResult::kHelp:
+        case uvcsim::ParseResult::Help:
             fputs(uvcsim::simUsage().c_str(), stdout);
             return 0;
-        case uvcsim::ParseResult::kError:
+        case uvcsim::ParseResult::Error:
             fprintf(stderr, "uvcbridge-sim: %s\nTry 'uvcbridge-sim --help' for the settings.\n",
                     error.c_str());
             return 2;
-        case uvcsim::ParseResult::kRun:
+        case uvcsim::ParseResult::Run:
             break;
     }
 

@@ -19,7 +19,7 @@ struct Named {
 
 const Named kHosts[] = {{"linux", int(HostKind::Linux)},
                         {"windows", int(HostKind::Windows)},
-                        {"macos", int(HostKind::MacOs)}};
+                        {"macos", int(HostKind::Mac)}};
 const Named kSources[] = {{"pattern", int(CameraSource::Pattern)},
                           {"y4m", int(CameraSource::Y4m)},
                           {"gst", int(CameraSource::Gst)}};
@@ -94,22 +94,22 @@ bool parseScenario(const std::string& text, SimSettings* settings) {
 
 using Setter = std::function<bool(const std::string&, SimSettings*)>;
 
-struct Option {
-    const char* name;
+struct Setting {
+    const char* name;  // the option, without its "--"
     const char* argument;
     Setter set;
     const char* description;
 };
 
-const std::vector<Option>& options() {
-    static const std::vector<Option> known = {
-            {"--host", "linux|windows|macos",
+const std::vector<Setting>& settings() {
+    static const std::vector<Setting> known = {
+            {"host", "linux|windows|macos",
              [](const std::string& v, SimSettings* s) { return pick(kHosts, v, &s->host); },
              "the USB host that opens the webcam (default linux)"},
-            {"--format", "yuyv|nv12|mjpeg",
+            {"format", "yuyv|nv12|mjpeg",
              [](const std::string& v, SimSettings* s) { return pick(kFormats, v, &s->format); },
              "the format the gadget offers and the host takes (default yuyv)"},
-            {"--source", "pattern|y4m|gst",
+            {"source", "pattern|y4m|gst",
              [](const std::string& v, SimSettings* s) { return pick(kSources, v, &s->source); },
              "what the camera client streams: its test pattern, a raw Y4M\n"
              "                              file of the stream's size that the job writes\n"
@@ -117,16 +117,16 @@ const std::vector<Option>& options() {
              "                              decode near the file's), or GStreamer's\n"
              "                              videotestsrc (every frame must be the one the job\n"
              "                              renders with GStreamer; default pattern)"},
-            {"--size", "WxH", parseSize, "640x480, 1280x720 or 1920x1080 (default 1280x720)"},
-            {"--fps", "N", parseFps, "frame rate, 1 to 120 (default 30)"},
-            {"--seconds", "S", parseSeconds, "how long the host streams (default 5)"},
-            {"--png", "FILE",
+            {"size", "WxH", parseSize, "640x480, 1280x720 or 1920x1080 (default 1280x720)"},
+            {"fps", "N", parseFps, "frame rate, 1 to 120 (default 30)"},
+            {"seconds", "S", parseSeconds, "how long the host streams (default 5)"},
+            {"png", "FILE",
              [](const std::string& v, SimSettings* s) {
                  s->png = v;
                  return !v.empty();
              },
              "picture of one received frame (default uvcbridge-sim.png)"},
-            {"--scenario", "NAME", parseScenario,
+            {"scenario", "NAME", parseScenario,
              "instead of one stream: stop, disconnect, other-node, usb-state,\n"
              "                              node-lost or camera-killed in the middle of a\n"
              "                              stream, or resize (a stream of another size\n"
@@ -140,38 +140,14 @@ const std::vector<Option>& options() {
 
 ParseResult parseSimSettings(int argc, const char* const argv[], SimSettings* settings,
                              std::string* error) {
-    for (int i = 1; i < argc; ++i) {
-        std::string name = argv[i];
-        if (name == "--help") return ParseResult::kHelp;
-        std::string value;
-        bool hasValue = false;
-        const size_t equals = name.find('=');
-        if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name = name.substr(0, equals);
-            hasValue = true;
-        }
-        const Option* option = nullptr;
-        for (const Option& candidate : options()) {
-            if (name == candidate.name) option = &candidate;
-        }
-        if (option == nullptr) {
-            *error = "unknown option '" + std::string(argv[i]) + "'";
-            return ParseResult::kError;
-        }
-        if (!hasValue) {
-            if (i + 1 >= argc) {
-                *error = "option '" + name + "' needs a value";
-                return ParseResult::kError;
-            }
-            value = argv[++i];
-        }
-        if (!option->set(value, settings)) {
-            *error = "invalid value '" + value + "' for option '" + name + "'";
-            return ParseResult::kError;
-        }
+    std::vector<uvcbridge::cmdline::Option> table = {uvcbridge::cmdline::helpOption()};
+    for (const Setting& setting : uvcsim::settings()) {
+        table.push_back(uvcbridge::cmdline::valueOption(
+                setting.name, [&setting, settings](const std::string& value, std::string*) {
+                    return setting.set(value, settings);
+                }));
     }
-    return ParseResult::kRun;
+    return uvcbridge::cmdline::parse(argc, argv, table, error);
 }
 
 std::string simUsage() {
@@ -180,25 +156,13 @@ std::string simUsage() {
             "Runs uvcbridged-sim and uvcbridge-camera as processes, opens the emulated webcam as "
             "a\n"
             "USB host would, streams and checks every frame against the test pattern.\n\n";
-    for (const Option& option : options()) {
-        std::string synopsis = std::string(option.name) + " " + option.argument;
+    for (const Setting& setting : settings()) {
+        std::string synopsis = "--" + std::string(setting.name) + " " + setting.argument;
         synopsis.resize(std::max<size_t>(synopsis.size() + 1, 28), ' ');
-        text += "  " + synopsis + option.description + "\n";
+        text += "  " + synopsis + setting.description + "\n";
     }
     text += "  --help                      print this help and exit\n";
     return text;
-}
-
-const char* hostName(HostKind host) {
-    switch (host) {
-        case HostKind::Linux:
-            return "Linux";
-        case HostKind::Windows:
-            return "Windows";
-        case HostKind::MacOs:
-            return "macOS";
-    }
-    return "?";
 }
 
 const char* formatName(StreamFormat format) {

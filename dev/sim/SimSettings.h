@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include <cmdline/CommandLine.h>
+#include <uvcemu/UsbHost.h>
+
 namespace uvcsim {
 
-enum class HostKind { Linux, Windows, MacOs };
+using uvcemu::HostKind;
 enum class StreamFormat { Yuyv, Nv12, Mjpeg };
 // What the camera client streams from: its test pattern, a Y4M file the job writes, or a
 // GStreamer pipeline (kGstPipeline), whose frames the job renders itself to check them.
@@ -29,13 +32,12 @@ struct SimSettings {
     CameraSource source = CameraSource::Pattern;
 };
 
-enum class ParseResult { kRun, kHelp, kError };
+using ::uvcbridge::cmdline::ParseResult;
 
 ParseResult parseSimSettings(int argc, const char* const argv[], SimSettings* settings,
                              std::string* error);
 std::string simUsage();
 
-const char* hostName(HostKind host);
 const char* formatName(StreamFormat format);
 // The frame interval in 100 ns units.
 uint32_t frameInterval(const SimSettings& settings);

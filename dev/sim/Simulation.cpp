@@ -219,15 +219,7 @@ std::unique_ptr<uvcemu::UsbHost> Simulation::makeHost(
     uvcemu::FunctionDescription function;
     std::string ignored;
     uvcemu::readFunctionDescription(mWorkDir + "/configfs/uvc.0", &function, &ignored);
-    switch (mSettings.host) {
-        case HostKind::Linux:
-            return std::make_unique<uvcemu::LinuxHost>(link, function);
-        case HostKind::Windows:
-            return std::make_unique<uvcemu::WindowsHost>(link, function);
-        case HostKind::MacOs:
-            return std::make_unique<uvcemu::MacHost>(link, function);
-    }
-    return nullptr;
+    return uvcemu::makeHost(mSettings.host, std::move(link), function);
 }
 
 bool Simulation::plugHost(std::string* error) {

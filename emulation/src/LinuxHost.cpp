@@ -1,5 +1,6 @@
 // The request sequences of Linux's UVC driver (and macOS's, which differs in one length).
 
+#include <endian/LittleEndian.h>
 #include <uvcemu/UsbHost.h>
 
 namespace uvcemu {
@@ -8,11 +9,6 @@ namespace {
 
 constexpr size_t kCompQuality = 12;
 constexpr size_t kMaxPayloadTransferSize = 22;
-
-uint32_t readLe32(const std::vector<uint8_t>& bytes, size_t offset) {
-    return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8 |
-           uint32_t(bytes[offset + 2]) << 16 | uint32_t(bytes[offset + 3]) << 24;
-}
 
 struct ControlQuery {
     uint8_t entity;
@@ -93,7 +89,7 @@ HostResult LinuxHost::negotiateRequests(const std::vector<uint8_t>& wanted) {
         if (result.ok()) result = checkReadBack(probe, current);
         if (!result.ok()) return result;
         // The payload fits the endpoint: no need to ask for a smaller one.
-        if (readLe32(current, kMaxPayloadTransferSize) <= function().maxPacket) break;
+        if (::uvcbridge::readLe32(&current[kMaxPayloadTransferSize]) <= function().maxPacket) break;
     }
     mProbe = current;
     return HostResult::success();

@@ -1,12 +1,18 @@
 #include <uvcemu/UsbHost.h>
 
+#include <algorithm>
 #include <thread>
+
+#include <endian/LittleEndian.h>
 
 #include "HostText.h"
 
 namespace uvcemu {
 
 namespace {
+
+using ::uvcbridge::readLe32;
+using ::uvcbridge::writeLe32;
 
 // Offsets of the probe/commit control's fields.
 constexpr size_t kFormatIndex = 2;
@@ -15,15 +21,6 @@ constexpr size_t kFrameInterval = 4;
 constexpr size_t kMaxVideoFrameSize = 18;
 constexpr size_t kMaxPayloadTransferSize = 22;
 constexpr size_t kMinimumControlSize = 26;
-
-uint32_t readLe32(const std::vector<uint8_t>& bytes, size_t offset) {
-    return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8 |
-           uint32_t(bytes[offset + 2]) << 16 | uint32_t(bytes[offset + 3]) << 24;
-}
-
-void writeLe32(std::vector<uint8_t>* bytes, size_t offset, uint32_t value) {
-    for (size_t i = 0; i < 4; ++i) (*bytes)[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 HostResult fromLink(LinkStatus status, const std::string& what) {
     switch (status) {
@@ -103,7 +100,7 @@ HostResult UsbHost::receiveFrames(size_t count, std::vector<ReceivedFrame>* fram
     if (mCommitted.empty())
         return HostResult::fail(HostStatus::Failed, "frames asked for before a commit");
     const auto interval =
-            std::chrono::nanoseconds(uint64_t(readLe32(mCommitted, kFrameInterval)) * 100);
+            std::chrono::nanoseconds(uint64_t(readLe32(&mCommitted[kFrameInterval])) * 100);
     const auto begin = std::chrono::steady_clock::now();
     for (size_t i = 0; i < count; ++i) {
         if (pacing == Pacing::FrameRate) std::this_thread::sleep_until(begin + interval * i);
@@ -128,7 +125,7 @@ HostResult UsbHost::receiveFrames(size_t count, std::vector<ReceivedFrame>* fram
 HostResult UsbHost::checkFrame(const ReceivedFrame& frame) const {
     const FormatDescription& format = mFunction.formats[mCommitted[kFormatIndex] - 1];
     const FrameDescription& described = format.frames[mCommitted[kFrameIndex] - 1];
-    const uint32_t maximum = readLe32(mCommitted, kMaxVideoFrameSize);
+    const uint32_t maximum = readLe32(&mCommitted[kMaxVideoFrameSize]);
     const std::string name = "frame " + std::to_string(frame.sequence);
     if (frame.bytesused == 0) return HostResult::fail(HostStatus::Failed, name + " is empty");
     if (frame.bytesused > maximum)
@@ -241,29 +238,42 @@ HostResult UsbHost::checkStreamingControl(const char* what,
     if (frameIndex < 1 || frameIndex > format.frames.size())
         return failed("bFrameIndex " + std::to_string(frameIndex) + " outside 1.." +
                       std::to_string(format.frames.size()));
-    const uint32_t frameSize = readLe32(control, kMaxVideoFrameSize);
+    const uint32_t frameSize = readLe32(&control[kMaxVideoFrameSize]);
     const uint32_t expectedFrameSize = format.maxVideoFrameSize(format.frames[frameIndex - 1]);
     if (frameSize != expectedFrameSize)
         return failed("dwMaxVideoFrameSize " + std::to_string(frameSize) + ", configured " +
                       std::to_string(expectedFrameSize));
-    const uint32_t payload = readLe32(control, kMaxPayloadTransferSize);
+    const uint32_t payload = readLe32(&control[kMaxPayloadTransferSize]);
     if (payload != mFunction.maxPacket)
         return failed("dwMaxPayloadTransferSize " + std::to_string(payload) + ", configured " +
                       std::to_string(mFunction.maxPacket));
     return HostResult::success();
 }
 
+// The device may answer another interval than the one sent, as UVC lets it, when that is one the
+// frame offers: the host then streams at that one, as the real drivers do.
 HostResult UsbHost::checkReadBack(const std::vector<uint8_t>& sent,
                                   const std::vector<uint8_t>& read) const {
     auto field = [](const std::vector<uint8_t>& control) {
         return std::to_string(control[kFormatIndex]) + "/" + std::to_string(control[kFrameIndex]) +
-               "/" + std::to_string(readLe32(control, kFrameInterval));
+               "/" + std::to_string(readLe32(&control[kFrameInterval]));
     };
+    if (sent[kFormatIndex] == read[kFormatIndex] && sent[kFrameIndex] == read[kFrameIndex] &&
+        offersInterval(read[kFormatIndex], read[kFrameIndex], readLe32(&read[kFrameInterval])))
+        return HostResult::success();
     if (field(sent) != field(read))
         return HostResult::fail(HostStatus::Failed, "GET_CUR read back format/frame/interval " +
                                                             field(read) + " after SET_CUR of " +
                                                             field(sent));
     return HostResult::success();
+}
+
+bool UsbHost::offersInterval(uint8_t formatIndex, uint8_t frameIndex, uint32_t interval) const {
+    if (formatIndex < 1 || formatIndex > mFunction.formats.size()) return false;
+    const FormatDescription& format = mFunction.formats[formatIndex - 1];
+    if (frameIndex < 1 || frameIndex > format.frames.size()) return false;
+    const std::vector<uint32_t>& offered = format.frames[frameIndex - 1].intervals;
+    return std::find(offered.begin(), offered.end(), interval) != offered.end();
 }
 
 std::vector<uint8_t> UsbHost::probeFor(int formatIndex, int frameIndex, uint32_t interval,
@@ -272,8 +282,33 @@ std::vector<uint8_t> UsbHost::probeFor(int formatIndex, int frameIndex, uint32_t
     probe[0] = 1;  // bmHint: keep dwFrameInterval
     probe[kFormatIndex] = static_cast<uint8_t>(formatIndex);
     probe[kFrameIndex] = static_cast<uint8_t>(frameIndex);
-    writeLe32(&probe, kFrameInterval, interval);
+    writeLe32(&probe[kFrameInterval], interval);
     return probe;
+}
+
+const char* toString(HostKind kind) {
+    switch (kind) {
+        case HostKind::Linux:
+            return "Linux";
+        case HostKind::Windows:
+            return "Windows";
+        case HostKind::Mac:
+            return "macOS";
+    }
+    return "?";
+}
+
+std::unique_ptr<UsbHost> makeHost(HostKind kind, std::shared_ptr<GadgetLink> link,
+                                  const FunctionDescription& function) {
+    switch (kind) {
+        case HostKind::Linux:
+            return std::make_unique<LinuxHost>(std::move(link), function);
+        case HostKind::Windows:
+            return std::make_unique<WindowsHost>(std::move(link), function);
+        case HostKind::Mac:
+            return std::make_unique<MacHost>(std::move(link), function);
+    }
+    return nullptr;
 }
 
 }  // namespace uvcemu

@@ -1,5 +1,6 @@
 // The request sequence of Windows's UVC driver: the probe control's length comes from GET_LEN.
 
+#include <endian/LittleEndian.h>
 #include <uvcemu/UsbHost.h>
 
 namespace uvcemu {
@@ -22,7 +23,7 @@ HostResult WindowsHost::enumerateRequests() {
     std::vector<uint8_t> length;
     result = getStreaming(kGetLen, kProbeControl, 2, &length);
     if (!result.ok()) return result;
-    const uint16_t reported = static_cast<uint16_t>(length[0] | length[1] << 8);
+    const uint16_t reported = ::uvcbridge::readLe16(length.data());
     if (reported != function().streamingControlSize())
         return HostResult::fail(HostStatus::Failed,
                                 "GET_LEN(probe) reports " + std::to_string(reported) +

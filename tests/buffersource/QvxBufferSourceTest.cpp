@@ -432,7 +432,57 @@ TEST_F(QvxBufferSourceTest, RateCapDropsFramesBeforeSubmission) {
         queueFrame(timeUs * 1000);
         handBackAll();
     }
-    EXPECT_THAT(component->times(), ElementsAre(0, 100000, 200000));
+    // Slots 100 ms apart from the first frame; a frame up to one interval before its slot passes.
+    EXPECT_THAT(component->times(), ElementsAre(0, 33333, 100000, 200000));
+}
+
+// A frame stamped far ahead of CLOCK_MONOTONIC is dropped with one line and changes nothing:
+// without that, every later frame would go backward in time until the clock caught up.
+TEST_F(QvxBufferSourceTest, FrameAheadOfTheClockIsDroppedAndTheNextOnesFlow) {
+    setUpStream();
+    addIds(3);
+    ASSERT_EQ(OK, source->setMaxFps(30.0f));
+    ASSERT_EQ(OK, source->start());
+    const int64_t nowNs = systemTime(SYSTEM_TIME_MONOTONIC);
+    const int64_t kIntervalNs = 33'333'333;
+    log.clear();
+    queueFrame(nowNs);
+    handBackAll();
+    for (int64_t aheadNs : {INT64_MAX - nowNs, int64_t{60'000'000'000}}) {
+        queueFrame(nowNs + aheadNs);
+        handBackAll();
+    }
+    for (int64_t i = 1; i <= 3; ++i) {
+        queueFrame(nowNs + i * kIntervalNs);
+        handBackAll();
+    }
+    EXPECT_EQ(4u, component->submissions.size());
+    const std::vector<std::string> lines = logs();
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                  return line.find("ahead of the clock") != std::string::npos;
+              }));
+    EXPECT_EQ(0, countLogs("Dropping frame that's going backward in time"));
+}
+
+// What became of every frame the source took, once at the stream's end (the source's end).
+TEST_F(QvxBufferSourceTest, StreamEndLogsWhatBecameOfItsFrames) {
+    setUpStream();
+    addIds(3);
+    ASSERT_EQ(OK, source->setMaxFps(10.0f));
+    ASSERT_EQ(OK, source->start());
+    // Passed, passed (one interval early), capped, ahead of the clock, passed; then refused.
+    const int64_t aheadNs = systemTime(SYSTEM_TIME_MONOTONIC) + 60'000'000'000;
+    for (int64_t timeNs : {int64_t{100'000'000}, int64_t{100'001'000}, int64_t{150'000'000},
+                           aheadNs, int64_t{300'000'000}}) {
+        queueFrame(timeNs);
+        handBackAll();
+    }
+    component->results.push_back(UNKNOWN_ERROR);
+    queueFrame(400'000'000);
+    log.clear();
+    source.clear();
+    EXPECT_EQ(1, countLogs("Frames of the stream: 6 received, 3 passed, 1 dropped by the rate "
+                           "cap, 1 dropped for their timestamps, 1 refused by the node"));
 }
 
 TEST_F(QvxBufferSourceTest, RateAndIdsAreFixedOnceStarted) {

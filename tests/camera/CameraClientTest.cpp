@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <endian/LittleEndian.h>
 #include <gtest/gtest.h>
 #include <gui/BufferItem.h>
 #include <gui/BufferQueue.h>
@@ -114,8 +115,8 @@ private:
         if (mBlob) {
             const size_t size = buffer->getWidth();
             const uint8_t* trailer = bytes + size - uvcbridge::camera::kBlobTrailerSize;
-            const uint32_t jpegSize = uint32_t(trailer[4]) | uint32_t(trailer[5]) << 8 |
-                                      uint32_t(trailer[6]) << 16 | uint32_t(trailer[7]) << 24;
+            const uint32_t jpegSize =
+                    uvcbridge::readLe32(trailer + uvcbridge::protocol::kBlobTrailerSizeOffset);
             const bool trailerRight = trailer[0] == 0xFF && trailer[1] == 0x00 &&
                                       jpegSize <= uvcbridge::camera::blobJpegCapacity(size);
             received->decoded = trailerRight && uvcbridge::pattern::readSequenceJpeg(
@@ -359,6 +360,76 @@ TEST_F(CameraClientTest, AStartDuringAStreamEndsItAndBeginsANewOne) {
     ASSERT_NE(second, first);
     ASSERT_TRUE(second->waitForFrames(2));
     EXPECT_EQ(mClient->stats().streams, 2u);
+}
+
+// A raw source that notes when it begins each frame and takes a while over it; with capture
+// times, it gives frame N the capture time kCaptureBaseNs + N.
+class TimedSource : public uvcbridge::camera::FrameSource {
+public:
+    static constexpr int64_t kCaptureBaseNs = 7'000'000'000;
+
+    explicit TimedSource(bool captureTimes) : mCaptureTimes(captureTimes) {}
+
+    bool start(const uvcbridge::camera::StreamConfig& config, std::string*) override {
+        mConfig = config;
+        return config.isNv12();
+    }
+    bool nextNv12(uint32_t sequence, uint8_t* y, size_t yStride, uint8_t* uv, size_t uvStride,
+                  std::string*) override {
+        renderStarts.push_back(monotonicNs());
+        uvcbridge::pattern::renderNv12(sequence, mConfig.width, mConfig.height, y, yStride, uv,
+                                       uvStride);
+        std::this_thread::sleep_for(2ms);
+        mLastSequence = sequence;
+        return true;
+    }
+    int64_t captureTimeNs() const override {
+        return mCaptureTimes ? kCaptureBaseNs + mLastSequence : -1;
+    }
+    void stop() override {}
+
+    std::vector<int64_t> renderStarts;  // by sequence; the delivery thread's until it is joined
+
+private:
+    const bool mCaptureTimes;
+    uvcbridge::camera::StreamConfig mConfig;
+    uint32_t mLastSequence = 0;
+};
+
+// A frame is stamped with its capture time, or else the time it was scheduled for, which comes
+// before its rendering: never the time it was queued, after rendering took however long it took.
+TEST_F(CameraClientTest, FramesAreStampedWithTheirCaptureOrScheduledTime) {
+    for (bool captureTimes : {false, true}) {
+        SCOPED_TRACE(captureTimes ? "capture times" : "scheduled times");
+        mController = new FakeController(kNv12Config);
+        auto owned = std::make_unique<TimedSource>(captureTimes);
+        TimedSource* source = owned.get();
+        mClient = new CameraClient(mController, std::move(owned), 6, nullptr);
+        mClient->start();
+        send("{\"event\":\"stream-start\"}");
+        ASSERT_TRUE(mClient->waitFinished(kHangLimit));
+        sp<FrameReader> reader = mController->reader();
+        ASSERT_NE(reader, nullptr);
+        ASSERT_TRUE(reader->waitForDisconnect());
+        mClient->stop();
+
+        const std::vector<Received> frames = reader->frames();
+        ASSERT_EQ(frames.size(), 6u);
+        const int64_t intervalNs = 1'000'000'000 / 120;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_TRUE(frames[i].decoded);
+            ASSERT_LT(frames[i].sequence, source->renderStarts.size());
+            if (captureTimes) {
+                EXPECT_EQ(frames[i].timestampNs, TimedSource::kCaptureBaseNs + frames[i].sequence);
+                continue;
+            }
+            EXPECT_LE(frames[i].timestampNs, source->renderStarts[frames[i].sequence]);
+            // Scheduled an interval apart, or more where the schedule restarted behind time.
+            if (i > 0) {
+                EXPECT_GE(frames[i].timestampNs - frames[i - 1].timestampNs, intervalNs);
+            }
+        }
+    }
 }
 
 TEST_F(CameraClientTest, AStreamThatCannotBeDeliveredDeliversNothing) {

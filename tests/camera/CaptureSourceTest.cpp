@@ -2,7 +2,9 @@
 // device, and (where the kernel's vivid test driver is loaded) real streaming.
 
 #include <linux/videodev2.h>
+#include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -101,6 +103,12 @@ TEST(V4l2SourceTest, RefusesWhatIsNoCaptureDevice) {
     EXPECT_NE(error.find("is not a V4L2 device"), std::string::npos) << error;
 }
 
+int64_t monotonicNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 // The capture node of the kernel's vivid driver, if it is loaded; empty otherwise.
 std::string vividCaptureNode() {
     std::error_code failure;
@@ -127,10 +135,16 @@ TEST(V4l2SourceTest, StreamsFromVivid) {
     const uint32_t width = 640, height = 480;
     for (int round = 0; round < 2; ++round) {  // a second stream after a stop
         ASSERT_TRUE(source->start(cameratest::stream(width, height, "NV12"), &error)) << error;
+        int64_t lastCaptureNs = 0;
         for (int i = 0; i < 3; ++i) {
             std::vector<uint8_t> y(width * height, 0), uv(width * height / 2, 0);
             ASSERT_TRUE(source->nextNv12(i, y.data(), width, uv.data(), width, &error)) << error;
             EXPECT_TRUE(std::any_of(y.begin(), y.end(), [](uint8_t v) { return v != 0; }));
+            // vivid stamps its frames with CLOCK_MONOTONIC: each frame's own capture time.
+            const int64_t captureNs = source->captureTimeNs();
+            EXPECT_GT(captureNs, lastCaptureNs);
+            EXPECT_LE(captureNs, monotonicNs());
+            lastCaptureNs = captureNs;
         }
         source->stop();
     }

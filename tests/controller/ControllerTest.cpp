@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,16 +78,12 @@ TEST_F(ControllerTest, StreamConfigFollowsTheCommit) {
         const char* reply;
     };
     const Case cases[] = {
-            {1, 400000,
-             "{\"width\":640,\"height\":480,\"v4l2-format\":\"NV12\",\"fps\":25.0,"
-             "\"buffer-count\":4}"},
+            {1, 333333,
+             "{\"width\":640,\"height\":480,\"v4l2-format\":\"NV12\","
+             "\"fps\":30.000030517578125,\"buffer-count\":4}"},
             {2, 666666,
              "{\"width\":1280,\"height\":720,\"v4l2-format\":\"NV12\","
              "\"fps\":15.000015258789062,\"buffer-count\":4}"},
-            // An interval of 0 has no rate, and the reply stays JSON.
-            {1, 0,
-             "{\"width\":640,\"height\":480,\"v4l2-format\":\"NV12\",\"fps\":0.0,"
-             "\"buffer-count\":4}"},
     };
     startController();
     uvcemu::LinuxHost host(mLink, mFunction);
@@ -96,6 +93,51 @@ TEST_F(ControllerTest, StreamConfigFollowsTheCommit) {
         ASSERT_TRUE(host.start().ok());
         EXPECT_EQ(c.reply, command("{\"get-stream-config\":{}}"));
         ASSERT_TRUE(host.stop().ok());
+    }
+}
+
+// Whatever interval the host sends, at probe or at commit, the stream runs at the nearest one the
+// frame offers (30 and 15 fps here), and GET_CUR tells the host so.
+TEST_F(ControllerTest, HostIntervalBecomesTheNearestTheFrameOffers) {
+    const struct {
+        uint32_t sent;
+        uint32_t offered;
+        const char* fps;
+    } cases[] = {
+            {0, 333333, "30.000030517578125"},
+            {1, 333333, "30.000030517578125"},
+            {0xFFFFFFFF, 666666, "15.000015258789062"},
+    };
+    startController();
+    uvcemu::LinuxHost host(mLink, mFunction);
+    ASSERT_TRUE(host.enumerate().ok());
+    const uint16_t size = mFunction.streamingControlSize();
+    auto intervalOf = [](const std::vector<uint8_t>& control) {
+        return control.size() < 8 ? 0u
+                                  : uint32_t(control[4]) | uint32_t(control[5]) << 8 |
+                                            uint32_t(control[6]) << 16 | uint32_t(control[7]) << 24;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        // Probe: the host takes the interval the device reads back.
+        ASSERT_TRUE(host.negotiate(1, 1, c.sent).ok());
+        EXPECT_EQ(c.offered, intervalOf(host.probe()));
+
+        // Commit of the interval as sent, without a probe before it.
+        std::vector<uint8_t> commit(size, 0);
+        commit[2] = 1;
+        commit[3] = 1;
+        for (int i = 0; i < 4; ++i) commit[4 + i] = static_cast<uint8_t>(c.sent >> (8 * i));
+        ASSERT_EQ(uvcemu::LinkStatus::Ok,
+                  host.controlRequest(
+                              host.streamingRequest(uvcemu::kSetCur, uvcemu::kCommitControl, size),
+                              commit)
+                          .status);
+        const uvcemu::ControlReply current = host.controlRequest(
+                host.streamingRequest(uvcemu::kGetCur, uvcemu::kCommitControl, size));
+        EXPECT_EQ(c.offered, intervalOf(current.data));
+        EXPECT_NE(std::string::npos,
+                  command("{\"get-stream-config\":{}}").find(std::string("\"fps\":") + c.fps));
     }
 }
 
@@ -276,7 +318,9 @@ TEST_F(ControllerTest, CommitFollowsTheKernelsNumbering) {
 
 // A slot-3 client may answer the stream-stop event with a command to slot 4: that command is
 // served on the thread that sent the event. Every way of stopping the stream must send it with
-// the controller's lock released, or the thread waits for itself.
+// the controller's lock released, or the thread waits for itself, and from the poll thread: a
+// frame's thread may be serving the camera client, whose identity the controller's own calls
+// to the service would then carry (and be refused for).
 // What the kernel sends when the USB cable is pulled.
 std::string usbDisconnectedUevent() {
     std::string message;
@@ -300,6 +344,9 @@ protected:
             if (slot != 3 || text != "{\"event\":\"stream-stop\"}" || mAnswered.exchange(true)) {
                 return;
             }
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof(name));
+            mStopThread = name;
             std::string reply = "<no reply>";
             mDesktop->waitForCallback(4)->onCommand("{\"get-stream-config\":{}}",
                                                     [&](const hidl_string& r) { reply = r; });
@@ -309,6 +356,7 @@ protected:
     }
 
     std::atomic<bool> mAnswered{false};
+    std::string mStopThread;  // set before mReply
     std::promise<std::string> mReply;
 };
 
@@ -351,6 +399,11 @@ TEST_P(StreamStopAnswerTest, CommandFromInsideTheStopEventIsServed) {
     }
     if (trigger.joinable()) trigger.join();
     EXPECT_NE("<no reply>", reply.get());
+    EXPECT_EQ("poll_thread", mStopThread);
+    EXPECT_TRUE(eventually([this] {
+        const std::vector<std::pair<int, bool>> changes = mDesktop->surfaceChanges();
+        return !changes.empty() && changes.back() == std::make_pair(4, false);
+    }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StreamStopAnswerTest,

@@ -5,25 +5,14 @@
 
 #include <cstring>
 
+#include <endian/LittleEndian.h>
+
 #include "KernelCalls.h"
 
 using android::UvcPaths;
 using uvcemu::EmulatedKernel;
 
 namespace uvctest {
-
-std::unique_ptr<uvcemu::UsbHost> makeHost(HostKind kind, std::shared_ptr<uvcemu::GadgetLink> link,
-                                          const uvcemu::FunctionDescription& function) {
-    switch (kind) {
-        case HostKind::Linux:
-            return std::make_unique<uvcemu::LinuxHost>(link, function);
-        case HostKind::Windows:
-            return std::make_unique<uvcemu::WindowsHost>(link, function);
-        case HostKind::Mac:
-            return std::make_unique<uvcemu::MacHost>(link, function);
-    }
-    return nullptr;
-}
 
 GadgetFixture::GadgetFixture(const FunctionSpec& spec, const uvcemu::UvcNodeOptions& options)
     : tree(spec), nodePath(dir.file("video0")) {
@@ -123,14 +112,13 @@ std::vector<uint8_t> probeBytes(uint8_t format, uint8_t frame, uint32_t interval
     bytes[0] = 1;
     bytes[2] = format;
     bytes[3] = frame;
-    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<uint8_t>(interval >> (8 * i));
+    uvcbridge::writeLe32(&bytes[4], interval);
     return bytes;
 }
 
 uint32_t le32At(const std::vector<uint8_t>& bytes, size_t offset) {
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | bytes.at(offset + i);
-    return value;
+    bytes.at(offset + 3);  // a short reply fails the test rather than reading past it
+    return uvcbridge::readLe32(&bytes[offset]);
 }
 
 bool isLocked(const android::sp<android::GraphicBuffer>& buffer) {

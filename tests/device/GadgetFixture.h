@@ -24,11 +24,8 @@ namespace uvctest {
 
 constexpr std::chrono::milliseconds kHostTimeout{5000};
 
-enum class HostKind { Linux, Windows, Mac };
-
-// The emulated host of that kind on the link.
-std::unique_ptr<uvcemu::UsbHost> makeHost(HostKind kind, std::shared_ptr<uvcemu::GadgetLink> link,
-                                          const uvcemu::FunctionDescription& function);
+using uvcemu::HostKind;
+using uvcemu::makeHost;
 
 // The node with the steps no driver delivers within reach.
 class TestableNode : public android::UvcV4l2Ctrl {
@@ -80,6 +77,7 @@ private:
 
 // The probe/commit bytes a host sends: bmHint 1, the three choices, zeros elsewhere.
 std::vector<uint8_t> probeBytes(uint8_t format, uint8_t frame, uint32_t interval, size_t size = 34);
+// The little-endian 32-bit field at `offset` of a reply; throws when the reply is shorter.
 uint32_t le32At(const std::vector<uint8_t>& bytes, size_t offset);
 
 // Whether a frame's buffer is locked for CPU access; leaves the lock count as it was.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <endian/LittleEndian.h>
+
 #include "KernelCalls.h"
 
 namespace uvcemu {
@@ -22,14 +24,6 @@ constexpr uint32_t kProgramBuffers = 4;
 
 timeval hangGuard() {
     return {std::chrono::duration_cast<std::chrono::seconds>(kHangGuard).count(), 0};
-}
-
-void putLe32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t getLe32(const uint8_t* in) {
-    return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
 }
 
 }  // namespace
@@ -299,9 +293,9 @@ void ScriptedGadget::fillControl(uint8_t request, uint8_t selector, uint8_t* out
     out[0] = 1;
     out[2] = choice.format;
     out[3] = choice.frame;
-    putLe32(out + 4, choice.interval);
-    putLe32(out + 18, format.maxVideoFrameSize(format.frames[choice.frame - 1]));
-    putLe32(out + 22, mFunction.maxPacket);
+    ::uvcbridge::writeLe32(out + 4, choice.interval);
+    ::uvcbridge::writeLe32(out + 18, format.maxVideoFrameSize(format.frames[choice.frame - 1]));
+    ::uvcbridge::writeLe32(out + 22, mFunction.maxPacket);
 }
 
 void ScriptedGadget::storeControl(const uvc_request_data& data) {
@@ -314,7 +308,7 @@ void ScriptedGadget::storeControl(const uvc_request_data& data) {
     const uint8_t format = data.data[2], frame = data.data[3];
     if (format < 1 || format > mFunction.formats.size()) return;
     if (frame < 1 || frame > mFunction.formats[format - 1].frames.size()) return;
-    mChoices[mSetSelector] = {format, frame, getLe32(data.data + 4)};
+    mChoices[mSetSelector] = {format, frame, ::uvcbridge::readLe32(data.data + 4)};
     if (mSetSelector != kCommitControl) return;
 
     const FormatDescription& committed = mFunction.formats[format - 1];

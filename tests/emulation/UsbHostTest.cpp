@@ -23,33 +23,6 @@ using ::testing::HasSubstr;
 using uvctest::ConfigfsTree;
 using uvctest::FunctionSpec;
 
-enum class HostKind { Linux, Windows, Mac };
-
-const char* nameOf(HostKind kind) {
-    switch (kind) {
-        case HostKind::Linux:
-            return "Linux";
-        case HostKind::Windows:
-            return "Windows";
-        case HostKind::Mac:
-            return "macOS";
-    }
-    return "?";
-}
-
-std::unique_ptr<UsbHost> makeHost(HostKind kind, std::shared_ptr<GadgetLink> link,
-                                  const FunctionDescription& function) {
-    switch (kind) {
-        case HostKind::Linux:
-            return std::make_unique<LinuxHost>(std::move(link), function);
-        case HostKind::Windows:
-            return std::make_unique<WindowsHost>(std::move(link), function);
-        case HostKind::Mac:
-            return std::make_unique<MacHost>(std::move(link), function);
-    }
-    return nullptr;
-}
-
 // The requests each host sends in a whole session, as describeRequest() names them.
 std::vector<std::string> expectedRequests(HostKind kind) {
     if (kind == HostKind::Windows)
@@ -236,7 +209,7 @@ TEST(UsbHostTest, SoundProgramPassesEveryHost) {
     };
     for (HostKind kind : {HostKind::Linux, HostKind::Windows, HostKind::Mac}) {
         for (const Function& f : functions) {
-            SCOPED_TRACE(std::string(nameOf(kind)) + ", " + f.name);
+            SCOPED_TRACE(std::string(toString(kind)) + ", " + f.name);
             Session session(f.spec, kind);
             ASSERT_TRUE(session.ready());
             ASSERT_TRUE(session.gadget->start());
@@ -252,7 +225,7 @@ TEST(UsbHostTest, SoundProgramPassesEveryHost) {
 
 TEST(UsbHostTest, MacSendsA34ByteProbeToUvc15) {
     for (HostKind kind : {HostKind::Linux, HostKind::Mac}) {
-        SCOPED_TRACE(nameOf(kind));
+        SCOPED_TRACE(toString(kind));
         Session session(uvctest::yuyvUvc15Function(), kind);
         ASSERT_TRUE(session.ready());
         ASSERT_TRUE(session.gadget->start());

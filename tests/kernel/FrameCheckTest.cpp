@@ -20,8 +20,43 @@ namespace {
 const StreamCheckOptions kPattern{true, false};
 const StreamCheckOptions kPatternCutTail{true, true};
 
-class FrameCheckTest : public testing::TestWithParam<FrameFormat> {
-protected:
+std::vector<uint8_t> nv12Frame(uint32_t sequence, uint32_t width, uint32_t height) {
+    std::vector<uint8_t> frame(pattern::nv12FrameSize(width, height));
+    pattern::renderNv12(sequence, width, height, frame.data(), width,
+                        frame.data() + size_t{width} * height, width);
+    return frame;
+}
+
+/* The daemon's conversion: NV12 to I420 to YUYV. */
+std::vector<uint8_t> yuyvFrame(uint32_t sequence, uint32_t width, uint32_t height) {
+    const std::vector<uint8_t> nv12 = nv12Frame(sequence, width, height);
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    std::vector<uint8_t> i420(nv12.size());
+    uint8_t* u = i420.data() + size_t{width} * height;
+    uint8_t* v = u + size_t{width / 2} * (height / 2);
+    libyuv::NV12ToI420(nv12.data(), w, nv12.data() + size_t{width} * height, w, i420.data(), w, u,
+                       w / 2, v, w / 2, w, h);
+    std::vector<uint8_t> yuyv(2 * size_t{width} * height);
+    libyuv::I420ToYUY2(i420.data(), w, u, w / 2, v, w / 2, yuyv.data(), 2 * w, w, h);
+    return yuyv;
+}
+
+/* The camera client's pattern as the daemon hands it to the host. */
+std::vector<uint8_t> cameraFrame(const FrameFormat& format, uint32_t sequence) {
+    switch (format.fourcc) {
+        case V4L2_PIX_FMT_YUYV:
+            return yuyvFrame(sequence, format.width, format.height);
+        case V4L2_PIX_FMT_NV12:
+            return nv12Frame(sequence, format.width, format.height);
+        default:
+            return pattern::encodeJpeg(sequence, format.width, format.height);
+    }
+}
+
+/* Streams of the frames FrameOf makes, for each format of the parameters. */
+template <std::vector<uint8_t> (*FrameOf)(const FrameFormat&, uint32_t)>
+class StreamTest : public testing::TestWithParam<FrameFormat> {
+public:
     /* Frames with these sequence numbers, one after the other as a capture file holds them. */
     static std::vector<uint8_t> streamOf(const FrameFormat& format,
                                          std::initializer_list<uint32_t> sequences,
@@ -29,12 +64,15 @@ protected:
         std::vector<uint8_t> stream;
         for (uint32_t sequence : sequences) {
             if (offsets) offsets->push_back(stream.size());
-            const std::vector<uint8_t> frame = makeFrame(format, sequence);
+            const std::vector<uint8_t> frame = FrameOf(format, sequence);
             stream.insert(stream.end(), frame.begin(), frame.end());
         }
         return stream;
     }
 };
+
+/* The stand-in gadget's frames. */
+class FrameCheckTest : public StreamTest<makeFrame> {};
 
 TEST_P(FrameCheckTest, AcceptsPatternFramesWithDrops) {
     const std::vector<uint8_t> stream = streamOf(GetParam(), {3, 4, 7, 300});
@@ -147,58 +185,13 @@ TEST(TestPatternTest, JpegCarriesItsSizeAndSequence) {
 }
 
 /* The camera client's pattern as the daemon hands it to the host. */
-class CameraPatternCheckTest : public testing::TestWithParam<FrameFormat> {
+class CameraPatternCheckTest : public StreamTest<cameraFrame> {
 protected:
     static StreamCheckOptions options(bool inOrder) {
         StreamCheckOptions options;
         options.cameraPattern = true;
         options.inOrder = inOrder;
         return options;
-    }
-
-    static std::vector<uint8_t> nv12Frame(uint32_t sequence, uint32_t width, uint32_t height) {
-        std::vector<uint8_t> frame(pattern::nv12FrameSize(width, height));
-        pattern::renderNv12(sequence, width, height, frame.data(), width,
-                            frame.data() + size_t{width} * height, width);
-        return frame;
-    }
-
-    /* The daemon's conversion: NV12 to I420 to YUYV. */
-    static std::vector<uint8_t> yuyvFrame(uint32_t sequence, uint32_t width, uint32_t height) {
-        const std::vector<uint8_t> nv12 = nv12Frame(sequence, width, height);
-        const int w = static_cast<int>(width), h = static_cast<int>(height);
-        std::vector<uint8_t> i420(nv12.size());
-        uint8_t* u = i420.data() + size_t{width} * height;
-        uint8_t* v = u + size_t{width / 2} * (height / 2);
-        libyuv::NV12ToI420(nv12.data(), w, nv12.data() + size_t{width} * height, w, i420.data(), w,
-                           u, w / 2, v, w / 2, w, h);
-        std::vector<uint8_t> yuyv(2 * size_t{width} * height);
-        libyuv::I420ToYUY2(i420.data(), w, u, w / 2, v, w / 2, yuyv.data(), 2 * w, w, h);
-        return yuyv;
-    }
-
-    static std::vector<uint8_t> frameOf(const FrameFormat& format, uint32_t sequence,
-                                        int jpegQuality = pattern::kDefaultJpegQuality) {
-        switch (format.fourcc) {
-            case V4L2_PIX_FMT_YUYV:
-                return yuyvFrame(sequence, format.width, format.height);
-            case V4L2_PIX_FMT_NV12:
-                return nv12Frame(sequence, format.width, format.height);
-            default:
-                return pattern::encodeJpeg(sequence, format.width, format.height, jpegQuality);
-        }
-    }
-
-    static std::vector<uint8_t> streamOf(const FrameFormat& format,
-                                         std::initializer_list<uint32_t> sequences,
-                                         std::vector<size_t>* offsets = nullptr) {
-        std::vector<uint8_t> stream;
-        for (uint32_t sequence : sequences) {
-            if (offsets) offsets->push_back(stream.size());
-            const std::vector<uint8_t> frame = frameOf(format, sequence);
-            stream.insert(stream.end(), frame.begin(), frame.end());
-        }
-        return stream;
     }
 };
 
@@ -292,13 +285,8 @@ TEST(RawRecordingCheckTest, EncodedFramesMustDecodeNearTheRecording) {
     }
     StreamCheckOptions options;
     options.sourceFrames = &recording;
-    auto streamOf = [](std::initializer_list<uint32_t> sequences) {
-        std::vector<uint8_t> stream;
-        for (uint32_t sequence : sequences) {
-            const std::vector<uint8_t> jpeg = pattern::encodeJpeg(sequence, 320, 240);
-            stream.insert(stream.end(), jpeg.begin(), jpeg.end());
-        }
-        return stream;
+    const auto streamOf = [&format](std::initializer_list<uint32_t> sequences) {
+        return StreamTest<cameraFrame>::streamOf(format, sequences);
     };
 
     const std::vector<uint8_t> looped = streamOf({2, 3, 0, 1, 2, 2});

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <endian/LittleEndian.h>
+
 namespace uvcbridge::test {
 
 namespace {
@@ -159,7 +161,7 @@ std::vector<uint8_t> makeFrame(const FrameFormat& format, uint32_t sequence) {
 
     std::vector<uint8_t> frame(uncompressedFrameSize(format));
     if (frame.size() < 4) return {};
-    for (size_t i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(sequence >> (8 * i));
+    uvcbridge::writeLe32(frame.data(), sequence);
     for (size_t i = 4; i < frame.size(); ++i) frame[i] = patternByte(i, sequence);
     return frame;
 }
@@ -167,8 +169,7 @@ std::vector<uint8_t> makeFrame(const FrameFormat& format, uint32_t sequence) {
 std::optional<uint32_t> frameSequence(const FrameFormat& format, const uint8_t* data, size_t size) {
     if (!isCompressed(format.fourcc)) {
         if (size < 4) return std::nullopt;
-        return uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
-               uint32_t(data[3]) << 24;
+        return uvcbridge::readLe32(data);
     }
 
     std::optional<uint32_t> sequence;

@@ -31,7 +31,7 @@ Parsed parse(std::vector<const char*> args) {
 TEST(DaemonOptionsTest, NoArgumentsKeepTheDefaults) {
     Parsed parsed = parse({});
     const android::UvcPaths defaults;
-    ASSERT_EQ(parsed.result, ParseResult::kRun);
+    ASSERT_EQ(parsed.result, ParseResult::Run);
     EXPECT_EQ(parsed.options.runtimeDir, "");
     EXPECT_EQ(parsed.options.propertyFile, "");
     EXPECT_EQ(parsed.options.logPriority, ANDROID_LOG_DEBUG);
@@ -45,7 +45,7 @@ TEST(DaemonOptionsTest, EverySettingIsTaken) {
                            "--log-level", "warn", "--uvc-function", "/cfg/uvc.1",
                            "--dev-dir=/tmp/dev", "--sysfs-video4linux", "/tmp/v4l",
                            "--call-timeout", "250", "--max-connections=9"});
-    ASSERT_EQ(parsed.result, ParseResult::kRun) << parsed.error;
+    ASSERT_EQ(parsed.result, ParseResult::Run) << parsed.error;
     EXPECT_EQ(parsed.options.runtimeDir, "/run/x");
     EXPECT_EQ(parsed.options.propertyFile, "/p/system.prop");
     EXPECT_EQ(parsed.options.logPriority, ANDROID_LOG_WARN);
@@ -63,7 +63,7 @@ TEST(DaemonOptionsTest, LogLevelsMapToPriorities) {
                                                   {"error", ANDROID_LOG_ERROR}};
     for (const auto& [name, priority] : levels) {
         Parsed parsed = parse({"--log-level", name});
-        ASSERT_EQ(parsed.result, ParseResult::kRun) << name;
+        ASSERT_EQ(parsed.result, ParseResult::Run) << name;
         EXPECT_EQ(parsed.options.logPriority, priority) << name;
     }
 }
@@ -75,6 +75,7 @@ TEST(DaemonOptionsTest, BadCommandLinesAreErrorsNamingTheCulprit) {
     };
     const Case cases[] = {
             {{"--bogus"}, "--bogus"},
+            {{"--runtime", "/r"}, "--runtime"},  // an abbreviation
             {{"--runtime-dir=/r", "-x"}, "-x"},
             {{"extra"}, "extra"},
             {{"--runtime-dir"}, "--runtime-dir"},
@@ -88,13 +89,13 @@ TEST(DaemonOptionsTest, BadCommandLinesAreErrorsNamingTheCulprit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mentioned);
         Parsed parsed = parse(c.args);
-        EXPECT_EQ(parsed.result, ParseResult::kError);
+        EXPECT_EQ(parsed.result, ParseResult::Error);
         EXPECT_THAT(parsed.error, HasSubstr(c.mentioned));
     }
 }
 
 TEST(DaemonOptionsTest, HelpWinsAndListsEverySettingWithItsDefault) {
-    EXPECT_EQ(parse({"--log-level", "info", "--help"}).result, ParseResult::kHelp);
+    EXPECT_EQ(parse({"--log-level", "info", "--help"}).result, ParseResult::Help);
 
     std::string usage = uvcbridged::daemonUsage();
     const android::UvcPaths defaults;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -161,10 +162,30 @@ TEST_F(EndToEndTest, KilledListenerIsForgotten) {
 }
 
 TEST_F(EndToEndTest, SlotNineReachesTheServiceAndIsRefused) {
-    RunResult sent = ctl({"send", "9", "x"});
-    EXPECT_EQ(exitCode(sent.status), 0) << sent.err;
-    EXPECT_EQ(sent.out, "\n");
+    sp<ICameraDesktop> service = connectInProcess();
+    ASSERT_NE(service, nullptr);
+    std::string reply = "unset";
+    EXPECT_TRUE(service->sendCommand(static_cast<ClientType>(9), "x",
+                                     [&reply](const hidl_string& text) { reply = text; })
+                        .isOk());
+    EXPECT_EQ(reply, "");
     EXPECT_TRUE(daemon->waitForErr("Invalid client id: 9")) << daemon->err();
+}
+
+// A listener whose daemon is gone holds no slot any more: it says so and ends.
+TEST_F(EndToEndTest, ListenerEndsWithStatusOneWhenTheDaemonDies) {
+    auto listener = listen(2);
+    daemon->kill(SIGKILL);
+    const auto start = std::chrono::steady_clock::now();
+    if (!listener->waitForErr("the service has gone away")) {
+        listener->kill(SIGKILL);
+        FAIL() << "the listener goes on without its daemon: " << listener->err();
+    }
+    EXPECT_EQ(exitCode(listener->wait()), 1) << listener->err();
+    printf("the listener ended %lld ms after the daemon\n",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count()));
 }
 
 TEST_F(EndToEndTest, LongCommandArrivesByteForByte) {
@@ -339,6 +360,9 @@ TEST(UvcbridgectlTest, BadUsageExitsTwoWithTheUsage) {
             {"send"},
             {"send", "2"},
             {"send", "256", "x"},
+            {"send", "8", "x"},  // the service has slots 0 to 7
+            {"listen", "9"},
+            {"listen", "4"},  // the webcam controller's
             {"send", "-1", "x"},
             {"send", "2x", "x"},
             {"send", "", "x"},
@@ -358,6 +382,10 @@ TEST(UvcbridgectlTest, BadUsageExitsTwoWithTheUsage) {
         EXPECT_THAT(result.err, HasSubstr("Usage:"));
         EXPECT_EQ(result.out, "");
     }
+
+    EXPECT_THAT(servicetest::run({kCtl, "listen", "4"}).err,
+                HasSubstr("slot 4 belongs to the webcam controller"));
+    EXPECT_THAT(servicetest::run({kCtl, "send", "8", "x"}).err, HasSubstr("slots 0 to 7"));
 
     RunResult help = servicetest::run({kCtl, "--help"});
     EXPECT_EQ(exitCode(help.status), 0);

@@ -393,8 +393,9 @@ TEST_F(HostileClientTest, HeadersAnnouncingLargePayloadsCostNothingUntilTheBytes
 // Slot 4 is the in-process webcam controller's; no other process takes it or its surface.
 TEST_F(HostileClientTest, Slot4StaysTheControllers) {
     {
-        auto listener = ctl({"listen", "4"});
-        ASSERT_TRUE(listener->waitForErr("listening on slot 4")) << listener->err();
+        uint64_t service;
+        auto client = lookedUpClient(&service);
+        registerCallback(*client, service, 4);
         EXPECT_TRUE(daemon->waitForErr("registerCallback: slot 4 belongs to the webcam controller"))
                 << daemon->err();
     }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <endian/LittleEndian.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,9 +52,7 @@ struct ExpectedControl {
 // the C structure.
 Record expectedRecord(const ExpectedControl& e) {
     Record r{};
-    auto put32 = [&r](size_t offset, uint32_t value) {
-        for (size_t i = 0; i < 4; i++) r[offset + i] = (value >> (8 * i)) & 0xff;
-    };
+    auto put32 = [&r](size_t offset, uint32_t value) { uvcbridge::writeLe32(&r[offset], value); };
     r[0] = 1;  // bmHint
     r[2] = e.formatIndex;
     r[3] = e.frameIndex;
@@ -138,11 +137,32 @@ TEST_F(UvcConfigNegotiation, CommitSlotIsSeparateFromTheProbeSlot) {
     EXPECT_EQ(mConfig.getFormatName(), "YUYV");
 }
 
-TEST_F(UvcConfigNegotiation, IntervalIsStoredAsSentEvenZero) {
-    EXPECT_TRUE(mConfig.setVideoStreamConfig(1, 1, 0));
-    EXPECT_EQ(mConfig.getFrameInterval(), 0u);
-    EXPECT_TRUE(mConfig.setVideoStreamConfig(1, 2, 123457));  // not in the frame's list
-    EXPECT_EQ(mConfig.getFrameInterval(), 123457u);
+// The host's interval becomes the nearest of the frame's list, at probe and at commit alike, and
+// GET_CUR reports it: 0 has no rate, 1 would make the camera run at a million frames a second.
+TEST_F(UvcConfigNegotiation, IntervalIsSnappedToTheNearestOfTheFrame) {
+    const struct {
+        int frame;
+        uint32_t sent;
+        uint32_t stored;
+    } cases[] = {
+            // 640x480 offers 400000, 666666 and 1000000.
+            {1, 0, 400000},      {1, 1, 400000},      {1, 0xFFFFFFFF, 1000000},
+            {1, 533333, 400000},  // as near to 400000 as to 666666: the shorter
+            {1, 533334, 666666}, {1, 666666, 666666}, {1, 2000000, 1000000},
+            {2, 123457, 666666},  // 720x480 offers 666666 only
+    };
+    for (int selector : {1, 2}) {
+        mConfig.setControlSelector(selector);
+        for (const auto& c : cases) {
+            SCOPED_TRACE("selector " + std::to_string(selector) + ", " + std::to_string(c.sent));
+            EXPECT_TRUE(mConfig.setVideoStreamConfig(1, c.frame, c.sent));
+            EXPECT_EQ(mConfig.getFrameInterval(), c.stored);
+            const Record cur = fill(mConfig, &UvcConfig::fillCurCtrl);
+            EXPECT_EQ(uint32_t(cur[4]) | uint32_t(cur[5]) << 8 | uint32_t(cur[6]) << 16 |
+                              uint32_t(cur[7]) << 24,
+                      c.stored);
+        }
+    }
 }
 
 struct RejectedCase {
@@ -261,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                          4,
                          555555,
                          &UvcConfig::fillCurCtrl,
-                         {1, 4, 555555, 768 * 576 * 2, 3072}},
+                         {1, 4, 666666, 768 * 576 * 2, 3072}},
                 FillCase{"CurBeforeNegotiation",
                          0,
                          0,

@@ -3,10 +3,17 @@
 #include "UvcConfig.h"
 
 #include <endian.h>
+#include <fcntl.h>
 #include <linux/videodev2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -175,6 +182,93 @@ INSTANTIATE_TEST_SUITE_P(
                         BrokenFrameCase{"NonNumericWidth", "wWidth", "wide\n"},
                         BrokenFrameCase{"NegativeHeight", "wHeight", "-480\n"}),
         [](const testing::TestParamInfo<BrokenFrameCase>& info) { return info.param.what; });
+
+// Something other than an attribute under an attribute's name: a hand-made tree may hold
+// anything. None is read: the frame or format it belongs to is left out, with one line.
+enum class NotAnAttribute { Fifo, DevZero, Directory, Oversized };
+
+struct NotAnAttributeCase {
+    const char* what;
+    const char* attribute;  // in the 640x480 frame's directory, or in the format's with "../"
+    NotAnAttribute kind;
+    std::vector<Size> expectedYuyvFrames;  // empty: the uncompressed format is left out
+};
+
+void PrintTo(const NotAnAttributeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class UvcConfigNotAnAttribute : public testing::TestWithParam<NotAnAttributeCase> {};
+
+TEST_P(UvcConfigNotAnAttribute, LeavesItsFrameOrFormatOutWithOneLine) {
+    const FrameSpec broken = frame(640, 480);
+    FunctionSpec spec = yuyvWith({frame(320, 240), broken});
+    spec.mjpeg = uvctest::standardFrames();
+    ConfigfsTree tree(spec);
+    const std::string file = tree.path(uncompressedFile(broken, GetParam().attribute));
+    std::filesystem::remove(file);
+    switch (GetParam().kind) {
+        case NotAnAttribute::Fifo:
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+            break;
+        case NotAnAttribute::DevZero:
+            std::filesystem::create_symlink("/dev/zero", file);
+            break;
+        case NotAnAttribute::Directory:
+            std::filesystem::create_directory(file);
+            break;
+        case NotAnAttribute::Oversized:
+            tree.writeFile(uncompressedFile(broken, GetParam().attribute),
+                           std::string(5000, '1') + "\n");
+            break;
+    }
+    LogCapture log;
+    // A FIFO nobody writes to would block the reader for good: the test waits for it, bounded.
+    auto reading = std::async(std::launch::async,
+                              [&] { return std::make_unique<UvcConfig>(tree.functionDir()); });
+    const auto start = std::chrono::steady_clock::now();
+    if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Unblocks the reader so that the test can end.
+        int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        close(writer);
+        FAIL() << "reading the tree blocked on " << file;
+    }
+    std::unique_ptr<UvcConfig> config = reading.get();
+    printf("read in %lld ms\n",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count()));
+
+    const auto& expected = GetParam().expectedYuyvFrames;
+    ASSERT_EQ(config->formats.size(), expected.empty() ? 1u : 2u);
+    if (!expected.empty()) {
+        EXPECT_THAT(sizes(config->formats[0]), ElementsAreArray(expected));
+    }
+    EXPECT_EQ(config->formats.back().fourcc, kMjpg);
+    EXPECT_THAT(linesWith(log, "is not an attribute"),
+                ElementsAre(testing::StartsWith(
+                        std::filesystem::path(file).lexically_normal().string())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Cases, UvcConfigNotAnAttribute,
+        testing::Values(
+                NotAnAttributeCase{
+                        "FifoIntervals", "dwFrameInterval", NotAnAttribute::Fifo, {{320, 240}}},
+                NotAnAttributeCase{"DevZeroIntervals",
+                                   "dwFrameInterval",
+                                   NotAnAttribute::DevZero,
+                                   {{320, 240}}},
+                NotAnAttributeCase{
+                        "DirectoryWidth", "wWidth", NotAnAttribute::Directory, {{320, 240}}},
+                NotAnAttributeCase{"OversizedIntervals",
+                                   "dwFrameInterval",
+                                   NotAnAttribute::Oversized,
+                                   {{320, 240}}},
+                NotAnAttributeCase{"FifoGuid", "../guidFormat", NotAnAttribute::Fifo, {}},
+                NotAnAttributeCase{
+                        "DevZeroFormatIndex", "../bFormatIndex", NotAnAttribute::DevZero, {}}),
+        [](const testing::TestParamInfo<NotAnAttributeCase>& info) { return info.param.what; });
 
 // The area is a 32-bit product: 65536 x 65536 wraps to 0 and is dropped like an empty frame.
 TEST(UvcConfigRead, DropsFrameWhoseAreaWrapsTo32BitZero) {

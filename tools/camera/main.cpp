@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <cmdline/CommandLine.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/TransportOptions.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
@@ -47,11 +49,13 @@ const char kUsage[] =
         "\"OK_CAMERA\". On {\"event\":\"stream-start\"} it asks slot 4 for the stream\n"
         "configuration, creates the surface, takes the frame producer from slot 4 and delivers\n"
         "frames at the stream's rate (NV12 frames, or MJPG frames as JPEG blobs with their\n"
-        "trailer, encoded from the source's frames unless it gives JPEGs itself), each queued\n"
-        "with its CLOCK_MONOTONIC time in nanoseconds, until\n"
-        "{\"event\":\"stream-stop\"}; then it waits for the next stream. If the daemon dies it\n"
-        "exits with status 1; a --source that is not well formed (an unknown name, a pipeline\n"
-        "that does not parse or names an element no plugin provides) exits with status 2.\n"
+        "trailer, encoded from the source's frames unless it gives JPEGs itself), until\n"
+        "{\"event\":\"stream-stop\"}; then it waits for the next stream. Each frame is stamped\n"
+        "with the CLOCK_MONOTONIC time it was captured (a V4L2 camera's own time when it is\n"
+        "monotonic, else when the frame was taken from it; a pipeline's clock) or scheduled for\n"
+        "(the pattern, files). If the daemon dies it exits with status 1; a --source that is not\n"
+        "well formed (an unknown name, a pipeline that does not parse or names an element no\n"
+        "installed plugin has) exits with status 2.\n"
         "\n"
         "  --source SPEC        where frames come from (default: pattern):\n"
         "                         pattern       the moving test pattern (NV12 and MJPG)\n"
@@ -85,7 +89,7 @@ struct Options {
     double statusInterval = 5;
 };
 
-enum class ParseResult { kRun, kHelp, kError };
+using ::uvcbridge::cmdline::ParseResult;
 
 bool parseNumber(const std::string& text, double* value) {
     if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
@@ -103,65 +107,63 @@ bool parseCount(const std::string& text, uint64_t* value) {
     return true;
 }
 
-ParseResult parseOption(const std::string& option, const std::string& value, Options* options,
-                        std::string* error) {
-    if (option == "--source") {
-        options->source = value;
-    } else if (option == "--jpeg-quality") {
-        uint64_t quality = 0;
-        if (!parseCount(value, &quality) || quality < 1 || quality > 100) {
-            *error = "--jpeg-quality needs a number from 1 to 100, not '" + value + "'";
-            return ParseResult::kError;
-        }
-        options->sourceOptions.jpegQuality = static_cast<int>(quality);
-    } else if (option == "--runtime-dir") {
-        options->runtimeDir = value;
-    } else if (option == "--max-frames") {
-        if (!parseCount(value, &options->maxFrames) || options->maxFrames == 0) {
-            *error = "--max-frames needs a count of 1 or more, not '" + value + "'";
-            return ParseResult::kError;
-        }
-    } else if (option == "--status-interval") {
-        if (!parseNumber(value, &options->statusInterval)) {
-            *error = "--status-interval needs a number of seconds, not '" + value + "'";
-            return ParseResult::kError;
-        }
-    } else {
-        *error = "unknown option '" + option + "'";
-        return ParseResult::kError;
-    }
-    if (value.empty()) {
-        *error = "option '" + option + "' needs a value";
-        return ParseResult::kError;
-    }
-    return ParseResult::kRun;
+// An option whose value `store` takes; `refusal` is the error when it refuses one.
+uvcbridge::cmdline::Option option(const char* name, std::function<bool(const std::string&)> store,
+                                  std::string refusal = "") {
+    return uvcbridge::cmdline::valueOption(
+            name, [name, store, refusal](const std::string& value, std::string* error) {
+                if (!store(value)) {
+                    *error = refusal + ", not '" + value + "'";
+                    return false;
+                }
+                if (value.empty()) {
+                    *error = "option '--" + std::string(name) + "' needs a value";
+                    return false;
+                }
+                return true;
+            });
 }
 
 ParseResult parseCommandLine(int argc, char* argv[], Options* options, std::string* error) {
-    std::vector<std::string> words(argv + 1, argv + argc);
-    for (size_t i = 0; i < words.size(); ++i) {
-        std::string option = words[i];
-        if (option == "--help") return ParseResult::kHelp;
-        if (option == "--loop") {
-            options->sourceOptions.loop = true;
-            continue;
-        }
-        std::string value;
-        const size_t equals = option.find('=');
-        if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = option.substr(equals + 1);
-            option.resize(equals);
-        } else if (i + 1 < words.size()) {
-            value = words[++i];
-        } else {
-            *error = option.rfind("--", 0) == 0 ? "option '" + option + "' needs a value"
-                                                : "unexpected argument '" + option + "'";
-            return ParseResult::kError;
-        }
-        const ParseResult result = parseOption(option, value, options, error);
-        if (result != ParseResult::kRun) return result;
-    }
-    return ParseResult::kRun;
+    const std::vector<uvcbridge::cmdline::Option> known = {
+            uvcbridge::cmdline::helpOption(),
+            option("source",
+                   [options](const std::string& value) {
+                       options->source = value;
+                       return true;
+                   }),
+            uvcbridge::cmdline::flagOption("loop",
+                                           [options] { options->sourceOptions.loop = true; }),
+            option(
+                    "jpeg-quality",
+                    [options](const std::string& value) {
+                        uint64_t quality = 0;
+                        if (!parseCount(value, &quality) || quality < 1 || quality > 100) {
+                            return false;
+                        }
+                        options->sourceOptions.jpegQuality = static_cast<int>(quality);
+                        return true;
+                    },
+                    "--jpeg-quality needs a number from 1 to 100"),
+            option("runtime-dir",
+                   [options](const std::string& value) {
+                       options->runtimeDir = value;
+                       return true;
+                   }),
+            option(
+                    "max-frames",
+                    [options](const std::string& value) {
+                        return parseCount(value, &options->maxFrames) && options->maxFrames != 0;
+                    },
+                    "--max-frames needs a count of 1 or more"),
+            option(
+                    "status-interval",
+                    [options](const std::string& value) {
+                        return parseNumber(value, &options->statusInterval);
+                    },
+                    "--status-interval needs a number of seconds"),
+    };
+    return uvcbridge::cmdline::parse(argc, argv, known, error);
 }
 
 // Told on a transport pool thread when the daemon's process is gone.
@@ -244,13 +246,13 @@ int main(int argc, char* argv[]) {
     Options options;
     std::string error;
     switch (parseCommandLine(argc, argv, &options, &error)) {
-        case ParseResult::kHelp:
+        case ParseResult::Help:
             fputs(kUsage, stdout);
             return 0;
-        case ParseResult::kError:
+        case ParseResult::Error:
             fprintf(stderr, "uvcbridge-camera: %s\n%s", error.c_str(), kUsage);
             return 2;
-        case ParseResult::kRun:
+        case ParseResult::Run:
             break;
     }
     if (!options.runtimeDir.empty()) {

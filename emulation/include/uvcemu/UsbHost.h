@@ -174,6 +174,7 @@ protected:
     // Checks that GET_CUR read back the format, frame and interval that were set.
     HostResult checkReadBack(const std::vector<uint8_t>& sent,
                              const std::vector<uint8_t>& read) const;
+    bool offersInterval(uint8_t formatIndex, uint8_t frameIndex, uint32_t interval) const;
     // The probe the host sends for a format choice: bmHint 1 and the three choices, else zero.
     std::vector<uint8_t> probeFor(int formatIndex, int frameIndex, uint32_t interval,
                                   uint16_t size) const;
@@ -234,6 +235,14 @@ protected:
 private:
     uint16_t mControlLength = 0;  // from GET_LEN
 };
+
+// The hosts above, for a choice made in a table or on a command line.
+enum class HostKind { Linux, Windows, Mac };
+
+// The host's name, as its class's name() gives it: "Linux", "Windows" or "macOS".
+const char* toString(HostKind kind);
+std::unique_ptr<UsbHost> makeHost(HostKind kind, std::shared_ptr<GadgetLink> link,
+                                  const FunctionDescription& function);
 
 // The camera terminal and processing unit the Linux and macOS drivers query.
 constexpr uint8_t kCameraTerminalId = 1;

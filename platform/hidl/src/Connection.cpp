@@ -201,10 +201,10 @@ Connection::ReadStatus Connection::receive(const char** error) {
     do {
         received = recvmsg(mFd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     } while (received < 0 && errno == EINTR);
-    if (received == 0) return ReadStatus::kClosed;
+    if (received == 0) return ReadStatus::Closed;
     if (received < 0) {
-        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadStatus::kWouldBlock
-                                                       : ReadStatus::kClosed;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadStatus::WouldBlock
+                                                       : ReadStatus::Closed;
     }
 
     ReceivedFds came{mInEnd, mInEnd + static_cast<size_t>(received), {}};
@@ -225,9 +225,9 @@ Connection::ReadStatus Connection::receive(const char** error) {
     }
     if ((message.msg_flags & MSG_CTRUNC) != 0 || mReceivedFdCount > kMaxFds) {
         *error = "too many descriptors";
-        return ReadStatus::kMalformed;
+        return ReadStatus::Malformed;
     }
-    return ReadStatus::kMessage;
+    return ReadStatus::Message;
 }
 
 const char* Connection::checkHeader(const MessageHeader& header) {
@@ -243,11 +243,11 @@ const char* Connection::checkHeader(const MessageHeader& header) {
 Connection::ReadStatus Connection::nextMessage(Incoming& message, const char** error) {
     *error = nullptr;
     const size_t begin = mInBegin;
-    if (mInEnd - begin < sizeof(MessageHeader)) return ReadStatus::kWouldBlock;
+    if (mInEnd - begin < sizeof(MessageHeader)) return ReadStatus::WouldBlock;
     memcpy(&message.header, mIn.data() + begin, sizeof(MessageHeader));
-    if ((*error = checkHeader(message.header)) != nullptr) return ReadStatus::kMalformed;
+    if ((*error = checkHeader(message.header)) != nullptr) return ReadStatus::Malformed;
     const size_t end = begin + sizeof(MessageHeader) + message.header.payloadSize;
-    if (mInEnd < end) return ReadStatus::kWouldBlock;
+    if (mInEnd < end) return ReadStatus::WouldBlock;
 
     // Descriptors that came among this message's bytes belong to it when it started in their
     // read and is the last message to start there; those that came mid-message belong to none.
@@ -276,9 +276,9 @@ Connection::ReadStatus Connection::nextMessage(Incoming& message, const char** e
     if (*error != nullptr) {
         for (int fd : message.fds) ::close(fd);
         message.fds.clear();
-        return ReadStatus::kMalformed;
+        return ReadStatus::Malformed;
     }
-    return ReadStatus::kMessage;
+    return ReadStatus::Message;
 }
 
 void Connection::makeRoom() {

@@ -43,7 +43,7 @@ public:
         std::vector<DeathLink> links;
     };
 
-    enum class ReadStatus { kMessage, kWouldBlock, kClosed, kMalformed };
+    enum class ReadStatus { Message, WouldBlock, Closed, Malformed };
 
     // A message in the connection's input: the payload stays valid until the next receive().
     struct Incoming {
@@ -82,9 +82,9 @@ public:
     bool hasPoolCalls() const { return mPoolCalls.load() > 0; }
 
     // I/O thread: one recvmsg, without blocking, of what has arrived into the input (which may
-    // then hold several messages, or part of one). kMessage when bytes came.
+    // then hold several messages, or part of one). Message when bytes came.
     ReadStatus receive(const char** error);
-    // I/O thread: the next whole message of the input; kWouldBlock when its bytes are not all
+    // I/O thread: the next whole message of the input; WouldBlock when its bytes are not all
     // here yet.
     ReadStatus nextMessage(Incoming& message, const char** error);
 

@@ -94,7 +94,7 @@ status_t Transport::registerService(const sp<IBase>& service, const InterfaceInf
     TransportOptions options = getTransportOptions();
     status_t status;
     std::unique_ptr<RuntimeDir> dir =
-            RuntimeDir::open(options, RuntimeDir::Purpose::kRegister, status);
+            RuntimeDir::open(options, RuntimeDir::Purpose::Register, status);
     if (dir == nullptr) return status;
 
     // The service answers for its interface and for each one it extends. It is entered once
@@ -150,7 +150,7 @@ sp<Connection> Transport::connectTo(const TransportOptions& options, const std::
     }
     status_t status;
     std::unique_ptr<RuntimeDir> dir =
-            RuntimeDir::open(options, RuntimeDir::Purpose::kLookup, status);
+            RuntimeDir::open(options, RuntimeDir::Purpose::Lookup, status);
     if (dir == nullptr) return nullptr;
     UniqueFd socket = dir->connect(socketName);
     if (!socket.valid()) return nullptr;
@@ -262,11 +262,11 @@ void Transport::serveCall(const sp<Connection>& connection, Message& call) {
 
 const char* Transport::dispatchError(DispatchResult dispatched) {
     switch (dispatched) {
-        case DispatchResult::kServed:
+        case DispatchResult::Served:
             return nullptr;
-        case DispatchResult::kMalformed:
+        case DispatchResult::Malformed:
             return "malformed arguments";
-        case DispatchResult::kUnknownMethod:
+        case DispatchResult::UnknownMethod:
             break;
     }
     return "unknown method";
@@ -449,29 +449,29 @@ int Transport::acceptPauseLeft() const {
 void Transport::readFrom(const sp<Connection>& connection) {
     const char* error = nullptr;
     switch (connection->receive(&error)) {
-        case Connection::ReadStatus::kWouldBlock:
+        case Connection::ReadStatus::WouldBlock:
             return;
-        case Connection::ReadStatus::kMessage:
+        case Connection::ReadStatus::Message:
             break;
-        case Connection::ReadStatus::kMalformed:
+        case Connection::ReadStatus::Malformed:
             connection->drop(error);
             [[fallthrough]];
-        case Connection::ReadStatus::kClosed:
+        case Connection::ReadStatus::Closed:
             endConnection(connection);
             return;
     }
     Connection::Incoming message;
     while (true) {
         switch (connection->nextMessage(message, &error)) {
-            case Connection::ReadStatus::kWouldBlock:
-            case Connection::ReadStatus::kClosed:
+            case Connection::ReadStatus::WouldBlock:
+            case Connection::ReadStatus::Closed:
                 return;
-            case Connection::ReadStatus::kMessage:
+            case Connection::ReadStatus::Message:
                 error = route(connection, message);
                 for (int fd : message.fds) ::close(fd);  // of a message nobody took
                 if (error == nullptr) continue;
                 [[fallthrough]];
-            case Connection::ReadStatus::kMalformed:
+            case Connection::ReadStatus::Malformed:
                 connection->drop(error);
                 endConnection(connection);
                 return;

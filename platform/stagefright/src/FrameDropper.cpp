@@ -2,7 +2,6 @@
 
 #include <media/stagefright/bqhelper/FrameDropper.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -25,26 +24,36 @@ status_t FrameDropper::setMaxFrameRate(float maxFrameRate) {
     } else {
         mMinIntervalUs = static_cast<int64_t>(intervalUs);
     }
-    mHaveLastPassed = false;
+    mScheduled = false;
     return OK;
 }
 
+// The next frame's slot is mLastSlotUs + interval, so "more than one interval before its slot"
+// is "before the last frame's slot", and "more than two intervals after it" is "more than three
+// after the last frame's". Distances are unsigned, as two int64 times may be further apart than
+// an int64 holds.
 bool FrameDropper::shouldDrop(int64_t timeUs) {
     if (mMinIntervalUs <= 0) {
         return false;
     }
-    if (mHaveLastPassed) {
-        const int64_t allowanceUs = std::min(kMaxJitterUs, mMinIntervalUs / 2);
-        // Unsigned, as the distance of two int64 times may not fit an int64.
-        const uint64_t sinceLastUs =
-                static_cast<uint64_t>(timeUs) - static_cast<uint64_t>(mLastPassedUs);
-        if (timeUs < mLastPassedUs ||
-            sinceLastUs < static_cast<uint64_t>(mMinIntervalUs - allowanceUs)) {
+    const uint64_t interval = static_cast<uint64_t>(mMinIntervalUs);
+    int64_t slot = timeUs;
+    if (mScheduled) {
+        if (timeUs < mLastSlotUs) {
             return true;
         }
+        const uint64_t sinceLastSlot =
+                static_cast<uint64_t>(timeUs) - static_cast<uint64_t>(mLastSlotUs);
+        // Late by more than two intervals (a pause, a slow source): the schedule starts again
+        // at this frame rather than letting a burst catch up.
+        const bool restart = sinceLastSlot > interval && sinceLastSlot - interval > 2 * interval;
+        if (!restart) {
+            slot = mLastSlotUs > INT64_MAX - mMinIntervalUs ? INT64_MAX
+                                                            : mLastSlotUs + mMinIntervalUs;
+        }
     }
-    mHaveLastPassed = true;
-    mLastPassedUs = timeUs;
+    mScheduled = true;
+    mLastSlotUs = slot;
     return false;
 }
 

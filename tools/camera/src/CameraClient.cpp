@@ -30,10 +30,9 @@ constexpr int kMaxDequeuedBuffers = 2;
 // A blob holds a JPEG of up to one byte per pixel, and never less than this.
 constexpr uint32_t kMinBlobBytes = 64 * 1024;
 
-int64_t monotonicNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+// steady_clock is CLOCK_MONOTONIC, the clock of a frame's time.
+int64_t monotonicNs(std::chrono::steady_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
 std::chrono::nanoseconds frameInterval(double fps) {
@@ -224,10 +223,11 @@ void CameraClient::deliverFrames(const StreamConfig& config, const sp<Producer>&
     auto deadline = std::chrono::steady_clock::now();
     int next = -1;  // the slot dequeued for the next frame
     for (uint32_t sequence = 0;; ++sequence) {
-        const FrameResult result = deliverFrame(config, producer, sequence, &next);
-        if (result == FrameResult::kSourceEnded) break;
+        const FrameResult result =
+                deliverFrame(config, producer, sequence, monotonicNs(deadline), &next);
+        if (result == FrameResult::SourceEnded) break;
         count(result);
-        if (result == FrameResult::kQueueGone) break;
+        if (result == FrameResult::QueueGone) break;
         deadline += interval;
         // Behind by more than a frame (a slow source or a long wait): restart the schedule
         // rather than burst. A source that keeps the rate itself makes each call wait.
@@ -254,7 +254,7 @@ bool CameraClient::streamGoesOnUntil(std::chrono::steady_clock::time_point deadl
 
 void CameraClient::count(FrameResult result) {
     std::lock_guard<std::mutex> lock(mLock);
-    if (result == FrameResult::kDelivered) {
+    if (result == FrameResult::Delivered) {
         ++mStats.delivered;
         if (mMaxFrames != 0 && mStats.delivered >= mMaxFrames) {
             mFinished = true;
@@ -269,16 +269,16 @@ void CameraClient::count(FrameResult result) {
 // the next frame is, and the daemon gets both calls at once.
 CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
                                                      const sp<Producer>& producer,
-                                                     uint32_t sequence, int* next) {
+                                                     uint32_t sequence, int64_t tickNs, int* next) {
     int slot = std::exchange(*next, -1);
     status_t status = slot >= 0 ? OK : dequeue(config, producer, &slot);
     if (status < 0) {
-        return queueIsGone(status) ? FrameResult::kQueueGone : FrameResult::kDropped;
+        return queueIsGone(status) ? FrameResult::QueueGone : FrameResult::Dropped;
     }
     sp<GraphicBuffer> buffer = producer->getCachedBuffer(slot);
     if (buffer == nullptr && producer->requestBuffer(slot, &buffer) != OK) {
         producer->cancelBuffer(slot, Fence::NO_FENCE);
-        return FrameResult::kDropped;
+        return FrameResult::Dropped;
     }
     // Nothing in this system waits on fences; the producer's own writes are done when
     // render() returns, so the frame goes with no fence.
@@ -287,24 +287,27 @@ CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
         producer->cancelBuffer(slot, Fence::NO_FENCE);
         if (mSource->ended()) {
             logLine("the source ended the stream: " + error);
-            return FrameResult::kSourceEnded;
+            return FrameResult::SourceEnded;
         }
         if (!mRenderFailureLogged) logLine("frames dropped: " + error);
         mRenderFailureLogged = true;
-        return FrameResult::kDropped;
+        return FrameResult::Dropped;
     }
+    // The frame's time is when it was captured or scheduled, not when it is queued: rendering
+    // and encoding take longer for some frames than for others, and the daemon paces frames by
+    // their times.
+    const int64_t captureNs = mSource->captureTimeNs();
     IGraphicBufferProducer::QueueBufferInput input;
-    const int64_t capturedNs = mSource->captureTimeNs();
-    input.timestamp = capturedNs > 0 ? capturedNs : monotonicNs();
+    input.timestamp = captureNs >= 0 ? captureNs : tickNs;
     input.fence = Fence::NO_FENCE;
     IGraphicBufferProducer::QueueBufferOutput output;
     status = producer->queueBuffer(slot, input, &output);
     if (status != OK) {
-        return queueIsGone(status) ? FrameResult::kQueueGone : FrameResult::kDropped;
+        return queueIsGone(status) ? FrameResult::QueueGone : FrameResult::Dropped;
     }
     // A failure here is the next frame's to report, when it dequeues again.
     if (dequeue(config, producer, &slot) >= 0) *next = slot;
-    return FrameResult::kDelivered;
+    return FrameResult::Delivered;
 }
 
 bool CameraClient::render(const StreamConfig& config, const sp<GraphicBuffer>& buffer,

@@ -1,6 +1,9 @@
 // The "fill" source: every byte of every frame is written anew, as a camera's DMA would, at the
 // cost of a memset, so that a benchmark sees the daemon read memory the camera has just written
-// rather than frames left in its caches. Pixels carry no picture.
+// rather than frames left in its caches. Pixels carry no picture. A frame counts as captured
+// when it is written, so that its time is where the benchmark's latency starts.
+
+#include <time.h>
 
 #include <cstring>
 
@@ -23,6 +26,7 @@ public:
         const uint8_t value = static_cast<uint8_t>(16 + sequence % 200);
         fillRows(y, yStride, mConfig.width, mConfig.height, value);
         fillRows(uv, uvStride, 2 * ((mConfig.width + 1) / 2), (mConfig.height + 1) / 2, 128);
+        mCaptureTimeNs = monotonicNs();
         return true;
     }
 
@@ -39,10 +43,12 @@ public:
         memset(out + 2, static_cast<int>(sequence & 0x7F), size - 4);
         out[size - 2] = 0xFF;
         out[size - 1] = 0xD9;
+        mCaptureTimeNs = monotonicNs();
         return static_cast<ssize_t>(size);
     }
 
     bool deliversJpeg(const StreamConfig&) override { return true; }
+    int64_t captureTimeNs() const override { return mCaptureTimeNs; }
 
     void stop() override {}
 
@@ -55,7 +61,14 @@ private:
         for (size_t row = 0; row < rows; ++row) memset(plane + row * stride, value, width);
     }
 
+    static int64_t monotonicNs() {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
+
     StreamConfig mConfig;
+    int64_t mCaptureTimeNs = -1;
 };
 
 }  // namespace

@@ -6,10 +6,10 @@ namespace uvcbridge::camera {
 
 namespace {
 
-enum class SourceKind { kPattern, kFill, kY4m, kV4l2, kJpeg, kGst };
+enum class SourceKind { Pattern, Fill, Y4m, V4l2, Jpeg, Gst };
 
 struct SourceSpec {
-    SourceKind kind = SourceKind::kPattern;
+    SourceKind kind = SourceKind::Pattern;
     std::string argument;  // the file, device or pipeline description
 };
 
@@ -18,13 +18,13 @@ bool parseSpec(const std::string& spec, SourceSpec* parsed, std::string* error) 
         const char* prefix;
         SourceKind kind;
         const char* what;
-    } kWithArgument[] = {{"y4m:", SourceKind::kY4m, "file or device"},
-                         {"v4l2:", SourceKind::kV4l2, "file or device"},
-                         {"jpeg:", SourceKind::kJpeg, "file or device"},
-                         {"gst:", SourceKind::kGst, "pipeline"}};
+    } kWithArgument[] = {{"y4m:", SourceKind::Y4m, "file or device"},
+                         {"v4l2:", SourceKind::V4l2, "file or device"},
+                         {"jpeg:", SourceKind::Jpeg, "file or device"},
+                         {"gst:", SourceKind::Gst, "pipeline"}};
 
     if (spec == "pattern" || spec == "fill") {
-        parsed->kind = spec == "pattern" ? SourceKind::kPattern : SourceKind::kFill;
+        parsed->kind = spec == "pattern" ? SourceKind::Pattern : SourceKind::Fill;
         return true;
     }
     for (const auto& source : kWithArgument) {
@@ -44,17 +44,17 @@ bool parseSpec(const std::string& spec, SourceSpec* parsed, std::string* error) 
 std::unique_ptr<FrameSource> makeOwnSource(const SourceSpec& spec, const SourceOptions& options,
                                            std::string* error) {
     switch (spec.kind) {
-        case SourceKind::kPattern:
+        case SourceKind::Pattern:
             return makePatternSource();
-        case SourceKind::kFill:
+        case SourceKind::Fill:
             return makeFillSource();
-        case SourceKind::kY4m:
+        case SourceKind::Y4m:
             return makeY4mSource(spec.argument, error);
-        case SourceKind::kV4l2:
+        case SourceKind::V4l2:
             return makeV4l2Source(spec.argument, error);
-        case SourceKind::kJpeg:
+        case SourceKind::Jpeg:
             return makeJpegSource(spec.argument, error);
-        case SourceKind::kGst:
+        case SourceKind::Gst:
             return makeGstSource(spec.argument, options.loop, error);
     }
     return nullptr;
@@ -78,7 +78,7 @@ bool FrameSource::deliversJpeg(const StreamConfig&) {
 }
 
 int64_t FrameSource::captureTimeNs() const {
-    return 0;
+    return -1;
 }
 
 bool FrameSource::pacesItself() const {
@@ -101,7 +101,7 @@ std::unique_ptr<FrameSource> makeFrameSource(const std::string& spec, std::strin
 bool checkFrameSourceSpec(const std::string& spec, std::string* error) {
     SourceSpec parsed;
     if (!parseSpec(spec, &parsed, error)) return false;
-    return parsed.kind != SourceKind::kGst || checkGstPipeline(parsed.argument, error);
+    return parsed.kind != SourceKind::Gst || checkGstPipeline(parsed.argument, error);
 }
 
 }  // namespace uvcbridge::camera

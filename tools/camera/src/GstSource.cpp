@@ -183,9 +183,9 @@ public:
         const Tail tail = tailFor(caps.get());
         if (build(config, caps.get(), tail, error)) return true;
         // What the pipeline said it offers, it could not give after all: convert.
-        if (tail != Tail::kDirect || mTimedOut) return false;
+        if (tail != Tail::Direct || mTimedOut) return false;
         teardown();
-        return build(config, caps.get(), Tail::kConverted, error);
+        return build(config, caps.get(), Tail::Converted, error);
     }
 
     bool nextNv12(uint32_t sequence, uint8_t* y, size_t yStride, uint8_t* uv, size_t uvStride,
@@ -259,12 +259,12 @@ public:
             teardown();
         else if (mPipeline != nullptr)
             gst_element_set_state(mPipeline, GST_STATE_PAUSED);
-        mCaptureTimeNs = 0;
+        mCaptureTimeNs = -1;
     }
 
 private:
     // What goes between the user's pipeline and the appsink.
-    enum class Tail { kDirect, kConverted, kDecoded };
+    enum class Tail { Direct, Converted, Decoded };
 
     // True when the pipeline said it gives caps like `caps`; one that could not tell (a
     // decodebin, whose pads come later) is not taken at its word.
@@ -274,11 +274,10 @@ private:
     }
 
     Tail tailFor(const GstCaps* caps) const {
-        if (offers(caps)) return Tail::kDirect;
+        if (offers(caps)) return Tail::Direct;
         const bool jpeg = gst_structure_has_name(gst_caps_get_structure(caps, 0), "image/jpeg");
         CapsRef raw(gst_caps_new_empty_simple("video/x-raw"));
-        return !jpeg && !offers(raw.get()) && offersCodedVideo() ? Tail::kDecoded
-                                                                 : Tail::kConverted;
+        return !jpeg && !offers(raw.get()) && offersCodedVideo() ? Tail::Decoded : Tail::Converted;
     }
 
     // Video or pictures that are not raw (JPEG, H.264, ...): a decoder's work.
@@ -294,8 +293,8 @@ private:
 
     static std::string tailText(Tail tail, bool jpeg) {
         std::string text;
-        if (tail == Tail::kDecoded) text = "decodebin ! ";
-        if (tail != Tail::kDirect)
+        if (tail == Tail::Decoded) text = "decodebin ! ";
+        if (tail != Tail::Direct)
             text += jpeg ? "videorate ! " : "videoconvert ! videoscale ! videorate ! ";
         return text + "appsink name=" + kSinkName;
     }
@@ -304,7 +303,7 @@ private:
         const bool jpeg = config.isMjpeg();
         // Converted frames are made BT.601, as the host reads them.
         CapsRef sinkCaps(gst_caps_copy(caps));
-        if (tail != Tail::kDirect && !jpeg)
+        if (tail != Tail::Direct && !jpeg)
             gst_caps_set_simple(sinkCaps.get(), "colorimetry", G_TYPE_STRING, "bt601", nullptr);
         const std::string asked = "; it was asked for " + capsText(sinkCaps.get());
         mTimedOut = false;
@@ -515,7 +514,7 @@ private:
     StreamConfig mConfig;
     bool mEnded = false;
     bool mTimedOut = false;  // the last start waited in vain
-    int64_t mCaptureTimeNs = 0;
+    int64_t mCaptureTimeNs = -1;
 
     std::mutex mLock;
     std::condition_variable mChanged;

@@ -57,6 +57,9 @@ public:
     bool pacesItself() const override { return mSource->pacesItself(); }
     bool ended() const override { return mSource->ended(); }
 
+    // An encoded frame was captured when the source's frame was.
+    int64_t captureTimeNs() const override { return mSource->captureTimeNs(); }
+
     void stop() override {
         mSource->stop();
         mEncoding = false;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,21 @@ int retryIoctl(int fd, unsigned long request, void* arg) {
         result = ioctl(fd, request, arg);
     } while (result < 0 && errno == EINTR);
     return result;
+}
+
+int64_t monotonicNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The driver's own time of the frame when it is CLOCK_MONOTONIC (most cameras stamp the start or
+// the end of the capture); the time it was taken here otherwise.
+int64_t captureTimeOf(const v4l2_buffer& buffer) {
+    if ((buffer.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC)
+        return monotonicNs();
+    return static_cast<int64_t>(buffer.timestamp.tv_sec) * 1'000'000'000 +
+           static_cast<int64_t>(buffer.timestamp.tv_usec) * 1000;
 }
 
 struct Mapping {
@@ -130,6 +146,8 @@ public:
         if (!requeue(&buffer, error) || !copied) return -1;
         return static_cast<ssize_t>(size);
     }
+
+    int64_t captureTimeNs() const override { return mCaptureTimeNs; }
 
     void stop() override {
         if (mStreaming) {
@@ -277,7 +295,10 @@ private:
             if (buffer->index >= mMappings.size())
                 return fail(error,
                             mDevice + " returned unknown buffer " + std::to_string(buffer->index));
-            if (!(buffer->flags & V4L2_BUF_FLAG_ERROR)) return true;
+            if (!(buffer->flags & V4L2_BUF_FLAG_ERROR)) {
+                mCaptureTimeNs = captureTimeOf(*buffer);
+                return true;
+            }
             ++damaged;
             if (!requeue(buffer, error)) return false;
         }
@@ -311,6 +332,7 @@ private:
     }
 
     std::string mDevice;
+    int64_t mCaptureTimeNs = -1;
     int mFd = -1;
     uint32_t mFourcc = 0;
     size_t mBytesPerLine = 0;

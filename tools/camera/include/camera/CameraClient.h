@@ -71,7 +71,7 @@ public:
     static constexpr uint64_t kProducerUsage = ::android::GraphicBuffer::USAGE_SW_WRITE_OFTEN;
 
 private:
-    enum class FrameResult { kDelivered, kDropped, kQueueGone, kSourceEnded };
+    enum class FrameResult { Delivered, Dropped, QueueGone, SourceEnded };
 
     void deliveryLoop();
     // Waits for a stream start or the end; false at the end.
@@ -79,10 +79,10 @@ private:
     void runStream();
     bool openStream(StreamConfig* config, ::android::sp<Producer>* out);
     void deliverFrames(const StreamConfig& config, const ::android::sp<Producer>& producer);
-    // Renders and queues one frame into *next (dequeued when -1), then dequeues the buffer of
-    // the frame after it into *next.
+    // Renders and queues one frame scheduled for tickNs (CLOCK_MONOTONIC) into *next (dequeued
+    // when -1), then dequeues the buffer of the frame after it into *next.
     FrameResult deliverFrame(const StreamConfig& config, const ::android::sp<Producer>& producer,
-                             uint32_t sequence, int* next);
+                             uint32_t sequence, int64_t tickNs, int* next);
     ::android::status_t dequeue(const StreamConfig& config, const ::android::sp<Producer>& producer,
                                 int* slot);
     bool render(const StreamConfig& config, const ::android::sp<::android::GraphicBuffer>& buffer,

@@ -41,8 +41,9 @@ public:
     // its NV12 frames instead.
     virtual bool deliversJpeg(const StreamConfig& config);
 
-    // The CLOCK_MONOTONIC time in nanoseconds at which the frame last given was captured, or 0
-    // when the source does not know it (the client then stamps the frame when it queues it).
+    // When the frame last given was captured, in CLOCK_MONOTONIC nanoseconds; -1 when the source
+    // has no capture time of its own (a pattern, a file), and the client stamps the frame with
+    // the time it was scheduled for.
     virtual int64_t captureTimeNs() const;
 
     // Whether the source gives its frames at the stream's rate itself, each call waiting for the

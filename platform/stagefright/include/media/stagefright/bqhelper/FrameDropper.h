@@ -1,7 +1,7 @@
 #pragma once
 
-// Caps a frame rate by dropping frames that come too soon after the last one
-// that passed.
+// Caps a frame rate by dropping the frames that come too soon on a schedule of one slot per
+// interval.
 
 #include <cstdint>
 
@@ -14,27 +14,25 @@ struct FrameDropper : public RefBase {
     FrameDropper() = default;
 
     // A negative rate disables dropping; 0 and NaN are refused (BAD_VALUE)
-    // and leave the dropper as it was. Starts a new sequence of frames.
+    // and leave the dropper as it was. Starts a new schedule.
     status_t setMaxFrameRate(float maxFrameRate);
 
-    // True when the frame at `timeUs` comes sooner than 1 / rate after the last
-    // frame that passed, less the jitter allowance: the lesser of 2 ms and half
-    // an interval, so that a source running at the cap does not lose frames to
-    // the jitter of its timestamps. A frame earlier than the last one passed is
-    // dropped as well. The first frame always passes.
+    // True when the frame at `timeUs` comes more than one interval before its slot. The first
+    // frame passes and sets slot 0; each frame that passes moves the schedule one interval on,
+    // and a frame more than two intervals after its slot restarts the schedule at itself. So a
+    // source at the rate passes every frame whatever the jitter of its timestamps (up to half an
+    // interval either way), and a faster one is held to the rate.
     bool shouldDrop(int64_t timeUs);
 
     bool disabled() const { return mMinIntervalUs == -1; }
     int64_t minIntervalUs() const { return mMinIntervalUs; }
 
 private:
-    static constexpr int64_t kMaxJitterUs = 2000;
-
     ~FrameDropper() override = default;
 
     int64_t mMinIntervalUs = -1;  // -1: disabled
-    bool mHaveLastPassed = false;
-    int64_t mLastPassedUs = 0;
+    bool mScheduled = false;      // a frame has passed: mLastSlotUs holds
+    int64_t mLastSlotUs = 0;      // the slot of the last frame passed; the next one's follows
 };
 
 }  // namespace android
