@@ -53,12 +53,11 @@ public:
     }
 
     bool deliversJpeg(const StreamConfig&) override { return true; }
-    int64_t captureTimeNs() const override { return mSource->captureTimeNs(); }
-    bool pacesItself() const override { return mSource->pacesItself(); }
-    bool ended() const override { return mSource->ended(); }
 
     // An encoded frame was captured when the source's frame was.
     int64_t captureTimeNs() const override { return mSource->captureTimeNs(); }
+    bool pacesItself() const override { return mSource->pacesItself(); }
+    bool ended() const override { return mSource->ended(); }
 
     void stop() override {
         mSource->stop();
