@@ -30,6 +30,7 @@ constexpr size_t kControlSizeUvc11 = 34;
 constexpr size_t kControlSizeUvc15 = 48;
 constexpr size_t kRequestDataSize = sizeof(uvc_request_data::data);
 constexpr uint8_t kInfoGetSet = 0x03;    // GET_INFO: GET and SET supported
+constexpr uint8_t kInfoGet = 0x01;       // GET_INFO: GET supported
 constexpr uint32_t kPoolRecordType = 3;  // UvcBufInfo::type of a mapped pool record
 
 constexpr uint32_t kYCbCr420Format = HAL_PIXEL_FORMAT_YCbCr_420_888;
@@ -136,7 +137,17 @@ int32_t UvcV4l2Ctrl::open() {
         ALOGE("open [%s] failed %d", devName.c_str(), errno);
         return -ENODEV;
     }
-    for (uint32_t event : kEvents) subscribe(static_cast<int32_t>(event));
+    for (uint32_t event : kEvents) {
+        if (subscribe(static_cast<int32_t>(event)) != 0 && errno == EBUSY) {
+            // Only one program may answer the host: another one has the node's events.
+            ALOGE("The gadget node %s is held by another program (another uvcbridged, or a "
+                  "gadget program of its own): stop that program, then restart this one",
+                  devName.c_str());
+            kernel::close(fd);
+            fd = -1;
+            return -EBUSY;
+        }
+    }
 
     const UvcConfig::StreamParams params = config.getActiveParams();
     v4l2_format format = pixFormat(params.width, params.height, params.fourcc, V4L2_FIELD_NONE);
@@ -214,17 +225,19 @@ int32_t UvcV4l2Ctrl::handleEvent() {
             handleStopStream();
             break;
         case UVC_EVENT_SETUP:
+            mPendingSet = nullptr;
             answerRequest(&payload.req, &response);
             if (kernel::ioctl(fd, UVCIOC_SEND_RESPONSE, &response) < 0) {
                 int error = errno;
-                ALOGE("UVCIOC_SEND_RESPONSE failed: %s (%d)\n", strerror(error), error);
+                ALOGE_LIMITED(mRequestLog, "UVCIOC_SEND_RESPONSE failed: %s (%d)\n",
+                              strerror(error), error);
             }
             break;
         case UVC_EVENT_DATA:
             handleData(&payload.data);
             break;
         default:
-            ALOGW("%s: Unknown event type %d", "handleEvent", event.type);
+            ALOGW_LIMITED(mRequestLog, "%s: Unknown event type %d", "handleEvent", event.type);
             break;
     }
     return 0;
@@ -242,13 +255,14 @@ void UvcV4l2Ctrl::processClassEvent(const usb_ctrlrequest* ctrl, uvc_request_dat
     const uint8_t cs = le16toh(ctrl->wValue) >> 8;
     switch (interface) {
         case 0:
-            processControlEvent(ctrl->bRequest, cs);
+            processControlEvent(ctrl, resp);
             break;
         case 1:
             // Without a format there is nothing to describe: every fill would name format 0.
             if (!config.hasFormats()) {
-                ALOGW("%s: no format configured, stalling request %d", "processClassEvent",
-                      ctrl->bRequest);
+                // Said once, when the configuration was read.
+                ALOGD_LIMITED(mRequestTraceLog, "%s: no format configured, stalling request %d",
+                              "processClassEvent", ctrl->bRequest);
                 return;
             }
             processStreamingEvent(ctrl->bRequest, cs, resp);
@@ -258,25 +272,88 @@ void UvcV4l2Ctrl::processClassEvent(const usb_ctrlrequest* ctrl, uvc_request_dat
     }
 }
 
-// The video control interface has no controls of ours: requests are only logged, and stalled.
-void UvcV4l2Ctrl::processControlEvent(uint8_t req, uint8_t cs) {
-    if (cs != UVC_VS_PROBE_CONTROL && cs != UVC_VS_COMMIT_CONTROL) return;
-    switch (req) {
-        case UVC_SET_CUR:
-        case UVC_GET_MIN:
-        case UVC_GET_MAX:
-        case UVC_GET_RES:
-        case UVC_GET_LEN:
-        case UVC_GET_INFO:
-        case UVC_GET_DEF:
-            break;
-        case UVC_GET_CUR:
-            ALOGD("%s: GET_CUR ", "processControlEvent");
-            break;
-        default:
-            ALOGW("%s: Unknown req %d", "processControlEvent", req);
-            break;
+// The video control interface: its request error code, and the camera terminal's and processing
+// unit's controls that the descriptors advertise. Everything else is stalled, and the error code
+// then tells the host why.
+void UvcV4l2Ctrl::processControlEvent(const usb_ctrlrequest* ctrl, uvc_request_data* resp) {
+    const uint8_t entity = le16toh(ctrl->wIndex) >> 8;
+    const uint8_t cs = le16toh(ctrl->wValue) >> 8;
+    const uint8_t req = ctrl->bRequest;
+    const uint16_t length = le16toh(ctrl->wLength);
+    if (entity == 0 && cs == UVC_VC_REQUEST_ERROR_CODE_CONTROL) {
+        answerErrorCode(req, length, resp);
+        return;
     }
+
+    const UvcControlInfo* control = nullptr;
+    UvcRequestError error = findControl(entity, cs, &control);
+    if (error == UvcRequestError::None && !control->answers(req)) {
+        error = UvcRequestError::InvalidRequest;
+    }
+    // The host names the length it expects; any other than the control's is a malformed request.
+    const uint16_t expected = req == UVC_GET_INFO  ? 1
+                              : req == UVC_GET_LEN ? 2
+                              : control            ? control->size
+                                                   : 0;
+    if (error == UvcRequestError::None && length != expected) {
+        error = UvcRequestError::InvalidRequest;
+    }
+    mRequestError = error;
+    if (error != UvcRequestError::None) {
+        ALOGD_LIMITED(mRequestTraceLog,
+                      "%s: stalled request %d to unit %d control %d: error code %d",
+                      "processControlEvent", req, entity, cs, static_cast<int>(error));
+        return;
+    }
+    if (req == UVC_SET_CUR) {
+        // The driver now receives a data stage of the control's size.
+        resp->length = control->size;
+        mPendingSet = control;
+        return;
+    }
+    controls->answer(*control, req, config.bcdUVC, resp);
+}
+
+// Reading the code leaves it as it is; any other request to it is refused like one to a control.
+void UvcV4l2Ctrl::answerErrorCode(uint8_t req, uint16_t length, uvc_request_data* resp) {
+    if (length != 1 || (req != UVC_GET_CUR && req != UVC_GET_INFO)) {
+        mRequestError = UvcRequestError::InvalidRequest;
+        return;
+    }
+    resp->length = 1;
+    resp->data[0] = req == UVC_GET_CUR ? static_cast<uint8_t>(mRequestError) : kInfoGet;
+}
+
+UvcRequestError UvcV4l2Ctrl::findControl(uint8_t entity, uint8_t cs,
+                                         const UvcControlInfo** found) const {
+    const UvcConfig::ControlUnit* unit = nullptr;
+    UvcUnit kind = UvcUnit::CameraTerminal;
+    if (entity != 0 && entity == config.cameraTerminal.id) {
+        unit = &config.cameraTerminal;
+    } else if (entity != 0 && entity == config.processingUnit.id) {
+        unit = &config.processingUnit;
+        kind = UvcUnit::ProcessingUnit;
+    } else if (entity != 0 && entity != config.outputTerminalId) {
+        return UvcRequestError::InvalidUnit;
+    }
+    // The interface's power mode and the output terminal have no controls of ours.
+    if (unit == nullptr || controls == nullptr) return UvcRequestError::InvalidControl;
+    const UvcControlInfo* control = UvcControls::find(kind, cs);
+    if (control == nullptr || !control->definedAt(config.bcdUVC) ||
+        !unit->advertises(control->bit)) {
+        return UvcRequestError::InvalidControl;
+    }
+    *found = control;
+    return UvcRequestError::None;
+}
+
+void UvcV4l2Ctrl::setControl(const UvcControlInfo& control, const uvc_request_data* data) {
+    const size_t length = data->length < 0 ? 0
+                                           : std::min<size_t>(static_cast<size_t>(data->length),
+                                                              kRequestDataSize);
+    mRequestError = controls->setCurrent(control, data->data, length, config.bcdUVC);
+    ALOGD_LIMITED(mRequestTraceLog, "%s: %s is %d (error code %d)", "handleData", control.name,
+                  controls->current(control), static_cast<int>(mRequestError));
 }
 
 void UvcV4l2Ctrl::processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_data* resp) {
@@ -312,21 +389,26 @@ void UvcV4l2Ctrl::processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_dat
             config.setControlSelector(cs);
             break;
         default:
-            ALOGW("%s: Unknown req %d", "processStreamingEvent", req);
+            ALOGW_LIMITED(mRequestLog, "%s: Unknown req %d", "processStreamingEvent", req);
             break;
     }
 }
 
 void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
+    if (mPendingSet != nullptr) {
+        setControl(*std::exchange(mPendingSet, nullptr), data);
+        return;
+    }
     const int32_t selector = config.controlSelector;
     if (selector != UVC_VS_PROBE_CONTROL && selector != UVC_VS_COMMIT_CONTROL) {
-        ALOGD("setting unknown control, length = %d\n", data->length);
+        ALOGD_LIMITED(mRequestTraceLog, "setting unknown control, length = %d\n", data->length);
         return;
     }
     // Only the bytes the host sent are read; a length the driver could not have delivered is
     // not trusted at all.
     if (data->length < 0 || static_cast<size_t>(data->length) > kRequestDataSize) {
-        ALOGW("%s: malformed data stage, length = %d", "handleData", data->length);
+        ALOGW_LIMITED(mRequestLog, "%s: malformed data stage, length = %d", "handleData",
+                      data->length);
         return;
     }
     // A short data stage leaves the fields it did not reach 0.
@@ -336,10 +418,10 @@ void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
                                 le32toh(control.dwFrameInterval));
 
     if (selector == UVC_VS_PROBE_CONTROL) {
-        ALOGD("setting probe control, length = %d", data->length);
+        ALOGD_LIMITED(mRequestTraceLog, "setting probe control, length = %d", data->length);
         return;
     }
-    ALOGD("setting commit control, length = %d", data->length);
+    ALOGD_LIMITED(mRequestTraceLog, "setting commit control, length = %d", data->length);
     applyCommittedFormat();
 }
 
@@ -351,8 +433,8 @@ void UvcV4l2Ctrl::applyCommittedFormat() {
 
     const float fps =
             params.frameInterval != 0 ? 1e7f / static_cast<float>(params.frameInterval) : 0.0f;
-    ALOGD("%s: commit with fmt: %s, size: %dx%d, fps: %.2f", "handleData",
-          params.formatName.c_str(), params.width, params.height, static_cast<double>(fps));
+    ALOGD_LIMITED(mRequestTraceLog, "%s: commit with fmt: %s, size: %dx%d, fps: %.2f", "handleData",
+                  params.formatName.c_str(), params.width, params.height, static_cast<double>(fps));
     setFormat(&format);
 }
 
@@ -510,19 +592,19 @@ bool UvcV4l2Ctrl::takeBackBuffer_l(uint32_t index, UvcBufInfo* finished) {
 bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
     std::lock_guard<std::mutex> guard(lock);
     if (!streaming) {
-        ALOGW("Not streaming, quit early");
+        ALOGW_LIMITED(mFrameLog, "Not streaming, quit early");
         return false;
     }
     if (frame == nullptr || frame->index >= buffers.size() || frame->graphicBuffer == nullptr) {
-        ALOGE("Invalid frame for buffer: %d",
-              frame != nullptr ? static_cast<int>(frame->index) : -1);
+        ALOGE_LIMITED(mFrameLog, "Invalid frame for buffer: %d",
+                      frame != nullptr ? static_cast<int>(frame->index) : -1);
         return false;
     }
 
     // The driver may be sending that buffer right now: a frame for it (from a newer frame source)
     // is refused untouched.
     if (holdsFrame(buffers[frame->index])) {
-        ALOGW("Buffer %u is still queued, drop frame!", frame->index);
+        ALOGW_LIMITED(mFrameLog, "Buffer %u is still queued, drop frame!", frame->index);
         return false;
     }
 
@@ -540,7 +622,7 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
     vbuf.sequence = sequence;
     vbuf.index = frame->index;
     if (V4l2CtrlBase::queueBuffer(&vbuf) != 0) {
-        ALOGE("Failed queue for buffer: %d", frame->index);
+        ALOGE_LIMITED(mFrameLog, "Failed queue for buffer: %d", frame->index);
         // The driver does not hold the frame, so no dequeue will unlock it; its fence stays with
         // the caller.
         gb->unlock();
@@ -557,20 +639,20 @@ bool UvcV4l2Ctrl::copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4
     void* address = nullptr;
     gb->lock(kBlobLockUsage, &address);
     if (address == nullptr) {
-        ALOGE("null ptr for image dequeued");
+        ALOGE_LIMITED(mFrameLog, "null ptr for image dequeued");
         gb->unlock();
         return false;
     }
     uint8_t* base = static_cast<uint8_t*>(address);
     const uint32_t width = gb->getWidth();
     if (!insideMapping(gb, 0, width)) {
-        ALOGE("%s", kDropOutsideMapping);
+        ALOGE_LIMITED(mFrameLog, "%s", kDropOutsideMapping);
         gb->unlock();
         return false;
     }
     const uint32_t size = getBlobSizeFromCamera(base, width);
     if (size > width || size > target.length) {
-        ALOGW("%s", kDropTooLarge);
+        ALOGW_LIMITED(mFrameLog, "%s", kDropTooLarge);
         gb->unlock();
         return false;
     }
@@ -594,8 +676,8 @@ uint32_t UvcV4l2Ctrl::getBlobSizeFromCamera(uint8_t* base, uint32_t width) {
         }
     }
     if (size == 0) {
-        ALOGW("%s: No JPEG header detected, defaulting to size=width=%d", "getBlobSizeFromCamera",
-              width);
+        ALOGW_LIMITED(mFrameLog, "%s: No JPEG header detected, defaulting to size=width=%d",
+                      "getBlobSizeFromCamera", width);
         size = width;
     }
     return size;
@@ -607,7 +689,7 @@ bool UvcV4l2Ctrl::convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) {
     memset(&ycbcr, 0, sizeof(ycbcr));
     gb->lockYCbCr(kYCbCrLockUsage, &ycbcr);
     if (ycbcr.y == nullptr || ycbcr.cb == nullptr) {
-        ALOGE("null ptr for ycbcr dequeued");
+        ALOGE_LIMITED(mFrameLog, "null ptr for ycbcr dequeued");
         gb->unlock();
         return false;
     }
@@ -635,11 +717,11 @@ bool UvcV4l2Ctrl::copyNv12_l(const sp<GraphicBuffer>& gb, const android_ycbcr& y
     const uint64_t lumaSize = static_cast<uint64_t>(ycbcr.ystride) * height;
     const uint64_t chromaSize = static_cast<uint64_t>(ycbcr.cstride) * height / 2;
     if (lumaSize + chromaSize > target.length) {
-        ALOGW("%s", kDropTooLarge);
+        ALOGW_LIMITED(mFrameLog, "%s", kDropTooLarge);
         return false;
     }
     if (!planesInsideMapping(gb, lumaSize, chromaSize)) {
-        ALOGE("%s", kDropOutsideMapping);
+        ALOGE_LIMITED(mFrameLog, "%s", kDropOutsideMapping);
         return false;
     }
     const uint64_t frameBytes = lumaSize + chromaSize;
@@ -655,12 +737,12 @@ bool UvcV4l2Ctrl::convertToYuyv_l(const sp<GraphicBuffer>& gb, const android_ycb
                                   v4l2_buffer& vbuf) {
     const uint64_t outputSize = static_cast<uint64_t>(width) * height * 2;
     if (outputSize > target.length || yuv::yuyvBytesWritten(width, height) > target.length) {
-        ALOGW("%s", kDropTooLarge);
+        ALOGW_LIMITED(mFrameLog, "%s", kDropTooLarge);
         return false;
     }
     if (!planesInsideMapping(gb, yuv::nv12LumaBytesRead(ycbcr, width, height),
                              yuv::nv12ChromaBytesRead(ycbcr, width, height))) {
-        ALOGE("%s", kDropOutsideMapping);
+        ALOGE_LIMITED(mFrameLog, "%s", kDropOutsideMapping);
         return false;
     }
     // One pass straight into the mapped buffer: the same bytes as libyuv's NV12ToI420 followed

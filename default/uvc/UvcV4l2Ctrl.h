@@ -23,9 +23,12 @@
 #include <string>
 #include <vector>
 
+#include <base/LogLimiter.h>
+
 #include "PollableDev.h"
 #include "UvcBufInfo.h"
 #include "UvcConfig.h"
+#include "UvcControls.h"
 #include "UvcPaths.h"
 #include "V4l2CtrlBase.h"
 
@@ -86,7 +89,10 @@ public:
     int32_t handleWrite();
 
     EventListener* listener = nullptr;  // set by the owner before open()
-    std::vector<UvcBufInfo> buffers;    // position = V4L2 index
+    // The values of the camera terminal's and processing unit's controls, owned by the owner and
+    // set before open(); without them every control request is stalled.
+    UvcControls* controls = nullptr;
+    std::vector<UvcBufInfo> buffers;  // position = V4L2 index
     std::string devName;
     std::mutex lock;  // guards openCount, fd while opening and closing, buffers, sequence
     uint32_t openCount = 0;
@@ -97,6 +103,12 @@ public:
     // Consecutive failed dequeues, shared by every node object; poll thread only.
     static int32_t streamErrorCount;
 
+    // What the host's requests and the frames of a producer's clients can make the node log
+    // each time.
+    uvcbridge::LogLimiter mRequestLog;
+    uvcbridge::LogLimiter mRequestTraceLog;
+    uvcbridge::LogLimiter mFrameLog;
+
 protected:
     // Event path, without `lock`. A test reaches the requests that no gadget driver delivers.
     // -ENODEV when the node is gone, else 0.
@@ -104,12 +116,22 @@ protected:
     // The answer to one control request; `resp` starts as a stall.
     void answerRequest(const usb_ctrlrequest* ctrl, uvc_request_data* resp);
     void processClassEvent(const usb_ctrlrequest* ctrl, uvc_request_data* resp);
-    void processControlEvent(uint8_t req, uint8_t cs);
+    void processControlEvent(const usb_ctrlrequest* ctrl, uvc_request_data* resp);
     void processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_data* resp);
     void handleData(const uvc_request_data* data);
 
 private:
     void applyCommittedFormat();
+
+    // Control requests on the video control interface; poll thread only.
+    void answerErrorCode(uint8_t req, uint16_t length, uvc_request_data* resp);
+    UvcRequestError findControl(uint8_t entity, uint8_t cs, const UvcControlInfo** found) const;
+    void setControl(const UvcControlInfo& control, const uvc_request_data* data);
+
+    // What VC_REQUEST_ERROR_CODE_CONTROL answers: the outcome of the last control request.
+    UvcRequestError mRequestError = UvcRequestError::None;
+    // The control whose SET_CUR awaits its data stage; the next setup forgets it.
+    const UvcControlInfo* mPendingSet = nullptr;
 
     // Pool; the caller holds `lock`.
     bool allocBuffers();
@@ -127,7 +149,7 @@ private:
     bool convertToYuyv_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t width,
                          uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf);
     bool copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf);
-    static uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
+    uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
 };
 
 }  // namespace android

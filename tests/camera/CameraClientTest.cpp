@@ -5,6 +5,7 @@
 #include "camera/CameraClient.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -233,7 +234,7 @@ protected:
         std::string error;
         auto source = makeFrameSource(sourceSpec, &error);
         ASSERT_NE(source, nullptr) << error;
-        mLog = open_memstream(&mLogText, &mLogSize);
+        mLog = tmpfile();  // the client writes its lines to its descriptor
         mClient = new CameraClient(mController, std::move(source), maxFrames, mLog);
         mClient->start();
     }
@@ -241,10 +242,16 @@ protected:
         if (mController != nullptr) mController->setGate(true);
         if (mClient != nullptr) mClient->stop();
         if (mLog != nullptr) fclose(mLog);
-        free(mLogText);
     }
-    // What the client logged so far (its lines are flushed as written).
-    std::string log() const { return std::string(mLogText, mLogSize); }
+    // What the client logged so far.
+    std::string log() const {
+        std::string text;
+        char buffer[512];
+        ssize_t got = 0;
+        for (off_t at = 0; (got = pread(fileno(mLog), buffer, sizeof(buffer), at)) > 0; at += got)
+            text.append(buffer, size_t(got));
+        return text;
+    }
 
     std::string send(const std::string& event) {
         std::string reply;
@@ -260,8 +267,6 @@ protected:
     sp<FakeController> mController;
     sp<CameraClient> mClient;
     FILE* mLog = nullptr;
-    char* mLogText = nullptr;
-    size_t mLogSize = 0;
 };
 
 TEST_F(CameraClientTest, EveryEventIsAnsweredAtOnceWhileTheControllerIsBusy) {

@@ -272,7 +272,7 @@ TEST(GstSourceTest, CapsThePipelineCannotGiveFailTheStart) {
 TEST(GstSourceTest, ADeviceThatCannotBeOpenedFailsAtOnce) {
     std::string error;
     EXPECT_EQ(makeFrameSource("gst:v4l2src device=/nonexistent/video9", &error), nullptr);
-    EXPECT_NE(error.find("v4l2src0"), std::string::npos) << error;
+    EXPECT_NE(error.find("v4l2src: Cannot identify device"), std::string::npos) << error;
     EXPECT_NE(error.find("/nonexistent/video9"), std::string::npos) << error;
 }
 

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include <android/log.h>
 #include <rapidjson/document.h>
 #include <system/window.h>
 #include <ui/GraphicBuffer.h>
+#include <uvcbridge/Logging.h>
 #include <uvcbridge/WebcamProtocol.h>
 
 #include "camera/BlobTrailer.h"
@@ -149,7 +151,8 @@ void CameraClient::runStream() {
     }
     if (status == OK) status = producer->connect(nullptr, NATIVE_WINDOW_API_CAMERA, false, &output);
     if (status != OK) {
-        logLine("cannot connect to the frame producer: status " + std::to_string(status));
+        logLine(ANDROID_LOG_ERROR,
+                "cannot connect to the frame producer: status " + std::to_string(status));
         mSource->stop();
         return;
     }
@@ -159,7 +162,7 @@ void CameraClient::runStream() {
         mStats.config = config;
         ++mStats.streams;
     }
-    logLine("stream started: " + describe(config));
+    logLine(ANDROID_LOG_INFO, "stream started: " + describe(config));
     deliverFrames(config, producer);
     producer->disconnect(NATIVE_WINDOW_API_CAMERA);
     mSource->stop();
@@ -169,8 +172,9 @@ void CameraClient::runStream() {
         mStats.streaming = false;
         stats = mStats;
     }
-    logLine("stream stopped; " + std::to_string(stats.delivered) + " frames delivered, " +
-            std::to_string(stats.dropped) + " dropped in all");
+    logLine(ANDROID_LOG_INFO, "stream stopped; " + std::to_string(stats.delivered) +
+                                      " frames delivered, " + std::to_string(stats.dropped) +
+                                      " dropped in all");
 }
 
 // Asks the controller for the stream, starts the source for it, creates the surface and takes
@@ -182,24 +186,24 @@ bool CameraClient::openStream(StreamConfig* config, sp<Producer>* out) {
     std::string error;
     *config = parseStreamConfig(reply, &error);
     if (!config->valid()) {
-        logLine("no stream: " + error);
+        logLine(ANDROID_LOG_WARN, "no stream: " + error);
         return false;
     }
     if (!mSource->start(*config, &error)) {
-        logLine("the source cannot deliver " + describe(*config) + ": " + error);
+        logLine(ANDROID_LOG_ERROR, "the source cannot deliver " + describe(*config) + ": " + error);
         return false;
     }
     const std::string refusal =
             sendToController(createSurfaceCommand(*config, kConsumerUsage), &ok);
     if (!ok || !refusal.empty()) {
-        if (ok) logLine("the daemon refused the surface: " + refusal);
+        if (ok) logLine(ANDROID_LOG_ERROR, "the daemon refused the surface: " + refusal);
         mSource->stop();
         return false;
     }
     Return<sp<HProducer>> surface = mService->getSurface(protocol::kControllerSlot);
     sp<HProducer> hidlProducer = surface.withDefault(nullptr);
     if (hidlProducer == nullptr) {
-        logLine("the daemon published no frame producer");
+        logLine(ANDROID_LOG_ERROR, "the daemon published no frame producer");
         mSource->stop();
         return false;
     }
@@ -214,7 +218,8 @@ std::string CameraClient::sendToController(const std::string& command, bool* ok)
                                   [&reply](const hidl_string& text) { reply = text.str(); });
     *ok = status.isOk();
     // A dead daemon is the program's to report, once.
-    if (!*ok && !status.isDeadObject()) logLine("sendCommand failed: " + status.description());
+    if (!*ok && !status.isDeadObject())
+        logLine(ANDROID_LOG_ERROR, "sendCommand failed: " + status.description());
     return reply;
 }
 
@@ -286,10 +291,10 @@ CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
     if (!render(config, buffer, sequence, &error)) {
         producer->cancelBuffer(slot, Fence::NO_FENCE);
         if (mSource->ended()) {
-            logLine("the source ended the stream: " + error);
+            logLine(ANDROID_LOG_WARN, "the source ended the stream: " + error);
             return FrameResult::SourceEnded;
         }
-        if (!mRenderFailureLogged) logLine("frames dropped: " + error);
+        if (!mRenderFailureLogged) logLine(ANDROID_LOG_WARN, "frames dropped: " + error);
         mRenderFailureLogged = true;
         return FrameResult::Dropped;
     }
@@ -349,10 +354,8 @@ bool CameraClient::render(const StreamConfig& config, const sp<GraphicBuffer>& b
     return rendered;
 }
 
-void CameraClient::logLine(const std::string& text) {
-    if (mLog == nullptr) return;
-    fprintf(mLog, "uvcbridge-camera: %s\n", text.c_str());
-    fflush(mLog);
+void CameraClient::logLine(int priority, const std::string& text) {
+    if (mLog != nullptr) ::uvcbridge::logging::printLine(mLog, priority, "%s", text.c_str());
 }
 
 }  // namespace uvcbridge::camera

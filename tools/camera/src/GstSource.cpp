@@ -71,6 +71,19 @@ std::string capsText(const GstCaps* caps) {
     return text ? text.get() : "?";
 }
 
+// An element as the user wrote it: its own name, or its kind where GStreamer numbered it
+// ("v4l2src", not "v4l2src3" of the third pipeline made).
+std::string elementName(GstObject* object) {
+    const std::string name = GST_OBJECT_NAME(object) != nullptr ? GST_OBJECT_NAME(object) : "?";
+    GstElementFactory* factory =
+            GST_IS_ELEMENT(object) ? gst_element_get_factory(GST_ELEMENT(object)) : nullptr;
+    if (factory == nullptr) return name;
+    const std::string kind = GST_OBJECT_NAME(factory);
+    const bool numbered = name.size() > kind.size() && name.compare(0, kind.size(), kind) == 0 &&
+                          name.find_first_not_of("0123456789", kind.size()) == std::string::npos;
+    return numbered ? kind : name;
+}
+
 bool initGstreamer(std::string* error) {
     static std::once_flag once;
     static std::string failure;
@@ -447,7 +460,7 @@ private:
             gst_message_parse_error(message, &raw, &rawDebug);
             ErrorRef failure(raw);
             StringRef debug(rawDebug);
-            std::string text = std::string(GST_MESSAGE_SRC_NAME(message)) + ": " +
+            std::string text = elementName(GST_MESSAGE_SRC(message)) + ": " +
                                (failure != nullptr ? failure->message : "error");
             // The debug text's last line may say why: "streaming stopped, reason
             // not-negotiated (-4)", "Missing decoder: ...".

@@ -91,7 +91,7 @@ private:
     bool streamGoesOnUntil(std::chrono::steady_clock::time_point deadline);
     std::string sendToController(const std::string& command, bool* ok);
     void count(FrameResult result);
-    void logLine(const std::string& text);
+    void logLine(int priority, const std::string& text);  // an Android log priority
 
     const ::android::sp<ICameraDesktop> mService;
     const std::unique_ptr<FrameSource> mSource;  // used by the delivery thread only
