@@ -255,6 +255,23 @@ TEST_F(ControllerTest, CablePulledAndPluggedBackStreamsAgain) {
     }
 }
 
+// The held node's state as the node goes and comes back.
+TEST_F(ControllerTest, StateFollowsTheHeldNode) {
+    using State = android::UvcGadgetHandler::State;
+    startController();
+    EXPECT_EQ(State::NodeOpen, mHandler->state());
+
+    uvcemu::EmulatedKernel::instance().removeNode(mNodePath);
+    uvcsim::UeventBus::instance().broadcast(uvcsim::videoNodeUevent("remove", "video0"));
+    EXPECT_TRUE(eventually([this] { return mHandler->state() == State::NoNode; }));
+
+    mLink = uvcemu::EmulatedKernel::instance().addUvcGadgetNode(mNodePath);
+    ASSERT_NE(nullptr, mLink);
+    uvcsim::UeventBus::instance().broadcast(uvcsim::videoNodeUevent("add", "video0"));
+    EXPECT_TRUE(eventually([this] { return mHandler->state() == State::NodeOpen; }));
+    EXPECT_NE("no v4l2 control", command("{\"get-stream-config\":{}}"));
+}
+
 // The node unregistered without a remove event reaching the controller: the failed event
 // dequeue (ENODEV) ends it, rather than a poll thread spinning on a node that stays ready.
 TEST_F(ControllerTest, NodeGoneWithoutARemoveEventIsReleased) {
