@@ -3,6 +3,8 @@
 
 #define LOG_TAG "uvcbridged"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
@@ -25,14 +27,24 @@ using ::quorvex::hardware::camera::desktop::implementation::CameraDesktop;
 
 namespace {
 
+// Peers' messages and output are buffers of up to a few MiB. With a fixed threshold they are
+// always mapped on their own, so that what a dropped peer held goes back to the system at once;
+// glibc's sliding threshold would soon put them on the heap, whose freed middle stays resident.
+void boundHeapGrowth() {
+    constexpr int kMapFromBytes = 128 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kMapFromBytes);
+}
+
 // Settings that must be in place before the service exists.
 void applyPlatformOptions(const uvcbridged::DaemonOptions& options) {
+    boundHeapGrowth();
     __android_log_set_minimum_priority(options.logPriority);
     if (!options.propertyFile.empty()) property_set_file(options.propertyFile.c_str());
     TransportOptions transport = ::android::hardware::defaultTransportOptions();
     if (!options.runtimeDir.empty()) transport.runtimeDir = options.runtimeDir;
     transport.callTimeout = options.callTimeout;
     transport.maxConnections = options.maxConnections;
+    transport.maxConnectionsPerProcess = options.maxConnectionsPerProcess;
     ::android::hardware::setTransportOptions(transport);
 }
 

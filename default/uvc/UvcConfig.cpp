@@ -126,6 +126,17 @@ uint8_t parseIndex(const std::string& text) {
     return value <= UINT8_MAX ? static_cast<uint8_t>(value) : 0;
 }
 
+// bmControls as configfs lists it: one decimal byte per line, the lowest first.
+uint32_t readControlBitmap(const std::string& path) {
+    std::istringstream lines(readAttributeText(path));
+    std::string line;
+    uint32_t bits = 0;
+    for (int byte = 0; byte < 4 && std::getline(lines, line); ++byte) {
+        bits |= (parseUnsigned(line) & 0xFF) << (8 * byte);
+    }
+    return bits;
+}
+
 // One frame directory; false when one of its attributes is not an attribute (logged), and the
 // frame is then left out.
 bool readFrame(DIR* frameDir, const std::string& framePath, uvc_function_config_frame& frame) {
@@ -357,6 +368,14 @@ void UvcConfig::buildDataStruct() {
     streamingMaxBurst = readUnsignedAttribute(attributePath("/streaming_maxburst"));
     streamingMaxPacket = readUnsignedAttribute(attributePath("/streaming_maxpacket"));
     bcdUVC = readUnsignedAttribute(attributePath("/control/header/h/bcdUVC"));
+    const std::string camera = "/control/terminal/camera/default";
+    const std::string processing = "/control/processing/default";
+    cameraTerminal.id = parseIndex(readAttributeText(attributePath(camera + "/bTerminalID")));
+    cameraTerminal.controls = readControlBitmap(attributePath(camera + "/bmControls"));
+    processingUnit.id = parseIndex(readAttributeText(attributePath(processing + "/bUnitID")));
+    processingUnit.controls = readControlBitmap(attributePath(processing + "/bmControls"));
+    outputTerminalId = parseIndex(
+            readAttributeText(attributePath("/control/terminal/output/default/bTerminalID")));
 
     std::vector<FormatDir> dirs = linkedFormatDirs(attributePath("/streaming"));
     if (dirs.empty()) {

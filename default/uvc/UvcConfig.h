@@ -45,6 +45,9 @@ struct uvc_function_config_format {
 //    leaves the frame without intervals and drops it.
 //  - The host names a frame by an 8-bit index, so a format keeps at most its 255 smallest frames.
 //  - dwMaxVideoFrameSize is bounded to 0 .. UINT32_MAX, whatever bBitsPerPixel holds.
+//  - The camera terminal's and processing unit's bmControls (one byte per line) and numbers, and
+//    the output terminal's number, from control/terminal/camera/default, control/processing/
+//    default and control/terminal/output/default. Bytes past the fourth are not read.
 //
 // No usable format (formats empty, hasFormats() false): the caller should stall the request. The
 // getters then answer 0 and getFormatName() "", and the fill operations describe bFormatIndex 0,
@@ -101,6 +104,15 @@ public:
 
     static std::string ctrlValsToString(const uvc_streaming_control* ctrl);
 
+    // A unit of the video control interface as its descriptor advertises it: the number a host
+    // addresses it by, and its bmControls (bit n is bit n % 8 of byte n / 8, as configfs lists
+    // the bytes). A tree without the unit leaves both 0.
+    struct ControlUnit {
+        uint8_t id = 0;
+        uint32_t controls = 0;
+        bool advertises(uint8_t bit) const { return id != 0 && bit < 32 && (controls >> bit & 1); }
+    };
+
     uint32_t streamingInterval;
     uint32_t streamingMaxBurst;
     uint32_t streamingMaxPacket;
@@ -111,6 +123,9 @@ public:
     int32_t frameIndex[2];
     uint32_t frameInterval[2];
     uint32_t bcdUVC;
+    ControlUnit cameraTerminal;
+    ControlUnit processingUnit;
+    uint8_t outputTerminalId = 0;
 
 private:
     // Reads the tree into the fields; a second run would duplicate the formats, so only the

@@ -70,6 +70,7 @@ UvcGadgetHandler::UvcGadgetHandler(const UvcPaths& paths, std::chrono::milliseco
     FD_ZERO(&mWriteFds);
     FD_ZERO(&mExceptFds);
     mCallback = new CamDesktopCallback(this);
+    mControls.listener = this;
     mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ALOGD("%s E", "UvcGadgetHandler");
     mPollThread = std::thread(&UvcGadgetHandler::pollThread, this);
@@ -92,6 +93,7 @@ void UvcGadgetHandler::stop() {
     mStopCondition.notify_all();
     wakePollThread();
     if (mPollThread.joinable()) mPollThread.join();
+    mControlEvents.stop();
 
     // With the poll thread gone, this thread may close the node; a stream still running stops,
     // which also drops the frame source and its reference to this controller.
@@ -217,6 +219,7 @@ bool UvcGadgetHandler::connectToServiceLocked() {
     // read the reference.
     mCameraDesktop = ICameraDesktop::tryGetService("default", false);
     if (mCameraDesktop != nullptr) {
+        mControlEvents.setService(mCameraDesktop);
         mCameraDesktop->registerCallback(protocol::kControllerSlot, mCallback);
     }
     ALOGD("Got service for camera desktop %p", mCameraDesktop.get());
@@ -234,6 +237,7 @@ int32_t UvcGadgetHandler::onUvcV4l2Added(const char* devPath) {
     }
     auto node = std::make_unique<UvcV4l2Ctrl>(devPath, mPaths);
     node->listener = this;
+    node->controls = &mControls;
     const bool opened = node->open() == 0;
     setNode_l(std::move(node), opened ? State::NodeOpen : State::NodeClosed);
     if (!opened) {
@@ -410,6 +414,11 @@ std::string UvcGadgetHandler::handleCommand(const std::string& command) {
     if (JsonUtils::parseValue(document, protocol::kStreamSuspend, suspend, -1) == OK) {
         sp<QvxBufferSource> source = bufferSource();
         if (source != nullptr) source->setSuspend(suspend, -1);
+        return protocol::kReplyOk;
+    }
+    if (document.IsObject() && !document.HasMember(protocol::kStreamSuspend) &&
+        document.HasMember(protocol::kCameraControls)) {
+        return setCameraControls(document[protocol::kCameraControls]);
     }
     return protocol::kReplyOk;
 }
@@ -494,6 +503,42 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     source->setReleaseOnSubmit(true);
     source->start();
     return "";
+}
+
+// The camera's report of its source's controls. The values go to mControls, whose lock is its
+// own: no other lock is held here.
+std::string UvcGadgetHandler::setCameraControls(const Value& controls) {
+    if (!controls.IsArray()) {
+        ALOGE("%s: not a list of controls", protocol::kCameraControls);
+        return "camera-controls is not a list";
+    }
+    std::vector<CameraControl> reported;
+    for (const Value& entry : controls.GetArray()) {
+        CameraControl control;
+        if (!entry.IsObject() ||
+            JsonUtils::parseValue(entry, protocol::kControlMember, control.name, -1) != OK ||
+            JsonUtils::parseValue(entry, protocol::kMinMember, control.min, -1) != OK ||
+            JsonUtils::parseValue(entry, protocol::kMaxMember, control.max, -1) != OK ||
+            JsonUtils::parseValue(entry, protocol::kValueMember, control.value, -1) != OK ||
+            (entry.HasMember(protocol::kStepMember) &&
+             JsonUtils::parseValue(entry, protocol::kStepMember, control.step, -1) != OK)) {
+            ALOGE("%s: control %zu lacks a name, min, max or value", protocol::kCameraControls,
+                  reported.size());
+            return "invalid control " + std::to_string(reported.size());
+        }
+        reported.push_back(std::move(control));
+    }
+    std::string error;
+    if (!mControls.setCameraControls(reported, &error)) {
+        ALOGE("%s: %s", protocol::kCameraControls, error.c_str());
+        return error;
+    }
+    ALOGI("The camera has %zu controls", reported.size());
+    return protocol::kReplyOk;
+}
+
+void UvcGadgetHandler::onCameraControlSet(const char* name, int32_t cameraValue) {
+    mControlEvents.post(name, cameraValue);
 }
 
 std::string UvcGadgetHandler::setCommandTo(ClientType target, const std::string& command) {

@@ -30,6 +30,7 @@ constexpr size_t kControlSizeUvc11 = 34;
 constexpr size_t kControlSizeUvc15 = 48;
 constexpr size_t kRequestDataSize = sizeof(uvc_request_data::data);
 constexpr uint8_t kInfoGetSet = 0x03;    // GET_INFO: GET and SET supported
+constexpr uint8_t kInfoGet = 0x01;       // GET_INFO: GET supported
 constexpr uint32_t kPoolRecordType = 3;  // UvcBufInfo::type of a mapped pool record
 
 constexpr uint32_t kYCbCr420Format = HAL_PIXEL_FORMAT_YCbCr_420_888;
@@ -228,6 +229,7 @@ int32_t UvcV4l2Ctrl::handleEvent() {
             handleStopStream();
             break;
         case UVC_EVENT_SETUP:
+            mPendingSet = nullptr;
             answerRequest(&payload.req, &response);
             if (kernel::ioctl(fd, UVCIOC_SEND_RESPONSE, &response) < 0) {
                 int error = errno;
@@ -256,7 +258,7 @@ void UvcV4l2Ctrl::processClassEvent(const usb_ctrlrequest* ctrl, uvc_request_dat
     const uint8_t cs = le16toh(ctrl->wValue) >> 8;
     switch (interface) {
         case 0:
-            processControlEvent(ctrl->bRequest, cs);
+            processControlEvent(ctrl, resp);
             break;
         case 1:
             // Without a format there is nothing to describe: every fill would name format 0.
@@ -272,25 +274,87 @@ void UvcV4l2Ctrl::processClassEvent(const usb_ctrlrequest* ctrl, uvc_request_dat
     }
 }
 
-// The video control interface has no controls of ours: requests are only logged, and stalled.
-void UvcV4l2Ctrl::processControlEvent(uint8_t req, uint8_t cs) {
-    if (cs != UVC_VS_PROBE_CONTROL && cs != UVC_VS_COMMIT_CONTROL) return;
-    switch (req) {
-        case UVC_SET_CUR:
-        case UVC_GET_MIN:
-        case UVC_GET_MAX:
-        case UVC_GET_RES:
-        case UVC_GET_LEN:
-        case UVC_GET_INFO:
-        case UVC_GET_DEF:
-            break;
-        case UVC_GET_CUR:
-            ALOGD("%s: GET_CUR ", "processControlEvent");
-            break;
-        default:
-            ALOGW("%s: Unknown req %d", "processControlEvent", req);
-            break;
+// The video control interface: its request error code, and the camera terminal's and processing
+// unit's controls that the descriptors advertise. Everything else is stalled, and the error code
+// then tells the host why.
+void UvcV4l2Ctrl::processControlEvent(const usb_ctrlrequest* ctrl, uvc_request_data* resp) {
+    const uint8_t entity = le16toh(ctrl->wIndex) >> 8;
+    const uint8_t cs = le16toh(ctrl->wValue) >> 8;
+    const uint8_t req = ctrl->bRequest;
+    const uint16_t length = le16toh(ctrl->wLength);
+    if (entity == 0 && cs == UVC_VC_REQUEST_ERROR_CODE_CONTROL) {
+        answerErrorCode(req, length, resp);
+        return;
     }
+
+    const UvcControlInfo* control = nullptr;
+    UvcRequestError error = findControl(entity, cs, &control);
+    if (error == UvcRequestError::None && !control->answers(req)) {
+        error = UvcRequestError::InvalidRequest;
+    }
+    // The host names the length it expects; any other than the control's is a malformed request.
+    const uint16_t expected = req == UVC_GET_INFO  ? 1
+                              : req == UVC_GET_LEN ? 2
+                              : control            ? control->size
+                                                   : 0;
+    if (error == UvcRequestError::None && length != expected) {
+        error = UvcRequestError::InvalidRequest;
+    }
+    mRequestError = error;
+    if (error != UvcRequestError::None) {
+        ALOGD("%s: stalled request %d to unit %d control %d: error code %d", "processControlEvent",
+              req, entity, cs, static_cast<int>(error));
+        return;
+    }
+    if (req == UVC_SET_CUR) {
+        // The driver now receives a data stage of the control's size.
+        resp->length = control->size;
+        mPendingSet = control;
+        return;
+    }
+    controls->answer(*control, req, config.bcdUVC, resp);
+}
+
+// Reading the code leaves it as it is; any other request to it is refused like one to a control.
+void UvcV4l2Ctrl::answerErrorCode(uint8_t req, uint16_t length, uvc_request_data* resp) {
+    if (length != 1 || (req != UVC_GET_CUR && req != UVC_GET_INFO)) {
+        mRequestError = UvcRequestError::InvalidRequest;
+        return;
+    }
+    resp->length = 1;
+    resp->data[0] = req == UVC_GET_CUR ? static_cast<uint8_t>(mRequestError) : kInfoGet;
+}
+
+UvcRequestError UvcV4l2Ctrl::findControl(uint8_t entity, uint8_t cs,
+                                         const UvcControlInfo** found) const {
+    const UvcConfig::ControlUnit* unit = nullptr;
+    UvcUnit kind = UvcUnit::CameraTerminal;
+    if (entity != 0 && entity == config.cameraTerminal.id) {
+        unit = &config.cameraTerminal;
+    } else if (entity != 0 && entity == config.processingUnit.id) {
+        unit = &config.processingUnit;
+        kind = UvcUnit::ProcessingUnit;
+    } else if (entity != 0 && entity != config.outputTerminalId) {
+        return UvcRequestError::InvalidUnit;
+    }
+    // The interface's power mode and the output terminal have no controls of ours.
+    if (unit == nullptr || controls == nullptr) return UvcRequestError::InvalidControl;
+    const UvcControlInfo* control = UvcControls::find(kind, cs);
+    if (control == nullptr || !control->definedAt(config.bcdUVC) ||
+        !unit->advertises(control->bit)) {
+        return UvcRequestError::InvalidControl;
+    }
+    *found = control;
+    return UvcRequestError::None;
+}
+
+void UvcV4l2Ctrl::setControl(const UvcControlInfo& control, const uvc_request_data* data) {
+    const size_t length = data->length < 0 ? 0
+                                           : std::min<size_t>(static_cast<size_t>(data->length),
+                                                              kRequestDataSize);
+    mRequestError = controls->setCurrent(control, data->data, length, config.bcdUVC);
+    ALOGD("%s: %s is %d (error code %d)", "handleData", control.name, controls->current(control),
+          static_cast<int>(mRequestError));
 }
 
 void UvcV4l2Ctrl::processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_data* resp) {
@@ -332,6 +396,10 @@ void UvcV4l2Ctrl::processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_dat
 }
 
 void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
+    if (mPendingSet != nullptr) {
+        setControl(*std::exchange(mPendingSet, nullptr), data);
+        return;
+    }
     const int32_t selector = config.controlSelector;
     if (selector != UVC_VS_PROBE_CONTROL && selector != UVC_VS_COMMIT_CONTROL) {
         ALOGD("setting unknown control, length = %d\n", data->length);

@@ -26,6 +26,7 @@
 #include "PollableDev.h"
 #include "UvcBufInfo.h"
 #include "UvcConfig.h"
+#include "UvcControls.h"
 #include "UvcPaths.h"
 #include "V4l2CtrlBase.h"
 
@@ -100,10 +101,13 @@ public:
     int32_t handleWrite();
 
     EventListener* listener = nullptr;  // set by the owner before open()
-    std::vector<UvcBufInfo> buffers;    // position = V4L2 index
+    // The values of the camera terminal's and processing unit's controls, owned by the owner and
+    // set before open(); without them every control request is stalled.
+    UvcControls* controls = nullptr;
+    std::vector<UvcBufInfo> buffers;  // position = V4L2 index
     std::string devName;
-    std::mutex
-            lock;  // guards the state, openCount, fd while opening and closing, buffers, sequence
+    // Guards the state, openCount, fd while opening and closing, buffers and sequence.
+    std::mutex lock;
     uint32_t openCount = 0;
     std::atomic<bool> streaming{false};  // the state is Streaming; read by the owner without `lock`
     UvcConfig config;
@@ -119,13 +123,23 @@ protected:
     // The answer to one control request; `resp` starts as a stall.
     void answerRequest(const usb_ctrlrequest* ctrl, uvc_request_data* resp);
     void processClassEvent(const usb_ctrlrequest* ctrl, uvc_request_data* resp);
-    void processControlEvent(uint8_t req, uint8_t cs);
+    void processControlEvent(const usb_ctrlrequest* ctrl, uvc_request_data* resp);
     void processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_data* resp);
     void handleData(const uvc_request_data* data);
 
 private:
     void setState_l(State next);
     void applyCommittedFormat();
+
+    // Control requests on the video control interface; poll thread only.
+    void answerErrorCode(uint8_t req, uint16_t length, uvc_request_data* resp);
+    UvcRequestError findControl(uint8_t entity, uint8_t cs, const UvcControlInfo** found) const;
+    void setControl(const UvcControlInfo& control, const uvc_request_data* data);
+
+    // What VC_REQUEST_ERROR_CODE_CONTROL answers: the outcome of the last control request.
+    UvcRequestError mRequestError = UvcRequestError::None;
+    // The control whose SET_CUR awaits its data stage; the next setup forgets it.
+    const UvcControlInfo* mPendingSet = nullptr;
 
     // Pool; the caller holds `lock`.
     bool allocBuffers();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <endian/LittleEndian.h>
 #include <ui/GraphicBuffer.h>
 #include <uvcemu/EmulatedKernel.h>
 #include <uvcemu/UsbHost.h>
@@ -113,9 +114,7 @@ TEST_F(ControllerTest, HostIntervalBecomesTheNearestTheFrameOffers) {
     ASSERT_TRUE(host.enumerate().ok());
     const uint16_t size = mFunction.streamingControlSize();
     auto intervalOf = [](const std::vector<uint8_t>& control) {
-        return control.size() < 8 ? 0u
-                                  : uint32_t(control[4]) | uint32_t(control[5]) << 8 |
-                                            uint32_t(control[6]) << 16 | uint32_t(control[7]) << 24;
+        return control.size() < 8 ? 0u : uvcbridge::readLe32(&control[4]);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent);

@@ -58,6 +58,9 @@ TEST_P(HostSweepTest, NegotiatesEveryFormatFrameAndInterval) {
     auto host = makeHost(c.host, gadget.link, function);
     ASSERT_TRUE(host->enumerate().ok());
     ASSERT_TRUE(host->openCamera().ok());
+    // The kernel's function advertises brightness and auto-exposure mode: both are answered.
+    EXPECT_TRUE(host->controlFailures().empty()) << host->controlFailures().front();
+    EXPECT_EQ(host->controls().size(), 2u);
 
     int streams = 0;
     for (size_t f = 0; f < function.formats.size(); ++f) {

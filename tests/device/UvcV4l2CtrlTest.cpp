@@ -186,18 +186,6 @@ TEST(UvcNodeRequestTest, StalledRequestsStillGetTheirResponse) {
     EXPECT_EQ(gadget.counters().strayResponses, 0);
 }
 
-TEST(UvcNodeRequestTest, ControlInterfaceRequestsAreLoggedAsTheyArrive) {
-    LogCapture log;
-    GadgetFixture gadget(yuyvFunction());
-    gadget.openAndPoll();
-    for (int code : {UVC_GET_CUR, UVC_GET_INFO, 0x90}) {
-        EXPECT_EQ(gadget.request(uint8_t(code), 1, 1, {}, 0).status, LinkStatus::Stall);
-    }
-    EXPECT_EQ(gadget.request(UVC_GET_CUR, 5, 1, {}, 0).status, LinkStatus::Stall);
-    EXPECT_THAT(log.messages(kTag), ElementsAre("processControlEvent: GET_CUR ",
-                                                "processControlEvent: Unknown req 144"));
-}
-
 // ---- Answers on the streaming interface ----
 
 struct VersionCase {

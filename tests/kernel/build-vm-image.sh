@@ -207,9 +207,9 @@ build_module() {
 
 # ---- The VM's packages (vm-packages.txt) ----
 
-# The lines of vm-packages.txt without comments.
+# The lines of vm-packages.txt without comments, $TRIPLET replaced.
 vm_package_lines() {
-    sed 's/#.*//' "$here/vm-packages.txt" | awk 'NF'
+    sed 's/#.*//; s/\$TRIPLET/'"$triplet"'/g' "$here/vm-packages.txt" | awk 'NF'
 }
 
 # The packages of vm-packages.txt for the architecture, downloaded once (the version apt offers
@@ -217,7 +217,7 @@ vm_package_lines() {
 unpack_vm_packages() {
     local dir=$work_dir/packages-$arch package debs=() deb
     mkdir -p "$dir/debs"
-    for package in $(vm_package_lines | awk '{print $1}'); do
+    for package in $(vm_package_lines | awk '{print $1}' | sort -u); do
         deb=$(compgen -G "$dir/debs/${package}_*_$arch.deb" || compgen -G "$dir/debs/${package}_*_all.deb") ||
             {
                 log "downloading $package:$arch"

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "ProcessCounts.h"
 #include "Subprocess.h"
 #include "TempDir.h"
+#include "Wire.h"
 
 namespace {
 
@@ -352,6 +354,43 @@ TEST(DaemonStartTest, CommandLineErrorsAndHelp) {
                                 "--dev-dir", "--sysfs-video4linux", "--help"}) {
         EXPECT_THAT(help.out, HasSubstr(setting));
     }
+}
+
+// A service that refuses the connection (one process past its share of connections, or the
+// peers' memory used up) says why: uvcbridgectl prints it and fails instead of waiting.
+TEST(UvcbridgectlTest, PrintsTheServicesRefusalAndExitsOne) {
+    uvctest::TempDir dir;
+    const std::string runtimeDir = dir.file("run");
+    ASSERT_EQ(mkdir(runtimeDir.c_str(), 0750), 0);
+    const std::string path =
+            runtimeDir + "/" +
+            ::android::hardware::serviceSocketName(ICameraDesktop::descriptor, "default");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    std::thread refusing([listener] {
+        int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const std::string reason = "process 7 has 32 connections open";
+        ::android::hardware::details::MessageHeader header{};
+        header.type = ::android::hardware::details::kRefusal;
+        header.payloadSize = static_cast<uint32_t>(reason.size());
+        std::string message(reinterpret_cast<const char*>(&header), sizeof(header));
+        message += reason;
+        EXPECT_EQ(send(client, message.data(), message.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(message.size()));
+        close(client);
+    });
+
+    RunResult sent = servicetest::run({kCtl, "--runtime-dir", runtimeDir, "send", "2", "x"});
+    refusing.join();
+    close(listener);
+    EXPECT_EQ(exitCode(sent.status), 1) << sent.err;
+    EXPECT_THAT(sent.err, HasSubstr("process 7 has 32 connections open"));
+    EXPECT_EQ(sent.out, "");
 }
 
 TEST(UvcbridgectlTest, BadUsageExitsTwoWithTheUsage) {

@@ -694,3 +694,53 @@ TEST(UvcConfigRead, MissingOrDuplicateFrameNumbersFallBackToArea) {
 }
 
 }  // namespace
+
+// ---- The video control interface's units ----
+
+TEST(UvcConfigRead, ReadsTheUnitsAsTheKernelShowsThem) {
+    ConfigfsTree tree(uvctest::yuyvFunction());
+    UvcConfig config(tree.functionDir());
+    EXPECT_EQ(config.cameraTerminal.id, 1);
+    EXPECT_EQ(config.cameraTerminal.controls, 0x02u);  // auto-exposure mode
+    EXPECT_EQ(config.processingUnit.id, 2);
+    EXPECT_EQ(config.processingUnit.controls, 0x01u);  // brightness
+    EXPECT_EQ(config.outputTerminalId, 3);
+    EXPECT_TRUE(config.processingUnit.advertises(0));
+    EXPECT_FALSE(config.processingUnit.advertises(1));
+}
+
+struct BitmapCase {
+    const char* name;
+    const char* text;
+    uint32_t controls;
+};
+
+class UvcConfigControlBitmap : public testing::TestWithParam<BitmapCase> {};
+
+TEST_P(UvcConfigControlBitmap, IsOneByteALineLowestFirst) {
+    ConfigfsTree tree(uvctest::yuyvFunction());
+    tree.writeFile("control/processing/default/bmControls", GetParam().text);
+    UvcConfig config(tree.functionDir());
+    EXPECT_EQ(config.processingUnit.controls, GetParam().controls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bitmaps, UvcConfigControlBitmap,
+                         testing::Values(BitmapCase{"ThreeBytes", "127\n23\n6\n", 0x06177Fu},
+                                         BitmapCase{"NoFinalNewline", "1\n2", 0x0201u},
+                                         BitmapCase{"OnlyFourBytesCount", "1\n1\n1\n1\n255\n",
+                                                    0x01010101u},
+                                         BitmapCase{"AByteIsEightBits", "257\n", 0x01u},
+                                         BitmapCase{"NotANumberIsZero", "x\n1\n", 0x0100u},
+                                         BitmapCase{"Empty", "", 0u}),
+                         [](const testing::TestParamInfo<BitmapCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(UvcConfigRead, AUnitWithoutItsNumberAdvertisesNothing) {
+    ConfigfsTree tree(uvctest::yuyvFunction());
+    tree.removeFile("control/terminal/camera/default/bTerminalID");
+    UvcConfig config(tree.functionDir());
+    EXPECT_EQ(config.cameraTerminal.id, 0);
+    EXPECT_FALSE(config.cameraTerminal.advertises(1));
+    EXPECT_TRUE(config.processingUnit.advertises(0));
+}

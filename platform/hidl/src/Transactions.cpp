@@ -119,12 +119,12 @@ bool TransactionTable::deliverNested(IncomingCall&& call) {
     return true;
 }
 
-void TransactionTable::failAll(const Connection& connection) {
+void TransactionTable::failAll(const Connection& connection, status_t status) {
     std::lock_guard<std::mutex> guard(mLock);
     for (auto& entry : mPending) {
         Pending& pending = *entry.second;
         if (pending.connection.get() != &connection || pending.done) continue;
-        pending.status = DEAD_OBJECT;
+        pending.status = status;
         pending.done = true;
         pending.wake.notify_one();
     }
