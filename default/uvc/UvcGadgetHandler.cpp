@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include <JsonUtils.h>
+#include <hidl/HidlTransportSupport.h>
 #include <log/log.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -31,9 +32,9 @@ namespace {
 constexpr int kConnectAttempts = 3;
 constexpr int32_t kFailed = UNKNOWN_ERROR;
 
-uint32_t getV4l2Format(const char* text) {
+uint32_t getV4l2Format(const char* text, ::uvcbridge::LogLimiter& log) {
     if (text == nullptr || strnlen(text, 4) < 4) {
-        ALOGE("input format isn't a valid v4l2_fourcc length");
+        ALOGE_LIMITED(log, "input format isn't a valid v4l2_fourcc length");
         return 0;
     }
     return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
@@ -238,9 +239,10 @@ int32_t UvcGadgetHandler::onUvcV4l2Added(const char* devPath) {
     auto node = std::make_unique<UvcV4l2Ctrl>(devPath, mPaths);
     node->listener = this;
     node->controls = &mControls;
-    const bool opened = node->open() == 0;
-    setNode_l(std::move(node), opened ? State::NodeOpen : State::NodeClosed);
-    if (!opened) {
+    const int32_t result = node->open();
+    setNode_l(std::move(node), result == 0 ? State::NodeOpen : State::NodeClosed);
+    if (result == -EBUSY) return result;  // the node said why
+    if (result != 0) {
         ALOGE("failed to open uvc v4l2");
         return -EIO;
     }
@@ -398,8 +400,8 @@ std::string UvcGadgetHandler::handleCommand(const std::string& command) {
     // Iteratively: any client may send nesting as deep as a message is long.
     document.Parse<rapidjson::kParseIterativeFlag>(command.c_str());
     if (document.HasParseError()) {
-        ALOGE("%s: failed to parse command: err=%d at %zu", "handleCommand",
-              static_cast<int>(document.GetParseError()), document.GetErrorOffset());
+        ALOGE_LIMITED(mCommandLog, "%s: failed to parse command: err=%d at %zu", "handleCommand",
+                      static_cast<int>(document.GetParseError()), document.GetErrorOffset());
         return protocol::kReplyParseError;
     }
 
@@ -426,7 +428,7 @@ std::string UvcGadgetHandler::handleCommand(const std::string& command) {
 std::string UvcGadgetHandler::getStreamConfig() {
     std::lock_guard<std::mutex> guard(mMutex);
     if (mState == State::NoNode) {
-        ALOGE("No video device is setup for webcam mode");
+        ALOGE_LIMITED(mCommandLog, "No video device is setup for webcam mode");
         return "no v4l2 control";
     }
 
@@ -457,14 +459,18 @@ std::string UvcGadgetHandler::getStreamConfig() {
 }
 
 std::string UvcGadgetHandler::createSurface(const Value& params) {
-    std::lock_guard<std::mutex> guard(mMutex);
-    if (mState == State::NoNode) {
-        ALOGE("No video device is setup for webcam mode");
-        return "no v4l2 device";
-    }
-    if (!mUvcV4l2Ctrl->streaming) {
-        ALOGE("webcam is not streaming");
-        return "not streaming";
+    uint32_t bufferCount = 0;
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (mState == State::NoNode) {
+            ALOGE_LIMITED(mCommandLog, "No video device is setup for webcam mode");
+            return "no v4l2 device";
+        }
+        if (!mUvcV4l2Ctrl->streaming) {
+            ALOGE_LIMITED(mCommandLog, "webcam is not streaming");
+            return "not streaming";
+        }
+        bufferCount = mUvcV4l2Ctrl->getBufferNum();
     }
 
     int width = 0, height = 0, consumerUsage = 0;
@@ -481,20 +487,26 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     if (JsonUtils::parseValue(params, protocol::kFps, fps, -1) != OK) return "fps missing";
     // Nobody could fetch the producer from slot 4.
     if (mCameraDesktop == nullptr) {
-        ALOGE("%s: Service not available", "createSurface");
+        ALOGE_LIMITED(mCommandLog, "%s: Service not available", "createSurface");
         return "no service";
     }
 
+    // Made and started with no lock of the controller held: the source's lock comes before
+    // mMutex, and start() submits the frames queued meanwhile, whose submitBuffer() takes mMutex.
     sp<QvxBufferSource> source = new QvxBufferSource();
     setBufferSource(source);
-    status_t status =
-            source->configure(this, static_cast<int32_t>(mUvcV4l2Ctrl->getBufferNum()),
-                              static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                              getV4l2Format(format.c_str()), static_cast<uint32_t>(consumerUsage));
+    status_t status = source->configure(this, static_cast<int32_t>(bufferCount),
+                                        static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                        getV4l2Format(format.c_str(), mCommandLog),
+                                        static_cast<uint32_t>(consumerUsage));
     if (status != OK) return "not configured";
 
-    mCameraDesktop->setSurface(protocol::kControllerSlot, source->getHGraphicBufferProducer_V1_0());
-    for (uint32_t id = 0; id < mUvcV4l2Ctrl->getBufferNum(); ++id) {
+    // The client that asked for the surface owns its queue: it alone may set the dequeue
+    // time-out for everyone.
+    mCameraDesktop->setSurface(
+            protocol::kControllerSlot,
+            source->getHGraphicBufferProducer_V1_0(::android::hardware::getServedPid()));
+    for (uint32_t id = 0; id < bufferCount; ++id) {
         source->onInputBufferAdded(static_cast<int32_t>(id));
     }
     source->setMaxFps(fps);
@@ -544,14 +556,14 @@ void UvcGadgetHandler::onCameraControlSet(const char* name, int32_t cameraValue)
 std::string UvcGadgetHandler::setCommandTo(ClientType target, const std::string& command) {
     std::string reply;
     if (!connectToServiceLocked()) {
-        ALOGE("%s: Service not available", "setCommandTo");
+        ALOGE_LIMITED(mEventLog, "%s: Service not available", "setCommandTo");
         return reply;
     }
     Return<void> status = mCameraDesktop->sendCommand(
             target, hidl_string(command), [&reply](const hidl_string& text) { reply = text; });
     if (!status.isOk()) {
-        ALOGE("%s: Failed during binder call, isDead %d", "setCommandTo",
-              status.isDeadObject() ? 1 : 0);
+        ALOGE_LIMITED(mEventLog, "%s: Failed during binder call, isDead %d", "setCommandTo",
+                      status.isDeadObject() ? 1 : 0);
     }
     return reply;
 }

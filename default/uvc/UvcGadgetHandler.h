@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <base/LogLimiter.h>
 #include <media/stagefright/bqhelper/ComponentWrapper.h>
 #include <quorvex/hardware/camera/desktop/1.0/ICameraDesktopCallback.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
@@ -166,6 +167,11 @@ private:
 
     // Set by a frame that found no node; the poll thread runs the stop (onStreamStop).
     std::atomic<bool> mStopWithoutNode{false};
+
+    // What any client's commands, and the host's stream starts and stops, can make the
+    // controller log each time.
+    ::uvcbridge::LogLimiter mCommandLog;
+    ::uvcbridge::LogLimiter mEventLog;
 };
 
 }  // namespace android
