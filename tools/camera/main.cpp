@@ -200,13 +200,13 @@ ParseResult parseOptions(int argc, const char* const argv[], Options* options, s
     return uvcbridge::cmdline::parse(argc, argv, known, error);
 }
 
-// kConfigError: a mistake in camera.conf, which no restart mends.
-enum class Parsed { kRun, kHelp, kError, kConfigError };
+// ConfigError: a mistake in camera.conf, which no restart mends.
+enum class Parsed { Run, Help, Error, ConfigError };
 
 // camera.conf's settings (CAMERA_SOURCE, then CAMERA_OPTIONS) in *options.
 Parsed readConfig(const std::string& path, Options* options, std::string* error) {
     ::uvcbridge::camera::CameraConfig config;
-    if (!::uvcbridge::camera::readCameraConfig(path, &config, error)) return Parsed::kConfigError;
+    if (!::uvcbridge::camera::readCameraConfig(path, &config, error)) return Parsed::ConfigError;
     options->source = config.source;
     std::vector<const char*> argv = {"uvcbridge-camera"};
     for (const std::string& word : config.options) argv.push_back(word.c_str());
@@ -218,38 +218,38 @@ Parsed readConfig(const std::string& path, Options* options, std::string* error)
     if (result == ParseResult::Help) *error = "--help is no setting";
     if (result != ParseResult::Run) {
         *error = where + *error;
-        return Parsed::kConfigError;
+        return Parsed::ConfigError;
     }
     if (fromFile.configFile != path) {
         *error = where + "--config cannot name another file";
-        return Parsed::kConfigError;
+        return Parsed::ConfigError;
     }
     *options = fromFile;
     if (options->source == config.source) {
         options->sourceOrigin = path + ":" + std::to_string(config.sourceLine) + ": CAMERA_SOURCE=";
     }
-    return Parsed::kRun;
+    return Parsed::Run;
 }
 
 // The command line; with --config, the file's settings first and the command line's over them.
 Parsed parseCommandLine(int argc, char* argv[], Options* options, std::string* error) {
     switch (parseOptions(argc, argv, options, error)) {
         case ParseResult::Help:
-            return Parsed::kHelp;
+            return Parsed::Help;
         case ParseResult::Error:
-            return Parsed::kError;
+            return Parsed::Error;
         case ParseResult::Run:
             break;
     }
-    if (options->configFile.empty()) return Parsed::kRun;
+    if (options->configFile.empty()) return Parsed::Run;
     Options withFile;
     withFile.configFile = options->configFile;
     const Parsed fromFile = readConfig(options->configFile, &withFile, error);
-    if (fromFile != Parsed::kRun) return fromFile;
+    if (fromFile != Parsed::Run) return fromFile;
     *options = withFile;
     // Checked already, so this only lays the command line over the file's settings.
-    return parseOptions(argc, argv, options, error) == ParseResult::Run ? Parsed::kRun
-                                                                        : Parsed::kError;
+    return parseOptions(argc, argv, options, error) == ParseResult::Run ? Parsed::Run
+                                                                        : Parsed::Error;
 }
 
 // Told on a transport pool thread when the daemon's process is gone.
@@ -331,17 +331,17 @@ int main(int argc, char* argv[]) {
     Options options;
     std::string error;
     switch (parseCommandLine(argc, argv, &options, &error)) {
-        case Parsed::kHelp:
+        case Parsed::Help:
             fputs(kUsage, stdout);
             return 0;
-        case Parsed::kError:
+        case Parsed::Error:
             printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
             fputs(kUsage, stderr);
             return 2;
-        case Parsed::kConfigError:
+        case Parsed::ConfigError:
             printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
             return EX_CONFIG;
-        case Parsed::kRun:
+        case Parsed::Run:
             break;
     }
     ::uvcbridge::logging::setUpLogging("uvcbridge-camera", options.logPriority);
