@@ -16,6 +16,7 @@
 #include <pattern/Jpeg.h>
 #include <pattern/TestPattern.h>
 
+#include "Sources.h"
 #include "StreamFixtures.h"
 #include "TestFiles.h"
 
@@ -266,6 +267,23 @@ TEST(GstSourceTest, CapsThePipelineCannotGiveFailTheStart) {
             EXPECT_EQ(error.find("gave no frame"), std::string::npos) << error;
             EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         }
+    }
+}
+
+// JPEG goes out as the pipeline gives it only when the pipeline said it gives JPEG of the
+// stream's size; caps without sizes (an element's template) are not taken at their word.
+TEST(GstSourceTest, OnlyJpegOfTheStreamsSizeIsTakenAsItIs) {
+    struct Case {
+        const char* pipeline;
+        bool jpeg;
+    };
+    for (const Case& c : {Case{"videotestsrc ! jpegenc", true},
+                          Case{"videotestsrc ! jpegenc ! image/jpeg,width=320,height=240", false},
+                          Case{"fakesrc ! image/jpeg", false}, Case{"videotestsrc", false}}) {
+        std::string error;
+        auto source = makeGstSource(c.pipeline, false, &error);
+        ASSERT_NE(source, nullptr) << c.pipeline << ": " << error;
+        EXPECT_EQ(source->deliversJpeg(stream(64, 48, "MJPG")), c.jpeg) << c.pipeline;
     }
 }
 

@@ -279,11 +279,22 @@ private:
     // What goes between the user's pipeline and the appsink.
     enum class Tail { Direct, Converted, Decoded };
 
-    // True when the pipeline said it gives caps like `caps`; one that could not tell (a
-    // decodebin, whose pads come later) is not taken at its word.
+    // True when the pipeline said it gives caps like `caps` (a media type without sizes asks
+    // for none). Only caps with sizes are taken at their word: a pipeline that could not tell
+    // (a decodebin, whose pads come later; an element that answers with its template) gets
+    // the conversions.
     bool offers(const GstCaps* caps) const {
-        return mOffered != nullptr && !gst_caps_is_any(mOffered.get()) &&
-               gst_caps_can_intersect(mOffered.get(), caps);
+        if (mOffered == nullptr || gst_caps_is_any(mOffered.get())) return false;
+        const GstStructure* wanted = gst_caps_get_structure(caps, 0);
+        const bool sized = gst_structure_has_field(wanted, "width");
+        for (guint i = 0; i < gst_caps_get_size(mOffered.get()); ++i) {
+            const GstStructure* offered = gst_caps_get_structure(mOffered.get(), i);
+            if (sized && !(gst_structure_has_field(offered, "width") &&
+                           gst_structure_has_field(offered, "height")))
+                continue;
+            if (gst_structure_can_intersect(offered, wanted)) return true;
+        }
+        return false;
     }
 
     Tail tailFor(const GstCaps* caps) const {
