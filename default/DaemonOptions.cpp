@@ -7,6 +7,7 @@
 
 #include <cutils/properties.h>
 #include <hidl/TransportOptions.h>
+#include <uvcbridge/Logging.h>
 
 namespace uvcbridged {
 
@@ -14,29 +15,11 @@ namespace {
 
 using ::android::hardware::TransportOptions;
 
-struct LogLevel {
-    const char* name;
-    int priority;
-};
-
-const LogLevel kLogLevels[] = {
-        {"debug", ANDROID_LOG_DEBUG},
-        {"info", ANDROID_LOG_INFO},
-        {"warn", ANDROID_LOG_WARN},
-        {"error", ANDROID_LOG_ERROR},
-};
-
 // Stores one option's value; false when the value is not acceptable.
 using Setter = std::function<bool(DaemonOptions&, const std::string&)>;
 
 bool setLogLevel(DaemonOptions& options, const std::string& value) {
-    for (const LogLevel& level : kLogLevels) {
-        if (value == level.name) {
-            options.logPriority = level.priority;
-            return true;
-        }
-    }
-    return false;
+    return ::uvcbridge::logging::parseLogLevel(value, &options.logPriority);
 }
 
 Setter pathSetter(std::string DaemonOptions::*member) {
@@ -105,7 +88,8 @@ std::vector<Setting> settings() {
             {"property-file", "FILE", pathSetter(&DaemonOptions::propertyFile),
              "system properties file", "$" PROPERTY_FILE_ENV ", else " PROPERTY_FILE_DEFAULT},
             {"log-level", "LEVEL", setLogLevel,
-             "lowest priority logged: debug, info, warn or error", "debug"},
+             std::string("lowest priority logged: ") + ::uvcbridge::logging::kLogLevelNames,
+             "info"},
             {"uvc-function", "DIR", uvcPathSetter(&android::UvcPaths::functionDir),
              "configfs directory of the gadget's UVC function", paths.functionDir},
             {"dev-dir", "DIR", uvcPathSetter(&android::UvcPaths::devDir),

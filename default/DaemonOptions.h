@@ -17,7 +17,7 @@ namespace uvcbridged {
 struct DaemonOptions {
     std::string runtimeDir;    // the transport's runtime directory
     std::string propertyFile;  // the system properties file
-    int logPriority = ANDROID_LOG_DEBUG;
+    int logPriority = ANDROID_LOG_INFO;
     android::UvcPaths paths;
     // How long the daemon waits for a client to answer a call before treating it as gone; 0
     // waits for good.

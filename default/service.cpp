@@ -8,18 +8,19 @@
 #include <cstdio>
 #include <string>
 
-#include <android/log.h>
 #include <cutils/properties.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/TransportOptions.h>
 #include <log/log.h>
 #include <utils/Errors.h>
 #include <utils/StrongPointer.h>
+#include <uvcbridge/Logging.h>
 
 #include "CameraDesktop.h"
 #include "Daemon.h"
 #include "DaemonOptions.h"
 #include "DeviceAffinity.h"
+#include "uvc/UvcConfig.h"
 
 using ::android::sp;
 using ::android::hardware::TransportOptions;
@@ -38,7 +39,7 @@ void boundHeapGrowth() {
 // Settings that must be in place before the service exists.
 void applyPlatformOptions(const uvcbridged::DaemonOptions& options) {
     boundHeapGrowth();
-    __android_log_set_minimum_priority(options.logPriority);
+    ::uvcbridge::logging::setUpLogging("uvcbridged", options.logPriority);
     if (!options.propertyFile.empty()) property_set_file(options.propertyFile.c_str());
     TransportOptions transport = ::android::hardware::defaultTransportOptions();
     if (!options.runtimeDir.empty()) transport.runtimeDir = options.runtimeDir;
@@ -69,6 +70,8 @@ int uvcbridged::runDaemon(int argc, char* argv[]) {
 
 int uvcbridged::runDaemon(const DaemonOptions& options) {
     applyPlatformOptions(options);
+    // A function that is not there, or offers nothing, is said at once, not at the first host.
+    ::android::UvcConfig::checkFunction(options.paths.functionDir);
 
     sp<CameraDesktop> service = new CameraDesktop(options.paths);
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <android/hardware/graphics/bufferqueue/1.0/IGraphicBufferProducer.h>
+#include <base/LogLimiter.h>
 #include <gui/BufferItem.h>
 #include <gui/IConsumerListener.h>
 #include <gui/IGraphicBufferConsumer.h>
@@ -54,8 +55,9 @@ public:
     status_t configure(const sp<ComponentWrapper>& component, int32_t bufferCount, uint32_t width,
                        uint32_t height, uint32_t format, uint32_t consumerUsage);
 
-    // A new HIDL producer over the queue's producer end.
-    sp<HGraphicBufferProducer> getHGraphicBufferProducer_V1_0() const;
+    // A new HIDL producer over the queue's producer end. owner: the process besides this one
+    // that may set its dequeue time-out (the client whose command made the source), 0 for none.
+    sp<HGraphicBufferProducer> getHGraphicBufferProducer_V1_0(pid_t owner = 0) const;
 
     // Registers a codec buffer id; only before start().
     status_t onInputBufferAdded(int32_t bufferId);
@@ -191,6 +193,13 @@ private:
     sp<IGraphicBufferConsumer> mQueueConsumer;
     sp<FrameDropper> mDropper;
     int64_t mLastFrameUs = -1;
+
+    // What the producer's clients can make the source log on every frame.
+    uvcbridge::LogLimiter mAcquireLog;
+    uvcbridge::LogLimiter mReleasedSlotsLog;
+    uvcbridge::LogLimiter mTimestampLog;
+    uvcbridge::LogLimiter mDataspaceLog;
+    uvcbridge::LogLimiter mSubmitLog;
 
     // What became of the frames taken while executing and not suspended, logged at the end of
     // the stream and, while frames are dropped, every kCountsReportPeriodNs.

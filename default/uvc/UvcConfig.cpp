@@ -363,7 +363,18 @@ std::string UvcConfig::attributePath(const std::string& suffix) const {
     return mFunctionDir + suffix;
 }
 
+bool UvcConfig::checkFunction(const std::string& functionDir) {
+    return UvcConfig(functionDir).hasFormats();
+}
+
 void UvcConfig::buildDataStruct() {
+    struct stat st;
+    if (stat(mFunctionDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        ALOGE("The UVC function %s does not exist: --uvc-function (UVC_FUNCTION in gadget.conf) "
+              "must name the gadget's function directory in configfs",
+              mFunctionDir.c_str());
+        return;
+    }
     streamingInterval = readUnsignedAttribute(attributePath("/streaming_interval"));
     streamingMaxBurst = readUnsignedAttribute(attributePath("/streaming_maxburst"));
     streamingMaxPacket = readUnsignedAttribute(attributePath("/streaming_maxpacket"));
@@ -392,6 +403,11 @@ void UvcConfig::buildDataStruct() {
                   [](const uvc_function_config_format&, const uvc_function_config_format&) {
                       return false;
                   });
+    if (formats.empty()) {
+        ALOGE("The UVC function %s offers the host no format (YUYV, NV12 or MJPEG frames linked "
+              "into streaming/header/h): create it with uvc-gadget-setup, or give it formats",
+              mFunctionDir.c_str());
+    }
 }
 
 void UvcConfig::setControlSelector(int selector) {

@@ -49,7 +49,8 @@ struct uvc_function_config_format {
 //    the output terminal's number, from control/terminal/camera/default, control/processing/
 //    default and control/terminal/output/default. Bytes past the fourth are not read.
 //
-// No usable format (formats empty, hasFormats() false): the caller should stall the request. The
+// No usable format (formats empty, hasFormats() false): one error line says why (no such
+// function directory, or no format in it), and the caller should stall the request. The
 // getters then answer 0 and getFormatName() "", and the fill operations describe bFormatIndex 0,
 // bFrameIndex 0, interval 0 and frame size 0 with the fixed fields set as usual. Whatever the slots
 // hold, nothing outside formats or frames is ever read.
@@ -81,6 +82,10 @@ public:
     UvcConfig& operator=(const UvcConfig&) = delete;
 
     bool hasFormats() const { return !formats.empty(); }
+
+    // Reads the function once, logging why it offers the host nothing (no such directory, no
+    // format); true when it offers a format.
+    static bool checkFunction(const std::string& functionDir);
 
     // Probe/commit selection. Indexes are one-based, as the host sends them; the interval stored
     // is the one of the frame's list nearest to what the host sent (the shorter of two as near),

@@ -119,11 +119,23 @@ uint32_t UvcV4l2Ctrl::getBufferNum() {
     return kBufferCount;
 }
 
+// ---- State ----
+
+UvcV4l2Ctrl::State UvcV4l2Ctrl::state() {
+    std::lock_guard<std::mutex> guard(lock);
+    return mState;
+}
+
+void UvcV4l2Ctrl::setState_l(State next) {
+    mState = next;
+    streaming = next == State::Streaming;
+}
+
 // ---- Opening and closing ----
 
 int32_t UvcV4l2Ctrl::open() {
     std::lock_guard<std::mutex> guard(lock);
-    if (openCount != 0) {
+    if (mState != State::Closed) {
         ++openCount;
         return 0;
     }
@@ -137,12 +149,23 @@ int32_t UvcV4l2Ctrl::open() {
         ALOGE("open [%s] failed %d", devName.c_str(), errno);
         return -ENODEV;
     }
-    for (uint32_t event : kEvents) subscribe(static_cast<int32_t>(event));
+    for (uint32_t event : kEvents) {
+        if (subscribe(static_cast<int32_t>(event)) != 0 && errno == EBUSY) {
+            // Only one program may answer the host: another one has the node's events.
+            ALOGE("The gadget node %s is held by another program (another uvcbridged, or a "
+                  "gadget program of its own): stop that program, then restart this one",
+                  devName.c_str());
+            kernel::close(fd);
+            fd = -1;
+            return -EBUSY;
+        }
+    }
 
     const UvcConfig::StreamParams params = config.getActiveParams();
     v4l2_format format = pixFormat(params.width, params.height, params.fourcc, V4L2_FIELD_NONE);
     setFormat(&format);
     openCount = 1;
+    setState_l(State::Open);
     return 0;
 }
 
@@ -156,6 +179,7 @@ int32_t UvcV4l2Ctrl::close() {
         } else {
             ALOGE("FIX:close without open");
         }
+        setState_l(State::Closed);
     }
     if (openCount > 0) --openCount;
     return 0;
@@ -219,14 +243,15 @@ int32_t UvcV4l2Ctrl::handleEvent() {
             answerRequest(&payload.req, &response);
             if (kernel::ioctl(fd, UVCIOC_SEND_RESPONSE, &response) < 0) {
                 int error = errno;
-                ALOGE("UVCIOC_SEND_RESPONSE failed: %s (%d)\n", strerror(error), error);
+                ALOGE_LIMITED(mRequestLog, "UVCIOC_SEND_RESPONSE failed: %s (%d)\n",
+                              strerror(error), error);
             }
             break;
         case UVC_EVENT_DATA:
             handleData(&payload.data);
             break;
         default:
-            ALOGW("%s: Unknown event type %d", "handleEvent", event.type);
+            ALOGW_LIMITED(mRequestLog, "%s: Unknown event type %d", "handleEvent", event.type);
             break;
     }
     return 0;
@@ -249,8 +274,9 @@ void UvcV4l2Ctrl::processClassEvent(const usb_ctrlrequest* ctrl, uvc_request_dat
         case 1:
             // Without a format there is nothing to describe: every fill would name format 0.
             if (!config.hasFormats()) {
-                ALOGW("%s: no format configured, stalling request %d", "processClassEvent",
-                      ctrl->bRequest);
+                // Said once, when the configuration was read.
+                ALOGD_LIMITED(mRequestTraceLog, "%s: no format configured, stalling request %d",
+                              "processClassEvent", ctrl->bRequest);
                 return;
             }
             processStreamingEvent(ctrl->bRequest, cs, resp);
@@ -288,8 +314,9 @@ void UvcV4l2Ctrl::processControlEvent(const usb_ctrlrequest* ctrl, uvc_request_d
     }
     mRequestError = error;
     if (error != UvcRequestError::None) {
-        ALOGD("%s: stalled request %d to unit %d control %d: error code %d", "processControlEvent",
-              req, entity, cs, static_cast<int>(error));
+        ALOGD_LIMITED(mRequestTraceLog,
+                      "%s: stalled request %d to unit %d control %d: error code %d",
+                      "processControlEvent", req, entity, cs, static_cast<int>(error));
         return;
     }
     if (req == UVC_SET_CUR) {
@@ -339,8 +366,8 @@ void UvcV4l2Ctrl::setControl(const UvcControlInfo& control, const uvc_request_da
                                            : std::min<size_t>(static_cast<size_t>(data->length),
                                                               kRequestDataSize);
     mRequestError = controls->setCurrent(control, data->data, length, config.bcdUVC);
-    ALOGD("%s: %s is %d (error code %d)", "handleData", control.name, controls->current(control),
-          static_cast<int>(mRequestError));
+    ALOGD_LIMITED(mRequestTraceLog, "%s: %s is %d (error code %d)", "handleData", control.name,
+                  controls->current(control), static_cast<int>(mRequestError));
 }
 
 void UvcV4l2Ctrl::processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_data* resp) {
@@ -376,7 +403,7 @@ void UvcV4l2Ctrl::processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_dat
             config.setControlSelector(cs);
             break;
         default:
-            ALOGW("%s: Unknown req %d", "processStreamingEvent", req);
+            ALOGW_LIMITED(mRequestLog, "%s: Unknown req %d", "processStreamingEvent", req);
             break;
     }
 }
@@ -388,13 +415,14 @@ void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
     }
     const int32_t selector = config.controlSelector;
     if (selector != UVC_VS_PROBE_CONTROL && selector != UVC_VS_COMMIT_CONTROL) {
-        ALOGD("setting unknown control, length = %d\n", data->length);
+        ALOGD_LIMITED(mRequestTraceLog, "setting unknown control, length = %d\n", data->length);
         return;
     }
     // Only the bytes the host sent are read; a length the driver could not have delivered is
     // not trusted at all.
     if (data->length < 0 || static_cast<size_t>(data->length) > kRequestDataSize) {
-        ALOGW("%s: malformed data stage, length = %d", "handleData", data->length);
+        ALOGW_LIMITED(mRequestLog, "%s: malformed data stage, length = %d", "handleData",
+                      data->length);
         return;
     }
     // A short data stage leaves the fields it did not reach 0.
@@ -404,10 +432,10 @@ void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
                                 le32toh(control.dwFrameInterval));
 
     if (selector == UVC_VS_PROBE_CONTROL) {
-        ALOGD("setting probe control, length = %d", data->length);
+        ALOGD_LIMITED(mRequestTraceLog, "setting probe control, length = %d", data->length);
         return;
     }
-    ALOGD("setting commit control, length = %d", data->length);
+    ALOGD_LIMITED(mRequestTraceLog, "setting commit control, length = %d", data->length);
     applyCommittedFormat();
 }
 
@@ -419,8 +447,8 @@ void UvcV4l2Ctrl::applyCommittedFormat() {
 
     const float fps =
             params.frameInterval != 0 ? 1e7f / static_cast<float>(params.frameInterval) : 0.0f;
-    ALOGD("%s: commit with fmt: %s, size: %dx%d, fps: %.2f", "handleData",
-          params.formatName.c_str(), params.width, params.height, static_cast<double>(fps));
+    ALOGD_LIMITED(mRequestTraceLog, "%s: commit with fmt: %s, size: %dx%d, fps: %.2f", "handleData",
+                  params.formatName.c_str(), params.width, params.height, static_cast<double>(fps));
     setFormat(&format);
 }
 
@@ -428,7 +456,7 @@ void UvcV4l2Ctrl::applyCommittedFormat() {
 
 void UvcV4l2Ctrl::handleStartStream() {
     std::unique_lock<std::mutex> guard(lock);
-    if (streaming) return;
+    if (mState != State::Open) return;
     if (!allocBuffers()) {
         ALOGE("Failed to alloc buffers");
         return;
@@ -437,23 +465,24 @@ void UvcV4l2Ctrl::handleStartStream() {
         releaseBuffers();
         return;
     }
-    streaming = true;
+    setState_l(State::Streaming);
     guard.unlock();
     if (listener != nullptr) listener->onStreamStart();
 }
 
 void UvcV4l2Ctrl::handleStopStream() {
     std::unique_lock<std::mutex> guard(lock);
-    if (!streaming) return;
-    streaming = false;
+    if (mState != State::Streaming) return;
+    // From here on queueBuffer refuses frames.
+    setState_l(State::Stopping);
     guard.unlock();
     if (listener != nullptr) listener->onStreamStop();
     guard.lock();
 
-    // From here on queueBuffer refuses frames.
     streamOff();
     releaseBuffers();
     sequence = 0;
+    setState_l(State::Open);
 }
 
 // ---- Buffer pool ----
@@ -528,7 +557,7 @@ uint32_t UvcV4l2Ctrl::takeFinishedBuffers(UvcBufInfo* finished, uint32_t max) {
     std::lock_guard<std::mutex> guard(lock);
     uint32_t count = 0;
     // Stops at the first buffer still with the host, without a failing dequeue when none is.
-    while (streaming && count < max && holdsAnyBuffer_l() &&
+    while (mState == State::Streaming && count < max && holdsAnyBuffer_l() &&
            dequeueIfFinished_l(&finished[count])) {
         ++count;
     }
@@ -537,7 +566,7 @@ uint32_t UvcV4l2Ctrl::takeFinishedBuffers(UvcBufInfo* finished, uint32_t max) {
 
 bool UvcV4l2Ctrl::holdsEveryBuffer() {
     std::lock_guard<std::mutex> guard(lock);
-    if (!streaming || buffers.empty()) return false;
+    if (mState != State::Streaming || buffers.empty()) return false;
     return std::all_of(buffers.begin(), buffers.end(), holdsFrame);
 }
 
@@ -577,20 +606,20 @@ bool UvcV4l2Ctrl::takeBackBuffer_l(uint32_t index, UvcBufInfo* finished) {
 
 bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
     std::lock_guard<std::mutex> guard(lock);
-    if (!streaming) {
-        ALOGW("Not streaming, quit early");
+    if (mState != State::Streaming) {
+        ALOGW_LIMITED(mFrameLog, "Not streaming, quit early");
         return false;
     }
     if (frame == nullptr || frame->index >= buffers.size() || frame->graphicBuffer == nullptr) {
-        ALOGE("Invalid frame for buffer: %d",
-              frame != nullptr ? static_cast<int>(frame->index) : -1);
+        ALOGE_LIMITED(mFrameLog, "Invalid frame for buffer: %d",
+                      frame != nullptr ? static_cast<int>(frame->index) : -1);
         return false;
     }
 
     // The driver may be sending that buffer right now: a frame for it (from a newer frame source)
     // is refused untouched.
     if (holdsFrame(buffers[frame->index])) {
-        ALOGW("Buffer %u is still queued, drop frame!", frame->index);
+        ALOGW_LIMITED(mFrameLog, "Buffer %u is still queued, drop frame!", frame->index);
         return false;
     }
 
@@ -608,7 +637,7 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
     vbuf.sequence = sequence;
     vbuf.index = frame->index;
     if (V4l2CtrlBase::queueBuffer(&vbuf) != 0) {
-        ALOGE("Failed queue for buffer: %d", frame->index);
+        ALOGE_LIMITED(mFrameLog, "Failed queue for buffer: %d", frame->index);
         // The driver does not hold the frame, so no dequeue will unlock it; its fence stays with
         // the caller.
         gb->unlock();
@@ -625,20 +654,20 @@ bool UvcV4l2Ctrl::copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4
     void* address = nullptr;
     gb->lock(kBlobLockUsage, &address);
     if (address == nullptr) {
-        ALOGE("null ptr for image dequeued");
+        ALOGE_LIMITED(mFrameLog, "null ptr for image dequeued");
         gb->unlock();
         return false;
     }
     uint8_t* base = static_cast<uint8_t*>(address);
     const uint32_t width = gb->getWidth();
     if (!insideMapping(gb, 0, width)) {
-        ALOGE("%s", kDropOutsideMapping);
+        ALOGE_LIMITED(mFrameLog, "%s", kDropOutsideMapping);
         gb->unlock();
         return false;
     }
     const uint32_t size = getBlobSizeFromCamera(base, width);
     if (size > width || size > target.length) {
-        ALOGW("%s", kDropTooLarge);
+        ALOGW_LIMITED(mFrameLog, "%s", kDropTooLarge);
         gb->unlock();
         return false;
     }
@@ -662,8 +691,8 @@ uint32_t UvcV4l2Ctrl::getBlobSizeFromCamera(uint8_t* base, uint32_t width) {
         }
     }
     if (size == 0) {
-        ALOGW("%s: No JPEG header detected, defaulting to size=width=%d", "getBlobSizeFromCamera",
-              width);
+        ALOGW_LIMITED(mFrameLog, "%s: No JPEG header detected, defaulting to size=width=%d",
+                      "getBlobSizeFromCamera", width);
         size = width;
     }
     return size;
@@ -675,7 +704,7 @@ bool UvcV4l2Ctrl::convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) {
     memset(&ycbcr, 0, sizeof(ycbcr));
     gb->lockYCbCr(kYCbCrLockUsage, &ycbcr);
     if (ycbcr.y == nullptr || ycbcr.cb == nullptr) {
-        ALOGE("null ptr for ycbcr dequeued");
+        ALOGE_LIMITED(mFrameLog, "null ptr for ycbcr dequeued");
         gb->unlock();
         return false;
     }
@@ -703,11 +732,11 @@ bool UvcV4l2Ctrl::copyNv12_l(const sp<GraphicBuffer>& gb, const android_ycbcr& y
     const uint64_t lumaSize = static_cast<uint64_t>(ycbcr.ystride) * height;
     const uint64_t chromaSize = static_cast<uint64_t>(ycbcr.cstride) * height / 2;
     if (lumaSize + chromaSize > target.length) {
-        ALOGW("%s", kDropTooLarge);
+        ALOGW_LIMITED(mFrameLog, "%s", kDropTooLarge);
         return false;
     }
     if (!planesInsideMapping(gb, lumaSize, chromaSize)) {
-        ALOGE("%s", kDropOutsideMapping);
+        ALOGE_LIMITED(mFrameLog, "%s", kDropOutsideMapping);
         return false;
     }
     const uint64_t frameBytes = lumaSize + chromaSize;
@@ -723,12 +752,12 @@ bool UvcV4l2Ctrl::convertToYuyv_l(const sp<GraphicBuffer>& gb, const android_ycb
                                   v4l2_buffer& vbuf) {
     const uint64_t outputSize = static_cast<uint64_t>(width) * height * 2;
     if (outputSize > target.length || yuv::yuyvBytesWritten(width, height) > target.length) {
-        ALOGW("%s", kDropTooLarge);
+        ALOGW_LIMITED(mFrameLog, "%s", kDropTooLarge);
         return false;
     }
     if (!planesInsideMapping(gb, yuv::nv12LumaBytesRead(ycbcr, width, height),
                              yuv::nv12ChromaBytesRead(ycbcr, width, height))) {
-        ALOGE("%s", kDropOutsideMapping);
+        ALOGE_LIMITED(mFrameLog, "%s", kDropOutsideMapping);
         return false;
     }
     // One pass straight into the mapped buffer: the same bytes as libyuv's NV12ToI420 followed

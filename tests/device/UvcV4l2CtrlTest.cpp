@@ -89,6 +89,27 @@ TEST(UvcNodeOpenTest, MissingNodeFailsWithNoDevice) {
                 ElementsAre("open [" + path + "] failed " + std::to_string(ENOENT)));
 }
 
+// Another program (a second daemon) holds the node's events: one line says so and what to do,
+// and the node stays closed.
+TEST(UvcNodeOpenTest, NodeHeldByAnotherProgramFailsWithOneClearLine) {
+    GadgetFixture gadget(yuyvFunction());
+    ASSERT_EQ(gadget.node->open(), 0);
+    LogCapture log;
+    android::UvcPaths paths;
+    paths.functionDir = gadget.tree.functionDir();
+    UvcV4l2Ctrl second(gadget.nodePath.c_str(), paths);
+
+    EXPECT_EQ(second.open(), -EBUSY);
+    EXPECT_EQ(second.getV4l2DeviceFd(), -1);
+    EXPECT_EQ(second.openCount, 0u);
+    EXPECT_EQ(gadget.counters().openDescriptors, 1);
+    EXPECT_THAT(log.messages(kTag),
+                ElementsAre("The gadget node " + gadget.nodePath +
+                            " is held by another program (another uvcbridged, or a gadget "
+                            "program of its own): stop that program, then restart this one"));
+    gadget.node->close();
+}
+
 TEST(UvcNodeOpenTest, FirstOpenWithADescriptorSetChangesNothing) {
     LogCapture log;
     GadgetFixture gadget(yuyvFunction());

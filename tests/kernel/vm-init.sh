@@ -133,9 +133,10 @@ bind_udc() { uvc-gadget-setup bind "$UDC" --configfs "$CONFIGFS"; }
 unbind_udc() { uvc-gadget-setup unbind --configfs "$CONFIGFS"; }
 
 # shellcheck disable=SC2086  # the argument variables are word lists on purpose
+# The checks read the daemon's debug lines (the commit, the surface withdrawn).
 start_daemon() {
     mkdir -p /run/uvcbridge
-    uvcbridged $DAEMON_ARGS >> /tmp/daemon.log 2>&1 &
+    uvcbridged --log-level debug $DAEMON_ARGS >> /tmp/daemon.log 2>&1 &
     daemon_pid=$!
 }
 

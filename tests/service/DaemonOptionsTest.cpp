@@ -34,7 +34,7 @@ TEST(DaemonOptionsTest, NoArgumentsKeepTheDefaults) {
     ASSERT_EQ(parsed.result, ParseResult::Run);
     EXPECT_EQ(parsed.options.runtimeDir, "");
     EXPECT_EQ(parsed.options.propertyFile, "");
-    EXPECT_EQ(parsed.options.logPriority, ANDROID_LOG_DEBUG);
+    EXPECT_EQ(parsed.options.logPriority, ANDROID_LOG_INFO);
     EXPECT_EQ(parsed.options.paths.functionDir, defaults.functionDir);
     EXPECT_EQ(parsed.options.paths.devDir, defaults.devDir);
     EXPECT_EQ(parsed.options.paths.sysfsVideo4linux, defaults.sysfsVideo4linux);
@@ -111,7 +111,7 @@ TEST(DaemonOptionsTest, HelpWinsAndListsEverySettingWithItsDefault) {
                                         std::string("--dev-dir DIR"),
                                         std::string("--sysfs-video4linux DIR"),
                                         std::string("--help"),
-                                        std::string("default: debug"),
+                                        std::string("default: info"),
                                         std::string("--call-timeout MS"),
                                         std::string("default: 3000"),
                                         std::string("--max-connections N"),

@@ -490,14 +490,26 @@ TEST(UvcConfigRead, MissingFormatDirectoriesAreLoggedAndLeaveNoFormats) {
                 ElementsAre("opendir (" + tree.path(ConfigfsTree::uncompressedDir()) +
                                     ") returned null: No such file or directory",
                             "opendir (" + tree.path(ConfigfsTree::mjpegDir()) +
-                                    ") returned null: No such file or directory"));
+                                    ") returned null: No such file or directory",
+                            "The UVC function " + tree.functionDir() +
+                                    " offers the host no format (YUYV, NV12 or MJPEG frames "
+                                    "linked into streaming/header/h): create it with "
+                                    "uvc-gadget-setup, or give it formats"));
+    EXPECT_FALSE(UvcConfig::checkFunction(tree.functionDir()));
 }
 
+// A wrong --uvc-function is one line that names the setting, not a line per directory.
 TEST(UvcConfigRead, MissingFunctionDirectoryLeavesEverythingZero) {
     ConfigfsTree tree(uvctest::yuyvFunction());
+    EXPECT_TRUE(UvcConfig::checkFunction(tree.functionDir()));
     std::filesystem::remove_all(tree.functionDir());
+    LogCapture log;
     UvcConfig config(tree.functionDir());
 
+    EXPECT_THAT(log.messages(kTag),
+                ElementsAre("The UVC function " + tree.functionDir() +
+                            " does not exist: --uvc-function (UVC_FUNCTION in gadget.conf) must "
+                            "name the gadget's function directory in configfs"));
     EXPECT_FALSE(config.hasFormats());
     EXPECT_EQ(config.streamingInterval, 0u);
     EXPECT_EQ(config.streamingMaxBurst, 0u);

@@ -89,7 +89,8 @@ private:
 // peer is the thread's calling process (getCallingPid()).
 class ServingScope {
 public:
-    ServingScope(const Connection& connection, uint64_t transaction);
+    // oneway: the call is one-way, nobody receives its results.
+    ServingScope(const Connection& connection, uint64_t transaction, bool oneway);
     ~ServingScope();
 
     ServingScope(const ServingScope&) = delete;

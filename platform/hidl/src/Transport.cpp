@@ -250,7 +250,7 @@ void Transport::serveCall(const sp<Connection>& connection, Message& call) {
     status_t callStatus = OK;
     DispatchResult dispatched;
     {
-        ServingScope serving(*connection, call.header.transaction);
+        ServingScope serving(*connection, call.header.transaction, call.header.type == kOneway);
         dispatched = info->dispatch(*object, static_cast<uint32_t>(call.header.code), call.payload,
                                     results, callStatus);
     }
@@ -301,7 +301,7 @@ const char* Transport::serveOnReceipt(const sp<Connection>& connection,
     DispatchResult dispatched;
     bool deferred;
     {
-        ServingScope serving(*connection, header.transaction);
+        ServingScope serving(*connection, header.transaction, header.type == kOneway);
         ReceiptScope receipt;
         dispatched = info.dispatch(object, static_cast<uint32_t>(header.code), mReceiptArgs,
                                    mReceiptResults, callStatus);
