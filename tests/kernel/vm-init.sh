@@ -49,8 +49,7 @@ CONFIGFS=/config
 ERRORS_OF_STREAM_STOP='^BufferQueue E .* (dequeueBuffer|queueBuffer|cancelBuffer): the producer is not connected'
 # ... and usb_f_uvc cancels its requests, so QBUF fails with ENODEV until the daemon has handled
 # the STREAMOFF event.
-# Repeated lines are rate-limited: one of them may carry " ... repeated N times".
-ERRORS_OF_STREAM_STOP="$ERRORS_OF_STREAM_STOP"'|^UVC-V4l2CtrlBase E .* VIDIOC_QBUF failed 19( \.\.\. repeated [0-9]+ times)?$|^UVC-V4l2Ctrl E .* Failed queue for buffer: [0-3]( \.\.\. repeated [0-9]+ times)?$'
+ERRORS_OF_STREAM_STOP="$ERRORS_OF_STREAM_STOP"'|^UVC-V4l2CtrlBase E .* VIDIOC_QBUF failed 19$|^UVC-V4l2Ctrl E .* Failed queue for buffer: [0-3]$'
 # A USB disconnect while streaming ends the stream too, and removes the node object: a frame or a
 # command of the camera client that arrives after it finds no device.
 ERRORS_OF_DISCONNECT="$ERRORS_OF_STREAM_STOP"'|^UVC-GadgetHandler E .* No video device is setup for webcam mode$'
