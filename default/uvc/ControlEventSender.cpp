@@ -19,7 +19,10 @@ using ::android::hardware::hidl_string;
 using ::android::hardware::Return;
 
 ControlEventSender::ControlEventSender() {
-    mPending.reserve(16);
+    {
+        uvcbridge::MutexLocker locker(mLock);
+        mPending.reserve(16);
+    }
     mThread = std::thread(&ControlEventSender::run, this);
 }
 
@@ -28,13 +31,13 @@ ControlEventSender::~ControlEventSender() {
 }
 
 void ControlEventSender::setService(const sp<ICameraDesktop>& service) {
-    uvcbridge::MutexLocker guard(mLock);
+    uvcbridge::MutexLocker locker(mLock);
     mService = service;
     mWake.notifyOne();
 }
 
 void ControlEventSender::post(const char* name, int32_t value) {
-    uvcbridge::MutexLocker guard(mLock);
+    uvcbridge::MutexLocker locker(mLock);
     auto same = [name](const Pending& pending) { return strcmp(pending.name, name) == 0; };
     auto waiting = std::find_if(mPending.begin(), mPending.end(), same);
     if (waiting != mPending.end()) {
@@ -47,7 +50,7 @@ void ControlEventSender::post(const char* name, int32_t value) {
 
 void ControlEventSender::stop() {
     {
-        uvcbridge::MutexLocker guard(mLock);
+        uvcbridge::MutexLocker locker(mLock);
         mStopping = true;
         mWake.notifyOne();
     }
@@ -70,16 +73,16 @@ std::string ControlEventSender::eventText(const char* name, int32_t value) {
 
 void ControlEventSender::run() {
     pthread_setname_np(pthread_self(), "ctrl_events");
-    uvcbridge::MutexLocker guard(mLock);
+    uvcbridge::MutexLocker locker(mLock);
     while (true) {
-        mWake.wait(guard, [this]() REQUIRES(mLock) {
+        mWake.wait(locker, [this]() REQUIRES(mLock) {
             return mStopping || (mService != nullptr && !mPending.empty());
         });
         if (mStopping) return;
         const Pending next = mPending.front();
         mPending.erase(mPending.begin());
         const sp<ICameraDesktop> service = mService;
-        guard.unlock();
+        locker.unlock();
 
         // The camera's answer tells nothing: the value stands whether or not it took it.
         Return<void> status = service->sendCommand(protocol::kStreamEventSlot,
@@ -89,7 +92,7 @@ void ControlEventSender::run() {
             ALOGE("%s: Failed during binder call, isDead %d", "set-control",
                   status.isDeadObject() ? 1 : 0);
         }
-        guard.lock();
+        locker.lock();
     }
 }
 

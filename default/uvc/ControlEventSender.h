@@ -9,13 +9,11 @@
 // when a camera reports its controls); the sender thread ("ctrl_events") makes the calls, with
 // mLock released. mLock is the last lock taken: post() may be called with other locks held.
 
-#include <base/Mutex.h>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <base/Mutex.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 #include <utils/StrongPointer.h>
 

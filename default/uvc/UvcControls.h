@@ -21,10 +21,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <base/Mutex.h>
 
 namespace android {
 

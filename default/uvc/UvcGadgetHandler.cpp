@@ -101,7 +101,7 @@ void UvcGadgetHandler::stop() {
 
     // With the poll thread gone, this thread may close the node; a stream still running stops,
     // which also drops the frame source and its reference to this controller.
-    if (pollNode() != nullptr) onV4l2Removed(pollNode()->getV4l2DevName());
+    if (pollState() != State::NoNode) onV4l2Removed(pollNode()->getV4l2DevName());
     setBufferSource(nullptr);
 }
 
@@ -146,9 +146,8 @@ void UvcGadgetHandler::pollThread() {
 // The node is looked up again after the hot-plug step, so a node added or removed there is seen
 // (or not) in the same pass.
 void UvcGadgetHandler::handleNodeReadiness() {
-    if (pollNode() == nullptr) return;
+    if (pollState() != State::NodeOpen) return;
     int nodeFd = pollNode()->getV4l2DeviceFd();
-    if (nodeFd < 0) return;
 
     if (FD_ISSET(nodeFd, &mWriteFds) &&
         pollNode()->handlePendingData(PollableDev::PENDING_WRITE) != 0) {
@@ -160,7 +159,7 @@ void UvcGadgetHandler::handleNodeReadiness() {
         }
     }
 
-    if (pollNode() != nullptr && FD_ISSET(nodeFd, &mExceptFds)) {
+    if (pollState() == State::NodeOpen && FD_ISSET(nodeFd, &mExceptFds)) {
         int32_t result = pollNode()->handlePendingData(PollableDev::PENDING_EXCEPT);
         if (result == -ENODEV) {
             // Unregistered without a remove event reaching us: the node would stay ready forever.
@@ -182,7 +181,7 @@ int32_t UvcGadgetHandler::preparePoll() {
         mNfds = mHotPlugCtrl->fd;
         FD_SET(mHotPlugCtrl->fd, &mReadFds);
     }
-    if (pollNode() != nullptr && pollNode()->getV4l2DeviceFd() >= 0) {
+    if (pollState() == State::NodeOpen) {
         int nodeFd = pollNode()->getV4l2DeviceFd();
         mNfds = std::max(mNfds, nodeFd);
         // Finished buffers go back with the next frame; only while the driver holds them all
@@ -246,14 +245,15 @@ sp<UvcGadgetHandler::ICameraDesktop> UvcGadgetHandler::service() {
 int32_t UvcGadgetHandler::onUvcV4l2Added(const char* devPath) {
     ALOGD("added device: %s", devPath);
     uvcbridge::MutexLocker guard(mMutex);
-    if (mUvcV4l2Ctrl) {
+    if (mState != State::NoNode) {
         ALOGW("uvc v4l2 already exists");
         return -ENOMEM;
     }
-    mUvcV4l2Ctrl = std::make_unique<UvcV4l2Ctrl>(devPath, mPaths);
-    mUvcV4l2Ctrl->listener = this;
-    mUvcV4l2Ctrl->controls = &mControls;
-    const int32_t result = mUvcV4l2Ctrl->open();
+    auto node = std::make_unique<UvcV4l2Ctrl>(devPath, mPaths);
+    node->listener = this;
+    node->controls = &mControls;
+    const int32_t result = node->open();
+    setNode_l(std::move(node), result == 0 ? State::NodeOpen : State::NodeClosed);
     if (result == -EBUSY) return result;  // the node said why
     if (result != 0) {
         ALOGE("failed to open uvc v4l2");
@@ -269,20 +269,34 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
     std::unique_ptr<UvcV4l2Ctrl> node;
     {
         uvcbridge::MutexLocker guard(mMutex);
-        if (!mUvcV4l2Ctrl) return 0;
+        if (mState == State::NoNode) return 0;
         // A camera unplugged or a host driver detached removes a node too: only ours ends the
         // webcam.
         if (!isHeldNode_l(name)) {
             ALOGI("%s is not the webcam's node, ignored", name.c_str());
             return 0;
         }
-        node = std::move(mUvcV4l2Ctrl);
+        node = setNode_l(nullptr, State::NoNode);
     }
     // Closed with mMutex released, and out of every other thread's reach: closing stops a
     // running stream, whose events go to clients that may answer by calling slot 4 on this very
     // thread.
     if (node->close() != 0) ALOGE("Unable to handle close for %s", name.c_str());
     return 0;
+}
+
+UvcGadgetHandler::State UvcGadgetHandler::state() {
+    uvcbridge::MutexLocker guard(mMutex);
+    return mState;
+}
+
+// The only change of the held node: `node` (null for none) in `state`; the node held before is
+// the caller's.
+std::unique_ptr<UvcV4l2Ctrl> UvcGadgetHandler::setNode_l(std::unique_ptr<UvcV4l2Ctrl> node,
+                                                         State state) {
+    std::swap(mUvcV4l2Ctrl, node);
+    mState = state;
+    return node;
 }
 
 // The uevent names the node bare ("video1"); the loop and stop() pass the held path itself.
@@ -298,7 +312,7 @@ bool UvcGadgetHandler::isHeldNode_l(const std::string& name) const {
 // finds the webcam again when the cable comes back.
 int32_t UvcGadgetHandler::onUsbDisconnected() {
     // The poll thread is the only one that replaces the node, so it reads it without mMutex.
-    if (pollNode() != nullptr && pollNode()->streaming) {
+    if (pollState() == State::NodeOpen && pollNode()->streaming) {
         ALOGD("Usb disconnected, stop the stream");
         pollNode()->handleStopStream();
     }
@@ -337,7 +351,7 @@ void UvcGadgetHandler::onFrameEmptied(UvcBufInfo* buf) {
 int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>& buffer,
                                        int64_t timestamp, int fenceFd) {
     uvcbridge::MutexLocker guard(mMutex);
-    if (!mUvcV4l2Ctrl) {
+    if (mState == State::NoNode) {
         guard.unlock();
         requestStopWithoutNode();
         closeFence(fenceFd);
@@ -381,7 +395,8 @@ void UvcGadgetHandler::requestStopWithoutNode() {
 // Poll thread, no lock held. A node that streams again by now has a stream of its own, which the
 // request was not about.
 void UvcGadgetHandler::runFramePathRequests() {
-    if (mStopWithoutNode.exchange(false) && !(pollNode() != nullptr && pollNode()->streaming)) {
+    if (mStopWithoutNode.exchange(false) &&
+        !(pollState() == State::NodeOpen && pollNode()->streaming)) {
         onStreamStop();
     }
 }
@@ -427,7 +442,7 @@ std::string UvcGadgetHandler::handleCommand(const std::string& command) {
 
 std::string UvcGadgetHandler::getStreamConfig() {
     uvcbridge::MutexLocker guard(mMutex);
-    if (!mUvcV4l2Ctrl) {
+    if (mState == State::NoNode) {
         ALOGE_LIMITED(mCommandLog, "No video device is setup for webcam mode");
         return "no v4l2 control";
     }
@@ -462,7 +477,7 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     uint32_t bufferCount = 0;
     {
         uvcbridge::MutexLocker guard(mMutex);
-        if (!mUvcV4l2Ctrl) {
+        if (mState == State::NoNode) {
             ALOGE_LIMITED(mCommandLog, "No video device is setup for webcam mode");
             return "no v4l2 device";
         }

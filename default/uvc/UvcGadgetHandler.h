@@ -63,9 +63,22 @@ public:
     using ClientType = ::quorvex::hardware::camera::desktop::V2_0::ClientType;
     using Value = rapidjson::Value;
 
+    // The gadget node as the controller holds it. Each change is made by setNode_l(), with
+    // mUvcV4l2Ctrl, under mMutex on the poll thread (or in stop() once that thread has ended), so
+    // the poll thread reads both without the lock. Whether a held node streams is the node's own
+    // state (UvcV4l2Ctrl::State); the frame source lives from "create-surface" to the stream's
+    // stop, and the service is held from the first connection on.
+    enum class State {
+        NoNode,      // no gadget node yet, or it was removed
+        NodeClosed,  // a node that could not be opened: not polled, kept until it is removed
+        NodeOpen,    // the node open and polled: the host negotiates and streams on it
+    };
+
     explicit UvcGadgetHandler(const UvcPaths& paths = UvcPaths(),
                               std::chrono::milliseconds connectDelay = std::chrono::seconds(2));
     ~UvcGadgetHandler() override;
+
+    State state() EXCLUDES(mMutex);
 
     // HotPlugCtrl::EventListener, called on the poll thread.
     int32_t onUvcV4l2Added(const char* devPath) override;
@@ -115,6 +128,8 @@ private:
     void requestStopWithoutNode();                                      // any thread
     void runFramePathRequests();                                        // poll thread
     bool isHeldNode_l(const std::string& name) const REQUIRES(mMutex);  // a node held
+    std::unique_ptr<UvcV4l2Ctrl> setNode_l(std::unique_ptr<UvcV4l2Ctrl> node, State state)
+            REQUIRES(mMutex);
     bool waitBeforeConnecting();
 
     sp<ICameraDesktop> service() EXCLUDES(mServiceLock);
@@ -123,6 +138,7 @@ private:
     // The node as the poll thread sees it: the only thread that replaces the node reads it
     // without mMutex (as does stop(), once that thread has ended).
     UvcV4l2Ctrl* pollNode() const NO_THREAD_SAFETY_ANALYSIS { return mUvcV4l2Ctrl.get(); }
+    State pollState() const NO_THREAD_SAFETY_ANALYSIS { return mState; }
 
     fd_set mReadFds;
     fd_set mWriteFds;
@@ -130,7 +146,8 @@ private:
     int32_t mNfds = 0;
     std::unique_ptr<HotPlugCtrl> mHotPlugCtrl;
     uvcbridge::Mutex mMutex;
-    std::unique_ptr<UvcV4l2Ctrl> mUvcV4l2Ctrl GUARDED_BY(mMutex);
+    State mState GUARDED_BY(mMutex) = State::NoNode;
+    std::unique_ptr<UvcV4l2Ctrl> mUvcV4l2Ctrl GUARDED_BY(mMutex);  // null in NoNode alone
     std::thread mPollThread;
     // Set once by the first successful connection, read by every thread.
     uvcbridge::Mutex mServiceLock;

@@ -6,6 +6,8 @@
 
 #include <android/log.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <system/window.h>
 #include <ui/GraphicBuffer.h>
 #include <uvcbridge/Logging.h>
@@ -57,13 +59,48 @@ uint32_t blobBytes(const StreamConfig& config) {
     return std::max(config.width * config.height, kMinBlobBytes);
 }
 
-std::string eventOf(const std::string& text) {
+// An event's name, and for a set-control event its control and value (left as they are when the
+// event has none that fit).
+std::string eventOf(const std::string& text, std::string* control, int32_t* value) {
     rapidjson::Document document;
     document.Parse(text.data(), text.size());
     if (document.HasParseError() || !document.IsObject()) return "";
     auto member = document.FindMember(protocol::kEventMember);
     if (member == document.MemberEnd() || !member->value.IsString()) return "";
+    auto name = document.FindMember(protocol::kControlMember);
+    auto number = document.FindMember(protocol::kValueMember);
+    if (name != document.MemberEnd() && name->value.IsString() && number != document.MemberEnd() &&
+        number->value.IsInt()) {
+        *control = name->value.GetString();
+        *value = number->value.GetInt();
+    }
     return member->value.GetString();
+}
+
+// {"camera-controls":[{"control":NAME,"min":N,"max":N,"step":N,"value":N}, ...]}
+std::string cameraControlsCommand(const std::vector<SourceControl>& controls) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key(protocol::kCameraControls);
+    writer.StartArray();
+    for (const SourceControl& control : controls) {
+        writer.StartObject();
+        writer.Key(protocol::kControlMember);
+        writer.String(control.name.c_str(), static_cast<rapidjson::SizeType>(control.name.size()));
+        writer.Key(protocol::kMinMember);
+        writer.Int(control.min);
+        writer.Key(protocol::kMaxMember);
+        writer.Int(control.max);
+        writer.Key(protocol::kStepMember);
+        writer.Int(control.step);
+        writer.Key(protocol::kValueMember);
+        writer.Int(control.value);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+    return buffer.GetString();
 }
 
 std::string describe(const StreamConfig& config) {
@@ -97,10 +134,14 @@ void CameraClient::stop() {
 }
 
 Return<void> CameraClient::onCommand(const hidl_string& command, onCommand_cb cb) {
-    const std::string event = eventOf(command.str());
+    std::string control;
+    int32_t value = 0;
+    const std::string event = eventOf(command.str(), &control, &value);
     {
         std::lock_guard<std::mutex> lock(mLock);
-        if (event == protocol::kStreamStart) {
+        if (event == protocol::kSetControl && !control.empty()) {
+            mControlValues[control] = value;
+        } else if (event == protocol::kStreamStart) {
             // A start that finds a stream being set up or running ends it: the daemon has
             // withdrawn its producer. The delivery thread clears the stop when it takes the start.
             mStartPending = true;
@@ -130,12 +171,56 @@ void CameraClient::deliveryLoop() {
 }
 
 bool CameraClient::waitForStreamStart() {
-    std::unique_lock<std::mutex> lock(mLock);
-    mChanged.wait(lock, [this] { return mQuit || mFinished || mStartPending; });
-    if (mQuit || mFinished) return false;
-    mStartPending = false;
-    mStopPending = false;
-    return true;
+    for (;;) {
+        reportControls();
+        applyControls();
+        std::unique_lock<std::mutex> lock(mLock);
+        mChanged.wait(lock, [this] {
+            return mQuit || mFinished || mStartPending || !mControlValues.empty();
+        });
+        if (mQuit || mFinished) return false;
+        if (!mControlValues.empty()) continue;
+        mStartPending = false;
+        mStopPending = false;
+        return true;
+    }
+}
+
+// A daemon that has not yet registered its controller answers nothing: the report is tried again
+// at the next event.
+void CameraClient::reportControls() {
+    if (mControlsReported) return;
+    const std::vector<SourceControl> controls = mSource->controls();
+    bool ok = false;
+    const std::string reply = sendToController(cameraControlsCommand(controls), &ok);
+    if (!ok || reply.empty()) return;
+    mControlsReported = true;
+    if (reply != protocol::kReplyOk) {
+        logLine(ANDROID_LOG_WARN, "the daemon refused the source's controls: " + reply);
+        return;
+    }
+    std::string names;
+    for (const SourceControl& control : controls) {
+        names += (names.empty() ? "" : ", ") + control.name + " " + std::to_string(control.min) +
+                 " to " + std::to_string(control.max) + " = " + std::to_string(control.value);
+    }
+    logLine(ANDROID_LOG_INFO,
+            "controls reported: " + (names.empty() ? std::string("none") : names));
+}
+
+void CameraClient::applyControls() {
+    std::map<std::string, int32_t> values;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        values.swap(mControlValues);
+    }
+    for (const auto& [name, value] : values) {
+        std::string error;
+        if (mSource->setControl(name, value, &error))
+            logLine(ANDROID_LOG_INFO, "control " + name + " set to " + std::to_string(value));
+        else
+            logLine(ANDROID_LOG_WARN, "control " + name + " not set: " + error);
+    }
 }
 
 void CameraClient::runStream() {
@@ -230,13 +315,14 @@ void CameraClient::deliverFrames(const StreamConfig& config, const sp<Producer>&
     for (uint32_t sequence = 0;; ++sequence) {
         const FrameResult result =
                 deliverFrame(config, producer, sequence, monotonicNs(deadline), &next);
+        if (result == FrameResult::SourceEnded) break;
         count(result);
         if (result == FrameResult::QueueGone) break;
         deadline += interval;
         // Behind by more than a frame (a slow source or a long wait): restart the schedule
-        // rather than burst.
+        // rather than burst. A source that keeps the rate itself makes each call wait.
         const auto now = std::chrono::steady_clock::now();
-        if (deadline + interval < now) deadline = now;
+        if (deadline + interval < now || mSource->pacesItself()) deadline = now;
         if (!streamGoesOnUntil(deadline)) break;
     }
     if (next >= 0) producer->cancelBuffer(next, Fence::NO_FENCE);
@@ -250,10 +336,18 @@ status_t CameraClient::dequeue(const StreamConfig& config, const sp<Producer>& p
                                    blob ? HAL_PIXEL_FORMAT_BLOB : 0, kProducerUsage);
 }
 
+// The host's control values are set between frames, as they come.
 bool CameraClient::streamGoesOnUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mLock);
-    mChanged.wait_until(lock, deadline, [this] { return mQuit || mStopPending || mFinished; });
-    return !(mQuit || mStopPending || mFinished);
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mLock);
+        mChanged.wait_until(lock, deadline, [this] {
+            return mQuit || mStopPending || mFinished || !mControlValues.empty();
+        });
+        if (mQuit || mStopPending || mFinished) return false;
+        if (mControlValues.empty()) return true;
+        lock.unlock();
+        applyControls();
+    }
 }
 
 void CameraClient::count(FrameResult result) {
@@ -288,9 +382,13 @@ CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
     // render() returns, so the frame goes with no fence.
     std::string error;
     if (!render(config, buffer, sequence, &error)) {
+        producer->cancelBuffer(slot, Fence::NO_FENCE);
+        if (mSource->ended()) {
+            logLine(ANDROID_LOG_WARN, "the source ended the stream: " + error);
+            return FrameResult::SourceEnded;
+        }
         if (!mRenderFailureLogged) logLine(ANDROID_LOG_WARN, "frames dropped: " + error);
         mRenderFailureLogged = true;
-        producer->cancelBuffer(slot, Fence::NO_FENCE);
         return FrameResult::Dropped;
     }
     // The frame's time is when it was captured or scheduled, not when it is queued: rendering
