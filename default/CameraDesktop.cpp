@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <cinttypes>
+#include <cstdio>
 
 #include <hidl/HidlTransportSupport.h>
 #include <log/log.h>
@@ -19,6 +20,7 @@ using ::android::sp;
 using ::android::wp;
 using ::android::hidl::base::V1_0::IBase;
 using ::uvcbridge::protocol::kControllerSlot;
+using ::uvcbridge::protocol::kStreamEventSlot;
 
 namespace {
 
@@ -101,7 +103,7 @@ CameraDesktop::Return<void> CameraDesktop::setCommands(ClientTypes type, const h
 }
 
 // The link made here outlives the registration: if this client dies after another has taken
-// its slot, the slot is still cleared.
+// its slot, the slot is still cleared, except slot 3, which only its holder's death clears.
 CameraDesktop::Return<void> CameraDesktop::registerCallback(
         ClientType type, const sp<ICameraDesktopCallback>& callback) {
     if (!isValidSlot(type)) {
@@ -109,10 +111,51 @@ CameraDesktop::Return<void> CameraDesktop::registerCallback(
         return {};
     }
     if (!mayChange(type, "registerCallback")) return {};
+    const pid_t caller = ::android::hardware::getCallingPid();
+    pid_t holder = 0;
+    if (!takeSlot(type, callback, caller, &holder)) {
+        refuseStreamEventSlot(callback, caller, holder);
+        return {};
+    }
     ALOGI("Registering client %d with callback ptr: %p", slotNumber(type), callback.get());
-    replace(mCallbacks[slotNumber(type)], callback);
     if (callback != nullptr) linkDeath(type, callback);
+    // A camera client that comes while the host streams is told of the stream at once.
+    if (type == kStreamEventSlot && callback != nullptr) mGadgetHandler->onStreamClientRegistered();
     return {};
+}
+
+// Slot 3 is one camera client's at a time: were a second one to take it, the first would go on
+// unaware, and the slot would be cleared for good when either of them died. A process other than
+// the holder cannot change it while the holder lives. The check and the change are one step.
+bool CameraDesktop::takeSlot(ClientType type, const sp<ICameraDesktopCallback>& callback,
+                             pid_t caller, pid_t* holder) {
+    const int number = slotNumber(type);
+    sp<ICameraDesktopCallback> previous;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (type == kStreamEventSlot && mCallbacks[number] != nullptr &&
+            mHolders[number] != caller) {
+            *holder = mHolders[number];
+            return false;
+        }
+        previous = mCallbacks[number];
+        mCallbacks[number] = callback;
+        mHolders[number] = callback != nullptr ? caller : 0;
+    }
+    // `previous` is released after the lock: its destructor may reach other objects.
+    return true;
+}
+
+// The refused client hears it from inside its own call, so that it can say so and wait.
+void CameraDesktop::refuseStreamEventSlot(const sp<ICameraDesktopCallback>& callback, pid_t caller,
+                                          pid_t holder) {
+    ALOGW("registerCallback: slot %d is held by process %d; refused for process %d",
+          slotNumber(kStreamEventSlot), holder, caller);
+    if (callback == nullptr) return;
+    char event[96];
+    snprintf(event, sizeof(event), "{\"%s\":\"%s\",\"%s\":%d}", ::uvcbridge::protocol::kEventMember,
+             ::uvcbridge::protocol::kSlotRefused, ::uvcbridge::protocol::kHolderMember, holder);
+    callback->onCommand(event, [](const hidl_string&) {});
 }
 
 // A local callback's link costs nothing and never fires; a remote one's lasts as long as its
@@ -180,16 +223,28 @@ void CameraDesktop::serviceDied(uint64_t cookie, const wp<IBase>& who) {
         ALOGE("Invalid client id: %d", slotNumber(type));
         return;
     }
+    const int number = slotNumber(type);
+    sp<ISurface> surface;
+    sp<ICameraDesktopCallback> callback;
     {
         std::lock_guard<std::mutex> guard(mLock);
-        auto& links = mDeathLinks[slotNumber(type)];
+        pid_t died = 0;  // unknown for a callback of this process
+        auto& links = mDeathLinks[number];
         for (auto link = links.begin(); link != links.end();) {
-            link = link->second.unsafe_get() == who.unsafe_get() ? links.erase(link)
-                                                                 : std::next(link);
+            if (link->second.unsafe_get() == who.unsafe_get()) {
+                died = link->first;
+                link = links.erase(link);
+            } else {
+                link = std::next(link);
+            }
         }
+        // Another camera client may hold slot 3 by now; it stays.
+        if (type == kStreamEventSlot && died != 0 && mHolders[number] != died) return;
+        surface = std::move(mSurfaces[number]);
+        callback = std::move(mCallbacks[number]);
+        mHolders[number] = 0;
     }
-    replace(mSurfaces[slotNumber(type)], sp<ISurface>());
-    replace(mCallbacks[slotNumber(type)], sp<ICameraDesktopCallback>());
+    // Released after the lock: their destructors may reach other objects.
 }
 
 }  // namespace implementation

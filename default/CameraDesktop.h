@@ -25,7 +25,8 @@ namespace implementation {
 // callback and one frame producer ("surface"); a command sent to a slot goes to its callback and
 // the callback's reply goes back to the sender. The service never reads the command texts, and it
 // forgets a slot when the client that registered there dies (it is its own death recipient, with
-// the slot number as cookie).
+// the slot number as cookie). Slot 3, the camera client's, is held by one process at a time:
+// another process's registration there is refused while the holder lives.
 //
 // Calls arrive on the transport's single binder thread, which also delivers death notices, and
 // from in-process clients on their own threads, even from inside a client's onCommand(). Each
@@ -74,6 +75,12 @@ private:
     static bool isValidSlot(ClientType type);
     // False, with an error log naming operation, when another process calls it for slot 4.
     static bool mayChange(ClientType type, const char* operation);
+    // Replaces the slot's callback unless slot 3 is held by another process than `caller`,
+    // whose id then goes to `holder`.
+    bool takeSlot(ClientType type, const ::android::sp<ICameraDesktopCallback>& callback,
+                  pid_t caller, pid_t* holder);
+    void refuseStreamEventSlot(const ::android::sp<ICameraDesktopCallback>& callback, pid_t caller,
+                               pid_t holder);
     // Links the death of callback's process to its slot unless already linked.
     void linkDeath(ClientType type, const ::android::sp<ICameraDesktopCallback>& callback);
     static ClientType toClientType(ClientTypes type);
@@ -86,6 +93,8 @@ private:
     ::android::sp<IOutputSurface> mOutputSurface;
     std::array<::android::sp<ISurface>, kSlotCount> mSurfaces;
     std::array<::android::sp<ICameraDesktopCallback>, kSlotCount> mCallbacks;
+    // The process that registered each slot's callback; 0 for an empty slot.
+    std::array<pid_t, kSlotCount> mHolders{};
 
     // The processes whose death is linked per slot, with the callback the link was made on.
     // A remote client gets one link per slot, however often it registers: all of its callbacks

@@ -128,7 +128,7 @@ void UvcGadgetHandler::pollThread() {
             }
         }
         handleNodeReadiness();
-        runFramePathRequests();
+        runRequests();
 
         preparePoll();
         result = kernel::select(mNfds, &mReadFds, &mWriteFds, &mExceptFds, nullptr);
@@ -288,6 +288,8 @@ int32_t UvcGadgetHandler::onUsbDisconnected() {
 // ---- Stream events and emptied buffers ----
 
 void UvcGadgetHandler::onStreamStart() {
+    // A camera client registered by now hears of this stream here.
+    mStreamClientWaiting = false;
     std::string reply = setCommandTo(protocol::kStreamEventSlot, protocol::kStreamStartEvent);
     if (reply.empty()) setCommandTo(protocol::kWebcamStartSlot, protocol::kWebcamStart);
 }
@@ -356,12 +358,19 @@ void UvcGadgetHandler::requestStopWithoutNode() {
     wakePollThread();
 }
 
+void UvcGadgetHandler::onStreamClientRegistered() {
+    mSurfaceCreated = false;
+    mStreamClientWaiting = true;
+    wakePollThread();
+}
+
 // Poll thread, no lock held. A node that streams again by now has a stream of its own, which the
-// request was not about.
-void UvcGadgetHandler::runFramePathRequests() {
-    if (mStopWithoutNode.exchange(false) && !(mUvcV4l2Ctrl && mUvcV4l2Ctrl->streaming)) {
-        onStreamStop();
-    }
+// stop request was not about. A camera client that came late, or was restarted, while the host
+// streams would otherwise wait for a STREAMON that the host's open stream never sends again.
+void UvcGadgetHandler::runRequests() {
+    const bool streaming = mUvcV4l2Ctrl && mUvcV4l2Ctrl->streaming;
+    if (mStopWithoutNode.exchange(false) && !streaming) onStreamStop();
+    if (mStreamClientWaiting.exchange(false) && streaming && !mSurfaceCreated) onStreamStart();
 }
 
 int32_t UvcGadgetHandler::submitEos(int32_t /*bufferId*/) {
@@ -477,6 +486,7 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     // a producer slot need not stay busy for the whole USB transfer.
     source->setReleaseOnSubmit(true);
     source->start();
+    mSurfaceCreated = true;
     return "";
 }
 

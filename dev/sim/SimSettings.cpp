@@ -7,8 +7,9 @@
 
 namespace uvcsim {
 
-const char* const kScenarioNames[] = {"stop",      "disconnect",    "other-node", "usb-state",
-                                      "node-lost", "camera-killed", nullptr};
+const char* const kScenarioNames[] = {
+        "stop",          "disconnect",  "other-node",     "usb-state",   "node-lost",
+        "camera-killed", "camera-late", "camera-restart", "two-cameras", nullptr};
 
 namespace {
 
@@ -124,9 +125,12 @@ const std::vector<Setting>& settings() {
              "picture of one received frame (default uvcbridge-sim.png)"},
             {"scenario", "NAME", parseScenario,
              "instead of one stream: stop, disconnect, other-node, usb-state,\n"
-             "                              node-lost or camera-killed in the middle of a\n"
-             "                              stream, then a stream that must\n"
-             "                              work, with the daemon left clean"},
+             "                              node-lost, camera-killed, camera-restart\n"
+             "                              (killed and started again) or two-cameras (a\n"
+             "                              second refused, then taking over) in the\n"
+             "                              middle of a stream, or camera-late (started\n"
+             "                              after the host streams); then a stream that\n"
+             "                              must work, with the daemon left clean"},
     };
     return known;
 }

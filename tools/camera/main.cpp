@@ -38,6 +38,8 @@ using ::uvcbridge::camera::DeliveryStats;
 constexpr auto kServiceWait = 10s;
 constexpr auto kServiceRetry = 200ms;
 constexpr auto kTick = 100ms;
+// How often a client refused slot 3 asks whether it is free.
+constexpr auto kSlotRetry = 1s;
 
 const char kUsage[] =
         "Usage: uvcbridge-camera [--source SPEC] [--jpeg-quality Q] [--runtime-dir DIR]\n"
@@ -53,7 +55,9 @@ const char kUsage[] =
         "{\"event\":\"stream-stop\"}; then it waits for the next stream. Each frame is stamped\n"
         "with the CLOCK_MONOTONIC time it was captured (a V4L2 camera's own time when it is\n"
         "monotonic, else when the frame was taken from it) or scheduled for (the pattern, files).\n"
-        "If the daemon dies it exits with status 1.\n"
+        "Started while the host streams, it streams at once. Only one camera client holds slot\n"
+        "3: while another one does, it says so and waits until that one ends. If the daemon dies\n"
+        "it exits with status 1.\n"
         "\n"
         "  --source SPEC        where frames come from (default: pattern):\n"
         "                         pattern       the moving test pattern (NV12 and MJPG)\n"
@@ -192,6 +196,48 @@ std::string statusLine(const DeliveryStats& stats, uint64_t deliveredBefore, dou
     return text;
 }
 
+// Whether a client holds slot 3: every camera client answers any text.
+bool streamEventSlotHeld(const sp<ICameraDesktop>& service) {
+    std::string reply;
+    service->sendCommand(
+            ::uvcbridge::protocol::kStreamEventSlot, "{}",
+            [&reply](const ::android::hardware::hidl_string& text) { reply = text.str(); });
+    return !reply.empty();
+}
+
+enum class Registration { Registered, Failed, DaemonDied };
+
+// Takes slot 3. The service refuses it while another camera client holds it; this one then says
+// so and waits, asking the holder (a refused registration is logged by the daemon each time),
+// and takes the slot once the other is gone.
+Registration registerForStreams(const sp<ICameraDesktop>& service, const sp<CameraClient>& client,
+                                const sp<DaemonWatch>& watch) {
+    for (bool toldWaiting = false;;) {
+        Return<void> status =
+                service->registerCallback(::uvcbridge::protocol::kStreamEventSlot, client);
+        if (!status.isOk()) {
+            if (watch->died()) return Registration::DaemonDied;
+            fprintf(stderr, "uvcbridge-camera: registerCallback failed: %s\n",
+                    status.description().c_str());
+            return Registration::Failed;
+        }
+        const int holder = client->takeRefusal();
+        if (holder == 0) return Registration::Registered;
+        if (!toldWaiting) {
+            const std::string who = holder > 0 ? " (process " + std::to_string(holder) + ")" : "";
+            fprintf(stderr,
+                    "uvcbridge-camera: another camera client%s holds slot 3, and only one can "
+                    "serve the webcam; waiting until it ends\n",
+                    who.c_str());
+            toldWaiting = true;
+        }
+        do {
+            std::this_thread::sleep_for(kSlotRetry);
+            if (watch->died()) return Registration::DaemonDied;
+        } while (streamEventSlotHeld(service));
+    }
+}
+
 // Exits without running static destructors: the transport's threads still run.
 [[noreturn]] void finish(int status) {
     fflush(stdout);
@@ -271,13 +317,16 @@ int main(int argc, char* argv[]) {
     sp<CameraClient> client =
             new CameraClient(service, std::move(source), options.maxFrames, stdout);
     client->start();
-    Return<void> status =
-            service->registerCallback(::uvcbridge::protocol::kStreamEventSlot, client);
-    if (!status.isOk()) {
-        fprintf(stderr, "uvcbridge-camera: registerCallback failed: %s\n",
-                status.description().c_str());
-        client->stop();
-        finish(1);
+    switch (registerForStreams(service, client, watch)) {
+        case Registration::Registered:
+            break;
+        case Registration::DaemonDied:
+            fprintf(stderr, "uvcbridge-camera: the daemon died\n");
+            client->stop();
+            finish(1);
+        case Registration::Failed:
+            client->stop();
+            finish(1);
     }
     printf("uvcbridge-camera: waiting for streams in slot 3\n");
     fflush(stdout);

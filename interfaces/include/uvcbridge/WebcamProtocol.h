@@ -27,6 +27,12 @@ constexpr char kStreamStartEvent[] = "{\"event\":\"stream-start\"}";
 constexpr char kStreamStopEvent[] = "{\"event\":\"stream-stop\"}";
 constexpr char kWebcamStart[] = "{\"webcam-start\":true}";
 
+// The event the service sends a client whose registration in kStreamEventSlot it refuses, from
+// inside that registerCallback call: another process's camera client holds the slot. The
+// holder's process id is its kHolderMember: {"event":"slot-refused","holder":1234}.
+constexpr char kSlotRefused[] = "slot-refused";
+constexpr char kHolderMember[] = "holder";
+
 // Commands the controller answers in slot 4: JSON objects with one of these members, acted on in
 // this order of precedence.
 constexpr char kGetStreamConfig[] = "get-stream-config";

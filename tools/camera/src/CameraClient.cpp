@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <rapidjson/document.h>
 #include <system/window.h>
@@ -55,12 +56,18 @@ uint32_t blobBytes(const StreamConfig& config) {
     return std::max(config.width * config.height, kMinBlobBytes);
 }
 
-std::string eventOf(const std::string& text) {
+// The "event" member of a text, and its "holder" member when that is a positive integer.
+std::string eventOf(const std::string& text, int* holder) {
     rapidjson::Document document;
     document.Parse(text.data(), text.size());
     if (document.HasParseError() || !document.IsObject()) return "";
     auto member = document.FindMember(protocol::kEventMember);
     if (member == document.MemberEnd() || !member->value.IsString()) return "";
+    auto holderMember = document.FindMember(protocol::kHolderMember);
+    if (holderMember != document.MemberEnd() && holderMember->value.IsInt() &&
+        holderMember->value.GetInt() > 0) {
+        *holder = holderMember->value.GetInt();
+    }
     return member->value.GetString();
 }
 
@@ -95,10 +102,13 @@ void CameraClient::stop() {
 }
 
 Return<void> CameraClient::onCommand(const hidl_string& command, onCommand_cb cb) {
-    const std::string event = eventOf(command.str());
+    int holder = 0;
+    const std::string event = eventOf(command.str(), &holder);
     {
         std::lock_guard<std::mutex> lock(mLock);
-        if (event == protocol::kStreamStart) {
+        if (event == protocol::kSlotRefused) {
+            mRefusedBy = holder > 0 ? holder : -1;
+        } else if (event == protocol::kStreamStart) {
             // A start that finds a stream being set up or running ends it: the daemon has
             // withdrawn its producer. The delivery thread clears the stop when it takes the start.
             mStartPending = true;
@@ -111,6 +121,11 @@ Return<void> CameraClient::onCommand(const hidl_string& command, onCommand_cb cb
     }
     cb(kEventReply);
     return {};
+}
+
+int CameraClient::takeRefusal() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return std::exchange(mRefusedBy, 0);
 }
 
 DeliveryStats CameraClient::stats() const {
