@@ -105,6 +105,8 @@ private:
     bool takeWake();
     int32_t preparePoll();
     void handleNodeReadiness();
+    void removeNodeIfGone();  // poll thread, a node held
+    void nodeGone();          // likewise
     // What other threads leave to the poll thread, run there with no lock held.
     void requestStopWithoutNode();                   // any thread
     void runRequests();                              // poll thread

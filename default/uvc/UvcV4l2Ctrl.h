@@ -85,6 +85,15 @@ public:
     // 0 when a buffer was dequeued, -1 when the dequeue failed.
     int32_t handleWrite();
 
+    // Failed queues and dequeues of the frame path count toward the error limit like those of
+    // the poll thread; at the limit the frame path asks the poll thread (any thread may ask
+    // this) to stop the stream, which it does with stopForErrors() once it has taken the node's
+    // events: a STREAMOFF among them explains the failures, and the stream is then over anyway.
+    bool errorStopRequested() const { return mErrorStopRequested; }
+    bool takeErrorStopRequest() { return mErrorStopRequested.exchange(false); }
+    // Poll thread: logs the limit and stops a stream still running; -1 when it stopped one.
+    int32_t stopForErrors();
+
     EventListener* listener = nullptr;  // set by the owner before open()
     std::vector<UvcBufInfo> buffers;    // position = V4L2 index
     std::string devName;
@@ -94,8 +103,9 @@ public:
     UvcConfig config;
     uint32_t sequence = 0;
 
-    // Consecutive failed dequeues, shared by every node object; poll thread only.
-    static int32_t streamErrorCount;
+    // Consecutive failed queues and dequeues, shared by every node object; any successful one
+    // resets it.
+    static std::atomic<int32_t> streamErrorCount;
 
 protected:
     // Event path, without `lock`. A test reaches the requests that no gadget driver delivers.
@@ -119,6 +129,8 @@ private:
     bool dequeueIfFinished_l(UvcBufInfo* finished);
     bool takeBackBuffer_l(uint32_t index, UvcBufInfo* finished);
     bool holdsAnyBuffer_l() const;
+    // One failed queue or dequeue of the frame path, after its log line.
+    void countFrameError();
 
     // Frames; the caller holds `lock`.
     bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf);
@@ -128,6 +140,8 @@ private:
                        uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf);
     bool copyBlob(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf);
     static uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
+
+    std::atomic<bool> mErrorStopRequested{false};
 };
 
 }  // namespace android
