@@ -203,7 +203,7 @@ CameraDesktop::Return<void> CameraDesktop::setSurface(ClientType type,
     }
     if (!mayChange(type, "setSurface")) return {};
     replace(mSurfaces[slotNumber(type)], surface);
-    ALOGI("Registering surface ptr: %p for client %d", surface.get(), slotNumber(type));
+    ALOGD("Registering surface ptr: %p for client %d", surface.get(), slotNumber(type));
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <cutils/properties.h>
 #include <hidl/TransportOptions.h>
+#include <uvcbridge/Logging.h>
 
 namespace uvcbridged {
 
@@ -14,29 +15,11 @@ namespace {
 
 using ::android::hardware::TransportOptions;
 
-struct LogLevel {
-    const char* name;
-    int priority;
-};
-
-const LogLevel kLogLevels[] = {
-        {"debug", ANDROID_LOG_DEBUG},
-        {"info", ANDROID_LOG_INFO},
-        {"warn", ANDROID_LOG_WARN},
-        {"error", ANDROID_LOG_ERROR},
-};
-
 // Stores one option's value; false when the value is not acceptable.
 using Setter = std::function<bool(DaemonOptions&, const std::string&)>;
 
 bool setLogLevel(DaemonOptions& options, const std::string& value) {
-    for (const LogLevel& level : kLogLevels) {
-        if (value == level.name) {
-            options.logPriority = level.priority;
-            return true;
-        }
-    }
-    return false;
+    return ::uvcbridge::logging::parseLogLevel(value, &options.logPriority);
 }
 
 Setter pathSetter(std::string DaemonOptions::*member) {
@@ -53,27 +36,36 @@ Setter uvcPathSetter(std::string android::UvcPaths::*member) {
     };
 }
 
-// A whole number from 1 to max, in decimal.
-bool parseCount(const std::string& value, unsigned long long max, unsigned long long* count) {
+// A whole number from min to max, in decimal.
+bool parseCount(const std::string& value, unsigned long long min, unsigned long long max,
+                unsigned long long* count) {
     if (value.empty() || value.size() > 9 ||
         value.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     *count = std::stoull(value);
-    return *count >= 1 && *count <= max;
+    return *count >= min && *count <= max;
 }
 
+// 0: calls wait for their reply for good.
 bool setCallTimeout(DaemonOptions& options, const std::string& value) {
     unsigned long long ms;
-    if (!parseCount(value, 3600 * 1000, &ms)) return false;
+    if (!parseCount(value, 0, 3600 * 1000, &ms)) return false;
     options.callTimeout = std::chrono::milliseconds(ms);
     return true;
 }
 
 bool setMaxConnections(DaemonOptions& options, const std::string& value) {
     unsigned long long count;
-    if (!parseCount(value, 1 << 20, &count)) return false;
+    if (!parseCount(value, 1, 1 << 20, &count)) return false;
     options.maxConnections = static_cast<size_t>(count);
+    return true;
+}
+
+bool setMaxConnectionsPerProcess(DaemonOptions& options, const std::string& value) {
+    unsigned long long count;
+    if (!parseCount(value, 1, 1 << 20, &count)) return false;
+    options.maxConnectionsPerProcess = static_cast<size_t>(count);
     return true;
 }
 
@@ -96,7 +88,8 @@ std::vector<Setting> settings() {
             {"property-file", "FILE", pathSetter(&DaemonOptions::propertyFile),
              "system properties file", "$" PROPERTY_FILE_ENV ", else " PROPERTY_FILE_DEFAULT},
             {"log-level", "LEVEL", setLogLevel,
-             "lowest priority logged: debug, info, warn or error", "debug"},
+             std::string("lowest priority logged: ") + ::uvcbridge::logging::kLogLevelNames,
+             "info"},
             {"uvc-function", "DIR", uvcPathSetter(&android::UvcPaths::functionDir),
              "configfs directory of the gadget's UVC function", paths.functionDir},
             {"dev-dir", "DIR", uvcPathSetter(&android::UvcPaths::devDir),
@@ -104,11 +97,14 @@ std::vector<Setting> settings() {
             {"sysfs-video4linux", "DIR", uvcPathSetter(&android::UvcPaths::sysfsVideo4linux),
              "sysfs class directory of the video nodes", paths.sysfsVideo4linux},
             {"call-timeout", "MS", setCallTimeout,
-             "how long a client may take to answer a call before it is dropped",
+             "how long a client may take to answer a call before it is dropped; 0: no limit",
              std::to_string(DaemonOptions().callTimeout.count())},
             {"max-connections", "N", setMaxConnections,
              "connections served at once; more wait until one ends",
              std::to_string(DaemonOptions().maxConnections)},
+            {"max-connections-per-process", "N", setMaxConnectionsPerProcess,
+             "connections one process may have open; more are refused",
+             std::to_string(DaemonOptions().maxConnectionsPerProcess)},
     };
 }
 

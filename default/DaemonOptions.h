@@ -17,11 +17,14 @@ namespace uvcbridged {
 struct DaemonOptions {
     std::string runtimeDir;    // the transport's runtime directory
     std::string propertyFile;  // the system properties file
-    int logPriority = ANDROID_LOG_DEBUG;
+    int logPriority = ANDROID_LOG_INFO;
     android::UvcPaths paths;
-    // How long the daemon waits for a client to answer a call before treating it as gone.
+    // How long the daemon waits for a client to answer a call before treating it as gone; 0
+    // waits for good.
     std::chrono::milliseconds callTimeout{3000};
     size_t maxConnections = android::hardware::TransportOptions().maxConnections;
+    size_t maxConnectionsPerProcess =
+            android::hardware::TransportOptions().maxConnectionsPerProcess;
 };
 
 using ::uvcbridge::cmdline::ParseResult;

@@ -3,21 +3,24 @@
 
 #define LOG_TAG "uvcbridged"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
-#include <android/log.h>
 #include <cutils/properties.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/TransportOptions.h>
 #include <log/log.h>
 #include <utils/Errors.h>
 #include <utils/StrongPointer.h>
+#include <uvcbridge/Logging.h>
 
 #include "CameraDesktop.h"
 #include "Daemon.h"
 #include "DaemonOptions.h"
 #include "DeviceAffinity.h"
+#include "uvc/UvcConfig.h"
 
 using ::android::sp;
 using ::android::hardware::TransportOptions;
@@ -25,14 +28,24 @@ using ::quorvex::hardware::camera::desktop::implementation::CameraDesktop;
 
 namespace {
 
+// Peers' messages and output are buffers of up to a few MiB. With a fixed threshold they are
+// always mapped on their own, so that what a dropped peer held goes back to the system at once;
+// glibc's sliding threshold would soon put them on the heap, whose freed middle stays resident.
+void boundHeapGrowth() {
+    constexpr int kMapFromBytes = 128 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kMapFromBytes);
+}
+
 // Settings that must be in place before the service exists.
 void applyPlatformOptions(const uvcbridged::DaemonOptions& options) {
-    __android_log_set_minimum_priority(options.logPriority);
+    boundHeapGrowth();
+    ::uvcbridge::logging::setUpLogging("uvcbridged", options.logPriority);
     if (!options.propertyFile.empty()) property_set_file(options.propertyFile.c_str());
     TransportOptions transport = ::android::hardware::defaultTransportOptions();
     if (!options.runtimeDir.empty()) transport.runtimeDir = options.runtimeDir;
     transport.callTimeout = options.callTimeout;
     transport.maxConnections = options.maxConnections;
+    transport.maxConnectionsPerProcess = options.maxConnectionsPerProcess;
     ::android::hardware::setTransportOptions(transport);
 }
 
@@ -57,6 +70,8 @@ int uvcbridged::runDaemon(int argc, char* argv[]) {
 
 int uvcbridged::runDaemon(const DaemonOptions& options) {
     applyPlatformOptions(options);
+    // A function that is not there, or offers nothing, is said at once, not at the first host.
+    ::android::UvcConfig::checkFunction(options.paths.functionDir);
 
     sp<CameraDesktop> service = new CameraDesktop(options.paths);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <android/log.h>
 #include <cmdline/CommandLine.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/TransportOptions.h>
@@ -13,6 +14,8 @@
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 #include <unistd.h>
 #include <utils/StrongPointer.h>
+#include <uvcbridge/Logging.h>
+#include <uvcbridge/ServiceAccess.h>
 #include <uvcbridge/WebcamProtocol.h>
 
 namespace {
@@ -24,6 +27,7 @@ using ::android::hardware::TransportOptions;
 using ::quorvex::hardware::camera::desktop::V1_0::ICameraDesktopCallback;
 using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
 using ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
+using ::uvcbridge::logging::printLine;
 
 const char kUsage[] =
         "Usage: uvcbridgectl [--runtime-dir DIR] send SLOT TEXT\n"
@@ -139,15 +143,23 @@ ParseResult parseCommandLine(int argc, char* argv[], Request* request, std::stri
 }
 
 sp<ICameraDesktop> connect() {
+    const std::string refusal = ::uvcbridge::runtimeDirRefusal(
+            ::android::hardware::getTransportOptions().runtimeDir,
+            ::android::hardware::serviceSocketName(ICameraDesktop::descriptor, "default"));
+    if (!refusal.empty()) {
+        printLine(stderr, ANDROID_LOG_ERROR, "%s", refusal.c_str());
+        return nullptr;
+    }
     sp<ICameraDesktop> service = ICameraDesktop::tryGetService("default", false);
     if (service == nullptr) {
-        fprintf(stderr, "uvcbridgectl: cannot reach the service \"default\" in %s\n",
-                ::android::hardware::getTransportOptions().runtimeDir.c_str());
+        printLine(stderr, ANDROID_LOG_ERROR, "cannot reach the service \"default\" in %s",
+                  ::android::hardware::getTransportOptions().runtimeDir.c_str());
     }
     return service;
 }
 
-void printLine(const std::string& text) {
+// A reply or a command, as it is.
+void printText(const std::string& text) {
     fwrite(text.data(), 1, text.size(), stdout);
     fputc('\n', stdout);
     fflush(stdout);
@@ -160,10 +172,11 @@ int send(const Request& request) {
     Return<void> status = service->sendCommand(
             request.slot, request.text, [&reply](const hidl_string& text) { reply = text.str(); });
     if (!status.isOk()) {
-        fprintf(stderr, "uvcbridgectl: sendCommand failed: %s\n", status.description().c_str());
+        printLine(stderr, ANDROID_LOG_ERROR, "sendCommand failed: %s",
+                  status.description().c_str());
         return 1;
     }
-    printLine(reply);
+    printText(reply);
     return 0;
 }
 
@@ -173,7 +186,7 @@ public:
     explicit PrintingCallback(std::string reply) : mReply(std::move(reply)) {}
 
     Return<void> onCommand(const hidl_string& command, onCommand_cb cb) override {
-        printLine(command.str());
+        printText(command.str());
         // The service's refusal of slot 3, from inside registerCallback: the slot's camera
         // client is another process's.
         const std::string refusal = std::string("{\"") + ::uvcbridge::protocol::kEventMember +
@@ -195,8 +208,8 @@ class ServiceDeath : public ::android::hardware::hidl_death_recipient {
 public:
     void serviceDied(uint64_t /*cookie*/,
                      const ::android::wp<::android::hidl::base::V1_0::IBase>& /*who*/) override {
-        fputs("uvcbridgectl: the service has gone away\n", stderr);
         fflush(stdout);
+        printLine(stderr, ANDROID_LOG_ERROR, "the service has gone away");
         _exit(1);
     }
 };
@@ -209,22 +222,22 @@ int listen(const Request& request) {
     ::android::hardware::configureRpcThreadpool(1, true /* callerWillJoin */);
     sp<ServiceDeath> death = new ServiceDeath();
     if (!service->linkToDeath(death, 0).withDefault(false)) {
-        fputs("uvcbridgectl: the service has gone away\n", stderr);
+        printLine(stderr, ANDROID_LOG_ERROR, "the service has gone away");
         return 1;
     }
     sp<PrintingCallback> callback = new PrintingCallback(request.text);
     Return<void> status = service->registerCallback(request.slot, callback);
     if (!status.isOk()) {
-        fprintf(stderr, "uvcbridgectl: registerCallback failed: %s\n",
-                status.description().c_str());
+        printLine(stderr, ANDROID_LOG_ERROR, "registerCallback failed: %s",
+                  status.description().c_str());
         return 1;
     }
     if (callback->refused()) {
-        fprintf(stderr, "uvcbridgectl: slot %d is held by another process; refused\n",
-                static_cast<int>(request.slot));
+        printLine(stderr, ANDROID_LOG_ERROR, "slot %d is held by another process; refused",
+                  static_cast<int>(request.slot));
         return 1;
     }
-    fprintf(stderr, "uvcbridgectl: listening on slot %d\n", static_cast<int>(request.slot));
+    printLine(stderr, ANDROID_LOG_INFO, "listening on slot %d", static_cast<int>(request.slot));
     ::android::hardware::joinRpcThreadpool();
     return 0;
 }
@@ -232,6 +245,7 @@ int listen(const Request& request) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    ::uvcbridge::logging::setUpLogging("uvcbridgectl", ANDROID_LOG_INFO);
     Request request;
     std::string error;
     switch (parseCommandLine(argc, argv, &request, &error)) {
@@ -239,7 +253,8 @@ int main(int argc, char* argv[]) {
             fputs(kUsage, stdout);
             return 0;
         case ParseResult::Error:
-            fprintf(stderr, "uvcbridgectl: %s\n%s", error.c_str(), kUsage);
+            printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
+            fputs(kUsage, stderr);
             return 2;
         case ParseResult::Run:
             break;

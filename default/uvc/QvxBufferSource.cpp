@@ -244,10 +244,10 @@ status_t QvxBufferSource::configure(const sp<ComponentWrapper>& component, int32
     return OK;
 }
 
-sp<QvxBufferSource::HGraphicBufferProducer> QvxBufferSource::getHGraphicBufferProducer_V1_0()
-        const {
+sp<QvxBufferSource::HGraphicBufferProducer> QvxBufferSource::getHGraphicBufferProducer_V1_0(
+        pid_t owner) const {
     ALOGD("Getting producer with name: %s", mQueueProducer->getConsumerName().c_str());
-    return new TWGraphicBufferProducer<HGraphicBufferProducer>(mQueueProducer);
+    return new TWGraphicBufferProducer<HGraphicBufferProducer>(mQueueProducer, owner);
 }
 
 // ---------------------------------------------------------------------------

@@ -54,8 +54,9 @@ public:
     status_t configure(const sp<ComponentWrapper>& component, int32_t bufferCount, uint32_t width,
                        uint32_t height, uint32_t format, uint32_t consumerUsage);
 
-    // A new HIDL producer over the queue's producer end.
-    sp<HGraphicBufferProducer> getHGraphicBufferProducer_V1_0() const;
+    // A new HIDL producer over the queue's producer end. owner: the process besides this one
+    // that may set its dequeue time-out (the client whose command made the source), 0 for none.
+    sp<HGraphicBufferProducer> getHGraphicBufferProducer_V1_0(pid_t owner = 0) const;
 
     // Registers a codec buffer id; only before start().
     status_t onInputBufferAdded(int32_t bufferId);

@@ -126,6 +126,17 @@ uint8_t parseIndex(const std::string& text) {
     return value <= UINT8_MAX ? static_cast<uint8_t>(value) : 0;
 }
 
+// bmControls as configfs lists it: one decimal byte per line, the lowest first.
+uint32_t readControlBitmap(const std::string& path) {
+    std::istringstream lines(readAttributeText(path));
+    std::string line;
+    uint32_t bits = 0;
+    for (int byte = 0; byte < 4 && std::getline(lines, line); ++byte) {
+        bits |= (parseUnsigned(line) & 0xFF) << (8 * byte);
+    }
+    return bits;
+}
+
 // One frame directory; false when one of its attributes is not an attribute (logged), and the
 // frame is then left out.
 bool readFrame(DIR* frameDir, const std::string& framePath, uvc_function_config_frame& frame) {
@@ -352,11 +363,30 @@ std::string UvcConfig::attributePath(const std::string& suffix) const {
     return mFunctionDir + suffix;
 }
 
+bool UvcConfig::checkFunction(const std::string& functionDir) {
+    return UvcConfig(functionDir).hasFormats();
+}
+
 void UvcConfig::buildDataStruct() {
+    struct stat st;
+    if (stat(mFunctionDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        ALOGE("The UVC function %s does not exist: --uvc-function (UVC_FUNCTION in gadget.conf) "
+              "must name the gadget's function directory in configfs",
+              mFunctionDir.c_str());
+        return;
+    }
     streamingInterval = readUnsignedAttribute(attributePath("/streaming_interval"));
     streamingMaxBurst = readUnsignedAttribute(attributePath("/streaming_maxburst"));
     streamingMaxPacket = readUnsignedAttribute(attributePath("/streaming_maxpacket"));
     bcdUVC = readUnsignedAttribute(attributePath("/control/header/h/bcdUVC"));
+    const std::string camera = "/control/terminal/camera/default";
+    const std::string processing = "/control/processing/default";
+    cameraTerminal.id = parseIndex(readAttributeText(attributePath(camera + "/bTerminalID")));
+    cameraTerminal.controls = readControlBitmap(attributePath(camera + "/bmControls"));
+    processingUnit.id = parseIndex(readAttributeText(attributePath(processing + "/bUnitID")));
+    processingUnit.controls = readControlBitmap(attributePath(processing + "/bmControls"));
+    outputTerminalId = parseIndex(
+            readAttributeText(attributePath("/control/terminal/output/default/bTerminalID")));
 
     std::vector<FormatDir> dirs = linkedFormatDirs(attributePath("/streaming"));
     if (dirs.empty()) {
@@ -373,6 +403,11 @@ void UvcConfig::buildDataStruct() {
                   [](const uvc_function_config_format&, const uvc_function_config_format&) {
                       return false;
                   });
+    if (formats.empty()) {
+        ALOGE("The UVC function %s offers the host no format (YUYV, NV12 or MJPEG frames linked "
+              "into streaming/header/h): create it with uvc-gadget-setup, or give it formats",
+              mFunctionDir.c_str());
+    }
 }
 
 void UvcConfig::setControlSelector(int selector) {

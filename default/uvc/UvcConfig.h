@@ -45,8 +45,12 @@ struct uvc_function_config_format {
 //    leaves the frame without intervals and drops it.
 //  - The host names a frame by an 8-bit index, so a format keeps at most its 255 smallest frames.
 //  - dwMaxVideoFrameSize is bounded to 0 .. UINT32_MAX, whatever bBitsPerPixel holds.
+//  - The camera terminal's and processing unit's bmControls (one byte per line) and numbers, and
+//    the output terminal's number, from control/terminal/camera/default, control/processing/
+//    default and control/terminal/output/default. Bytes past the fourth are not read.
 //
-// No usable format (formats empty, hasFormats() false): the caller should stall the request. The
+// No usable format (formats empty, hasFormats() false): one error line says why (no such
+// function directory, or no format in it), and the caller should stall the request. The
 // getters then answer 0 and getFormatName() "", and the fill operations describe bFormatIndex 0,
 // bFrameIndex 0, interval 0 and frame size 0 with the fixed fields set as usual. Whatever the slots
 // hold, nothing outside formats or frames is ever read.
@@ -79,6 +83,10 @@ public:
 
     bool hasFormats() const { return !formats.empty(); }
 
+    // Reads the function once, logging why it offers the host nothing (no such directory, no
+    // format); true when it offers a format.
+    static bool checkFunction(const std::string& functionDir);
+
     // Probe/commit selection. Indexes are one-based, as the host sends them; the interval stored
     // is the one of the frame's list nearest to what the host sent (the shorter of two as near),
     // so that GET_CUR tells the host the rate the stream will run at.
@@ -101,6 +109,15 @@ public:
 
     static std::string ctrlValsToString(const uvc_streaming_control* ctrl);
 
+    // A unit of the video control interface as its descriptor advertises it: the number a host
+    // addresses it by, and its bmControls (bit n is bit n % 8 of byte n / 8, as configfs lists
+    // the bytes). A tree without the unit leaves both 0.
+    struct ControlUnit {
+        uint8_t id = 0;
+        uint32_t controls = 0;
+        bool advertises(uint8_t bit) const { return id != 0 && bit < 32 && (controls >> bit & 1); }
+    };
+
     uint32_t streamingInterval;
     uint32_t streamingMaxBurst;
     uint32_t streamingMaxPacket;
@@ -111,6 +128,9 @@ public:
     int32_t frameIndex[2];
     uint32_t frameInterval[2];
     uint32_t bcdUVC;
+    ControlUnit cameraTerminal;
+    ControlUnit processingUnit;
+    uint8_t outputTerminalId = 0;
 
 private:
     // Reads the tree into the fields; a second run would duplicate the formats, so only the

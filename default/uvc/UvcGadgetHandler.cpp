@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include <JsonUtils.h>
+#include <hidl/HidlTransportSupport.h>
 #include <log/log.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -70,6 +71,7 @@ UvcGadgetHandler::UvcGadgetHandler(const UvcPaths& paths, std::chrono::milliseco
     FD_ZERO(&mWriteFds);
     FD_ZERO(&mExceptFds);
     mCallback = new CamDesktopCallback(this);
+    mControls.listener = this;
     mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ALOGD("%s E", "UvcGadgetHandler");
     mPollThread = std::thread(&UvcGadgetHandler::pollThread, this);
@@ -92,6 +94,7 @@ void UvcGadgetHandler::stop() {
     mStopCondition.notify_all();
     wakePollThread();
     if (mPollThread.joinable()) mPollThread.join();
+    mControlEvents.stop();
 
     // With the poll thread gone, this thread may close the node; a stream still running stops,
     // which also drops the frame source and its reference to this controller.
@@ -231,6 +234,7 @@ bool UvcGadgetHandler::connectToServiceLocked() {
     // read the reference.
     mCameraDesktop = ICameraDesktop::tryGetService("default", false);
     if (mCameraDesktop != nullptr) {
+        mControlEvents.setService(mCameraDesktop);
         mCameraDesktop->registerCallback(protocol::kControllerSlot, mCallback);
     }
     ALOGD("Got service for camera desktop %p", mCameraDesktop.get());
@@ -248,7 +252,10 @@ int32_t UvcGadgetHandler::onUvcV4l2Added(const char* devPath) {
     }
     mUvcV4l2Ctrl = std::make_unique<UvcV4l2Ctrl>(devPath, mPaths);
     mUvcV4l2Ctrl->listener = this;
-    if (mUvcV4l2Ctrl->open() != 0) {
+    mUvcV4l2Ctrl->controls = &mControls;
+    const int32_t result = mUvcV4l2Ctrl->open();
+    if (result == -EBUSY) return result;  // the node said why
+    if (result != 0) {
         ALOGE("failed to open uvc v4l2");
         return -EIO;
     }
@@ -265,7 +272,7 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
         if (!mUvcV4l2Ctrl) return 0;
         // A camera unplugged or a host driver detached removes a node too: only ours ends the
         // webcam.
-        if (!isHeldNode(name)) {
+        if (!isHeldNode_l(name)) {
             ALOGI("%s is not the webcam's node, ignored", name.c_str());
             return 0;
         }
@@ -279,7 +286,7 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
 }
 
 // The uevent names the node bare ("video1"); the loop and stop() pass the held path itself.
-bool UvcGadgetHandler::isHeldNode(const std::string& name) const {
+bool UvcGadgetHandler::isHeldNode_l(const std::string& name) const {
     const std::string& held = mUvcV4l2Ctrl->devName;
     if (name.empty() || name == held) return !name.empty();
     const std::string suffix = "/" + name;
@@ -419,6 +426,11 @@ std::string UvcGadgetHandler::handleCommand(const std::string& command) {
     if (JsonUtils::parseValue(document, protocol::kStreamSuspend, suspend, -1) == OK) {
         sp<QvxBufferSource> source = bufferSource();
         if (source != nullptr) source->setSuspend(suspend, -1);
+        return protocol::kReplyOk;
+    }
+    if (document.IsObject() && !document.HasMember(protocol::kStreamSuspend) &&
+        document.HasMember(protocol::kCameraControls)) {
+        return setCameraControls(document[protocol::kCameraControls]);
     }
     return protocol::kReplyOk;
 }
@@ -457,14 +469,18 @@ std::string UvcGadgetHandler::getStreamConfig() {
 }
 
 std::string UvcGadgetHandler::createSurface(const Value& params) {
-    std::lock_guard<std::mutex> guard(mMutex);
-    if (!mUvcV4l2Ctrl) {
-        ALOGE("No video device is setup for webcam mode");
-        return "no v4l2 device";
-    }
-    if (!mUvcV4l2Ctrl->streaming) {
-        ALOGE("webcam is not streaming");
-        return "not streaming";
+    uint32_t bufferCount = 0;
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (!mUvcV4l2Ctrl) {
+            ALOGE("No video device is setup for webcam mode");
+            return "no v4l2 device";
+        }
+        if (!mUvcV4l2Ctrl->streaming) {
+            ALOGE("webcam is not streaming");
+            return "not streaming";
+        }
+        bufferCount = mUvcV4l2Ctrl->getBufferNum();
     }
 
     int width = 0, height = 0, consumerUsage = 0;
@@ -485,16 +501,22 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
         return "no service";
     }
 
+    // Made and started with no lock of the controller held: the source's lock comes before
+    // mMutex, and start() submits the frames queued meanwhile, whose submitBuffer() takes mMutex.
     sp<QvxBufferSource> source = new QvxBufferSource();
     setBufferSource(source);
     status_t status =
-            source->configure(this, static_cast<int32_t>(mUvcV4l2Ctrl->getBufferNum()),
-                              static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                              getV4l2Format(format.c_str()), static_cast<uint32_t>(consumerUsage));
+            source->configure(this, static_cast<int32_t>(bufferCount), static_cast<uint32_t>(width),
+                              static_cast<uint32_t>(height), getV4l2Format(format.c_str()),
+                              static_cast<uint32_t>(consumerUsage));
     if (status != OK) return "not configured";
 
-    mCameraDesktop->setSurface(protocol::kControllerSlot, source->getHGraphicBufferProducer_V1_0());
-    for (uint32_t id = 0; id < mUvcV4l2Ctrl->getBufferNum(); ++id) {
+    // The client that asked for the surface owns its queue: it alone may set the dequeue
+    // time-out for everyone.
+    mCameraDesktop->setSurface(
+            protocol::kControllerSlot,
+            source->getHGraphicBufferProducer_V1_0(::android::hardware::getServedPid()));
+    for (uint32_t id = 0; id < bufferCount; ++id) {
         source->onInputBufferAdded(static_cast<int32_t>(id));
     }
     source->setMaxFps(fps);
@@ -504,6 +526,42 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     source->start();
     mSurfaceCreated = true;
     return "";
+}
+
+// The camera's report of its source's controls. The values go to mControls, whose lock is its
+// own: no other lock is held here.
+std::string UvcGadgetHandler::setCameraControls(const Value& controls) {
+    if (!controls.IsArray()) {
+        ALOGE("%s: not a list of controls", protocol::kCameraControls);
+        return "camera-controls is not a list";
+    }
+    std::vector<CameraControl> reported;
+    for (const Value& entry : controls.GetArray()) {
+        CameraControl control;
+        if (!entry.IsObject() ||
+            JsonUtils::parseValue(entry, protocol::kControlMember, control.name, -1) != OK ||
+            JsonUtils::parseValue(entry, protocol::kMinMember, control.min, -1) != OK ||
+            JsonUtils::parseValue(entry, protocol::kMaxMember, control.max, -1) != OK ||
+            JsonUtils::parseValue(entry, protocol::kValueMember, control.value, -1) != OK ||
+            (entry.HasMember(protocol::kStepMember) &&
+             JsonUtils::parseValue(entry, protocol::kStepMember, control.step, -1) != OK)) {
+            ALOGE("%s: control %zu lacks a name, min, max or value", protocol::kCameraControls,
+                  reported.size());
+            return "invalid control " + std::to_string(reported.size());
+        }
+        reported.push_back(std::move(control));
+    }
+    std::string error;
+    if (!mControls.setCameraControls(reported, &error)) {
+        ALOGE("%s: %s", protocol::kCameraControls, error.c_str());
+        return error;
+    }
+    ALOGI("The camera has %zu controls", reported.size());
+    return protocol::kReplyOk;
+}
+
+void UvcGadgetHandler::onCameraControlSet(const char* name, int32_t cameraValue) {
+    mControlEvents.post(name, cameraValue);
 }
 
 std::string UvcGadgetHandler::setCommandTo(ClientType target, const std::string& command) {

@@ -17,8 +17,10 @@
 #include <ui/GraphicBuffer.h>
 #include <utils/RefBase.h>
 
+#include "ControlEventSender.h"
 #include "HotPlugCtrl.h"
 #include "UvcBufInfo.h"
+#include "UvcControls.h"
 #include "UvcPaths.h"
 #include "UvcV4l2Ctrl.h"
 
@@ -44,13 +46,16 @@ private:
 // The webcam controller: owns the hot-plug monitor and the UVC node, runs the poll thread, answers
 // the commands of slot 4 and carries frames from the frame source to the node.
 //
-// Threads: the poll thread runs hot-plug, node events, stream start and stop, and emptied
-// buffers while the driver holds them all; the service's binder thread runs commands; frames
-// arrive on whichever thread the frame source uses, and each takes back the buffers the host has
-// finished before it is queued. mMutex guards mUvcV4l2Ctrl against replacement while a non-poll
-// thread uses it.
+// Threads: the poll thread runs hot-plug, node events (the host's control requests among them),
+// stream start and stop, and emptied buffers while the driver holds them all; the service's
+// binder thread runs commands; frames arrive on whichever thread the frame source uses, and each
+// takes back the buffers the host has finished before it is queued; the control event sender's
+// thread hands the host's control values to the camera. mMutex guards mUvcV4l2Ctrl against
+// replacement while a non-poll thread uses it. The control values (mControls) keep a lock of their
+// own, which nothing of the frame path takes.
 class UvcGadgetHandler : public HotPlugCtrl::EventListener,
                          public UvcV4l2Ctrl::EventListener,
+                         public UvcControls::EventListener,
                          public ComponentWrapper {
 public:
     using ICameraDesktop = ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
@@ -72,6 +77,9 @@ public:
     void onStreamStart() override;
     void onStreamStop() override;
 
+    // UvcControls::EventListener: a value for the camera, recorded for the event sender.
+    void onCameraControlSet(const char* name, int32_t cameraValue) override;
+
     // ComponentWrapper, called by the frame source with its lock held.
     int32_t submitBuffer(int32_t bufferId, const sp<GraphicBuffer>& buffer, int64_t timestamp,
                          int fenceFd) override;
@@ -82,6 +90,7 @@ public:
     std::string handleCommand(const std::string& command);
     std::string getStreamConfig();
     std::string createSurface(const Value& params);
+    std::string setCameraControls(const Value& controls);
 
     // The service has registered a camera client in slot 3. Any thread; the poll thread tells it
     // of a stream the host already runs, as at STREAMON, unless a surface was created since.
@@ -108,9 +117,9 @@ private:
     void removeNodeIfGone();  // poll thread, a node held
     void nodeGone();          // likewise
     // What other threads leave to the poll thread, run there with no lock held.
-    void requestStopWithoutNode();                   // any thread
-    void runRequests();                              // poll thread
-    bool isHeldNode(const std::string& name) const;  // mMutex held, a node held
+    void requestStopWithoutNode();                     // any thread
+    void runRequests();                                // poll thread
+    bool isHeldNode_l(const std::string& name) const;  // mMutex held, a node held
     bool waitBeforeConnecting();
 
     sp<QvxBufferSource> bufferSource();
@@ -130,6 +139,11 @@ private:
 
     const UvcPaths mPaths;
     const std::chrono::milliseconds mConnectDelay;
+
+    // Kept across node objects: a host's values outlive a cable pull, a camera's report comes
+    // whether or not a node exists.
+    UvcControls mControls;
+    ControlEventSender mControlEvents;
 
     // Guards mBufferSource for the atomic copy and swap of the reference.
     std::mutex mSourceLock;

@@ -30,6 +30,7 @@ constexpr size_t kControlSizeUvc11 = 34;
 constexpr size_t kControlSizeUvc15 = 48;
 constexpr size_t kRequestDataSize = sizeof(uvc_request_data::data);
 constexpr uint8_t kInfoGetSet = 0x03;    // GET_INFO: GET and SET supported
+constexpr uint8_t kInfoGet = 0x01;       // GET_INFO: GET supported
 constexpr uint32_t kPoolRecordType = 3;  // UvcBufInfo::type of a mapped pool record
 
 constexpr uint32_t kYCbCr420Format = HAL_PIXEL_FORMAT_YCbCr_420_888;
@@ -136,7 +137,17 @@ int32_t UvcV4l2Ctrl::open() {
         ALOGE("open [%s] failed %d", devName.c_str(), errno);
         return -ENODEV;
     }
-    for (uint32_t event : kEvents) subscribe(static_cast<int32_t>(event));
+    for (uint32_t event : kEvents) {
+        if (subscribe(static_cast<int32_t>(event)) != 0 && errno == EBUSY) {
+            // Only one program may answer the host: another one has the node's events.
+            ALOGE("The gadget node %s is held by another program (another uvcbridged, or a "
+                  "gadget program of its own): stop that program, then restart this one",
+                  devName.c_str());
+            kernel::close(fd);
+            fd = -1;
+            return -EBUSY;
+        }
+    }
 
     const UvcConfig::StreamParams params = config.getActiveParams();
     v4l2_format format = pixFormat(params.width, params.height, params.fourcc, V4L2_FIELD_NONE);
@@ -211,6 +222,7 @@ int32_t UvcV4l2Ctrl::handleEvent() {
             handleStopStream();
             break;
         case UVC_EVENT_SETUP:
+            mPendingSet = nullptr;
             answerRequest(&payload.req, &response);
             if (kernel::ioctl(fd, UVCIOC_SEND_RESPONSE, &response) < 0) {
                 int error = errno;
@@ -239,12 +251,13 @@ void UvcV4l2Ctrl::processClassEvent(const usb_ctrlrequest* ctrl, uvc_request_dat
     const uint8_t cs = le16toh(ctrl->wValue) >> 8;
     switch (interface) {
         case 0:
-            processControlEvent(ctrl->bRequest, cs);
+            processControlEvent(ctrl, resp);
             break;
         case 1:
             // Without a format there is nothing to describe: every fill would name format 0.
             if (!config.hasFormats()) {
-                ALOGW("%s: no format configured, stalling request %d", "processClassEvent",
+                // Said once, when the configuration was read.
+                ALOGD("%s: no format configured, stalling request %d", "processClassEvent",
                       ctrl->bRequest);
                 return;
             }
@@ -255,25 +268,87 @@ void UvcV4l2Ctrl::processClassEvent(const usb_ctrlrequest* ctrl, uvc_request_dat
     }
 }
 
-// The video control interface has no controls of ours: requests are only logged, and stalled.
-void UvcV4l2Ctrl::processControlEvent(uint8_t req, uint8_t cs) {
-    if (cs != UVC_VS_PROBE_CONTROL && cs != UVC_VS_COMMIT_CONTROL) return;
-    switch (req) {
-        case UVC_SET_CUR:
-        case UVC_GET_MIN:
-        case UVC_GET_MAX:
-        case UVC_GET_RES:
-        case UVC_GET_LEN:
-        case UVC_GET_INFO:
-        case UVC_GET_DEF:
-            break;
-        case UVC_GET_CUR:
-            ALOGD("%s: GET_CUR ", "processControlEvent");
-            break;
-        default:
-            ALOGW("%s: Unknown req %d", "processControlEvent", req);
-            break;
+// The video control interface: its request error code, and the camera terminal's and processing
+// unit's controls that the descriptors advertise. Everything else is stalled, and the error code
+// then tells the host why.
+void UvcV4l2Ctrl::processControlEvent(const usb_ctrlrequest* ctrl, uvc_request_data* resp) {
+    const uint8_t entity = le16toh(ctrl->wIndex) >> 8;
+    const uint8_t cs = le16toh(ctrl->wValue) >> 8;
+    const uint8_t req = ctrl->bRequest;
+    const uint16_t length = le16toh(ctrl->wLength);
+    if (entity == 0 && cs == UVC_VC_REQUEST_ERROR_CODE_CONTROL) {
+        answerErrorCode(req, length, resp);
+        return;
     }
+
+    const UvcControlInfo* control = nullptr;
+    UvcRequestError error = findControl(entity, cs, &control);
+    if (error == UvcRequestError::None && !control->answers(req)) {
+        error = UvcRequestError::InvalidRequest;
+    }
+    // The host names the length it expects; any other than the control's is a malformed request.
+    const uint16_t expected = req == UVC_GET_INFO  ? 1
+                              : req == UVC_GET_LEN ? 2
+                              : control            ? control->size
+                                                   : 0;
+    if (error == UvcRequestError::None && length != expected) {
+        error = UvcRequestError::InvalidRequest;
+    }
+    mRequestError = error;
+    if (error != UvcRequestError::None) {
+        ALOGD("%s: stalled request %d to unit %d control %d: error code %d", "processControlEvent",
+              req, entity, cs, static_cast<int>(error));
+        return;
+    }
+    if (req == UVC_SET_CUR) {
+        // The driver now receives a data stage of the control's size.
+        resp->length = control->size;
+        mPendingSet = control;
+        return;
+    }
+    controls->answer(*control, req, config.bcdUVC, resp);
+}
+
+// Reading the code leaves it as it is; any other request to it is refused like one to a control.
+void UvcV4l2Ctrl::answerErrorCode(uint8_t req, uint16_t length, uvc_request_data* resp) {
+    if (length != 1 || (req != UVC_GET_CUR && req != UVC_GET_INFO)) {
+        mRequestError = UvcRequestError::InvalidRequest;
+        return;
+    }
+    resp->length = 1;
+    resp->data[0] = req == UVC_GET_CUR ? static_cast<uint8_t>(mRequestError) : kInfoGet;
+}
+
+UvcRequestError UvcV4l2Ctrl::findControl(uint8_t entity, uint8_t cs,
+                                         const UvcControlInfo** found) const {
+    const UvcConfig::ControlUnit* unit = nullptr;
+    UvcUnit kind = UvcUnit::CameraTerminal;
+    if (entity != 0 && entity == config.cameraTerminal.id) {
+        unit = &config.cameraTerminal;
+    } else if (entity != 0 && entity == config.processingUnit.id) {
+        unit = &config.processingUnit;
+        kind = UvcUnit::ProcessingUnit;
+    } else if (entity != 0 && entity != config.outputTerminalId) {
+        return UvcRequestError::InvalidUnit;
+    }
+    // The interface's power mode and the output terminal have no controls of ours.
+    if (unit == nullptr || controls == nullptr) return UvcRequestError::InvalidControl;
+    const UvcControlInfo* control = UvcControls::find(kind, cs);
+    if (control == nullptr || !control->definedAt(config.bcdUVC) ||
+        !unit->advertises(control->bit)) {
+        return UvcRequestError::InvalidControl;
+    }
+    *found = control;
+    return UvcRequestError::None;
+}
+
+void UvcV4l2Ctrl::setControl(const UvcControlInfo& control, const uvc_request_data* data) {
+    const size_t length = data->length < 0 ? 0
+                                           : std::min<size_t>(static_cast<size_t>(data->length),
+                                                              kRequestDataSize);
+    mRequestError = controls->setCurrent(control, data->data, length, config.bcdUVC);
+    ALOGD("%s: %s is %d (error code %d)", "handleData", control.name, controls->current(control),
+          static_cast<int>(mRequestError));
 }
 
 void UvcV4l2Ctrl::processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_data* resp) {
@@ -315,6 +390,10 @@ void UvcV4l2Ctrl::processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_dat
 }
 
 void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
+    if (mPendingSet != nullptr) {
+        setControl(*std::exchange(mPendingSet, nullptr), data);
+        return;
+    }
     const int32_t selector = config.controlSelector;
     if (selector != UVC_VS_PROBE_CONTROL && selector != UVC_VS_COMMIT_CONTROL) {
         ALOGD("setting unknown control, length = %d\n", data->length);
@@ -326,9 +405,11 @@ void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
         ALOGW("%s: malformed data stage, length = %d", "handleData", data->length);
         return;
     }
-    uint8_t control[kRequestDataSize] = {};
-    memcpy(control, data->data, static_cast<size_t>(data->length));
-    config.setVideoStreamConfig(control[2], control[3], readLe32(&control[4]));
+    // A short data stage leaves the fields it did not reach 0.
+    uvc_streaming_control control = {};
+    memcpy(&control, data->data, std::min(sizeof(control), static_cast<size_t>(data->length)));
+    config.setVideoStreamConfig(control.bFormatIndex, control.bFrameIndex,
+                                le32toh(control.dwFrameInterval));
 
     if (selector == UVC_VS_PROBE_CONTROL) {
         ALOGD("setting probe control, length = %d", data->length);
@@ -408,7 +489,7 @@ bool UvcV4l2Ctrl::allocBuffers() {
         return false;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        if (!mapBuffer(i)) {
+        if (!mapBuffer_l(i)) {
             ALOGE("failed to mmap all buffers");
             releaseBuffers();
             return false;
@@ -417,7 +498,7 @@ bool UvcV4l2Ctrl::allocBuffers() {
     return true;
 }
 
-bool UvcV4l2Ctrl::mapBuffer(uint32_t index) {
+bool UvcV4l2Ctrl::mapBuffer_l(uint32_t index) {
     v4l2_buffer query = outputBufferRequest();
     query.index = index;
     if (queryBuffer(&query) != 0) return false;
@@ -553,7 +634,7 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
 
     if (static_cast<uint32_t>(gb->getPixelFormat()) == kYCbCr420Format) {
         if (!convertFromYCbCr420(frame, vbuf)) return false;
-    } else if (!copyBlob(gb, target, vbuf)) {
+    } else if (!copyBlob_l(gb, target, vbuf)) {
         return false;
     }
 
@@ -583,7 +664,7 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
     return true;
 }
 
-bool UvcV4l2Ctrl::copyBlob(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf) {
+bool UvcV4l2Ctrl::copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf) {
     void* address = nullptr;
     gb->lock(kBlobLockUsage, &address);
     if (address == nullptr) {
@@ -647,10 +728,10 @@ bool UvcV4l2Ctrl::convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) {
     const uint32_t height = gb->getHeight();
     switch (config.getFormat()) {
         case V4L2_PIX_FMT_NV12:
-            if (copyNv12(gb, ycbcr, height, target, vbuf)) return true;
+            if (copyNv12_l(gb, ycbcr, height, target, vbuf)) return true;
             break;
         case V4L2_PIX_FMT_YUYV:
-            if (convertToYuyv(gb, ycbcr, width, height, target, vbuf)) return true;
+            if (convertToYuyv_l(gb, ycbcr, width, height, target, vbuf)) return true;
             break;
         default:
             // The host committed a format this path does not produce: nothing is written.
@@ -660,8 +741,8 @@ bool UvcV4l2Ctrl::convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) {
     return false;
 }
 
-bool UvcV4l2Ctrl::copyNv12(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t height,
-                           UvcBufInfo& target, v4l2_buffer& vbuf) {
+bool UvcV4l2Ctrl::copyNv12_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr,
+                             uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf) {
     const uint64_t lumaSize = static_cast<uint64_t>(ycbcr.ystride) * height;
     const uint64_t chromaSize = static_cast<uint64_t>(ycbcr.cstride) * height / 2;
     if (lumaSize + chromaSize > target.length) {
@@ -680,9 +761,9 @@ bool UvcV4l2Ctrl::copyNv12(const sp<GraphicBuffer>& gb, const android_ycbcr& ycb
     return true;
 }
 
-bool UvcV4l2Ctrl::convertToYuyv(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr,
-                                uint32_t width, uint32_t height, UvcBufInfo& target,
-                                v4l2_buffer& vbuf) {
+bool UvcV4l2Ctrl::convertToYuyv_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr,
+                                  uint32_t width, uint32_t height, UvcBufInfo& target,
+                                  v4l2_buffer& vbuf) {
     const uint64_t outputSize = static_cast<uint64_t>(width) * height * 2;
     if (outputSize > target.length || yuv::yuyvBytesWritten(width, height) > target.length) {
         ALOGW("%s", kDropTooLarge);

@@ -26,6 +26,7 @@
 #include "PollableDev.h"
 #include "UvcBufInfo.h"
 #include "UvcConfig.h"
+#include "UvcControls.h"
 #include "UvcPaths.h"
 #include "V4l2CtrlBase.h"
 
@@ -95,7 +96,10 @@ public:
     int32_t stopForErrors();
 
     EventListener* listener = nullptr;  // set by the owner before open()
-    std::vector<UvcBufInfo> buffers;    // position = V4L2 index
+    // The values of the camera terminal's and processing unit's controls, owned by the owner and
+    // set before open(); without them every control request is stalled.
+    UvcControls* controls = nullptr;
+    std::vector<UvcBufInfo> buffers;  // position = V4L2 index
     std::string devName;
     std::mutex lock;  // guards openCount, fd while opening and closing, buffers, sequence
     uint32_t openCount = 0;
@@ -114,17 +118,27 @@ protected:
     // The answer to one control request; `resp` starts as a stall.
     void answerRequest(const usb_ctrlrequest* ctrl, uvc_request_data* resp);
     void processClassEvent(const usb_ctrlrequest* ctrl, uvc_request_data* resp);
-    void processControlEvent(uint8_t req, uint8_t cs);
+    void processControlEvent(const usb_ctrlrequest* ctrl, uvc_request_data* resp);
     void processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_data* resp);
     void handleData(const uvc_request_data* data);
 
 private:
     void applyCommittedFormat();
 
+    // Control requests on the video control interface; poll thread only.
+    void answerErrorCode(uint8_t req, uint16_t length, uvc_request_data* resp);
+    UvcRequestError findControl(uint8_t entity, uint8_t cs, const UvcControlInfo** found) const;
+    void setControl(const UvcControlInfo& control, const uvc_request_data* data);
+
+    // What VC_REQUEST_ERROR_CODE_CONTROL answers: the outcome of the last control request.
+    UvcRequestError mRequestError = UvcRequestError::None;
+    // The control whose SET_CUR awaits its data stage; the next setup forgets it.
+    const UvcControlInfo* mPendingSet = nullptr;
+
     // Pool; the caller holds `lock`.
     bool allocBuffers();
     void releaseBuffers();
-    bool mapBuffer(uint32_t index);
+    bool mapBuffer_l(uint32_t index);
     // Finished buffers; the caller holds `lock`.
     bool dequeueIfFinished_l(UvcBufInfo* finished);
     bool takeBackBuffer_l(uint32_t index, UvcBufInfo* finished);
@@ -134,11 +148,11 @@ private:
 
     // Frames; the caller holds `lock`.
     bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf);
-    bool copyNv12(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t height,
-                  UvcBufInfo& target, v4l2_buffer& vbuf);
-    bool convertToYuyv(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t width,
-                       uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf);
-    bool copyBlob(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf);
+    bool copyNv12_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t height,
+                    UvcBufInfo& target, v4l2_buffer& vbuf);
+    bool convertToYuyv_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t width,
+                         uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf);
+    bool copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf);
     static uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
 
     std::atomic<bool> mErrorStopRequested{false};

@@ -52,6 +52,23 @@ std::vector<uint32_t> readIntervals(const std::string& path) {
     return intervals;
 }
 
+// bmControls as configfs lists it, one byte per line; a unit without its number has none.
+ControlUnitDescription readUnit(const std::string& dir, const char* idName) {
+    ControlUnitDescription unit;
+    uint32_t id = 0;
+    std::string text;
+    if (!readNumber(dir + "/" + idName, &id) || id == 0 || id > 255 ||
+        !readText(dir + "/bmControls", &text))
+        return unit;
+    unit.id = static_cast<uint8_t>(id);
+    std::istringstream lines(text);
+    std::string line;
+    uint32_t byte = 0;
+    for (int i = 0; i < 4 && std::getline(lines, line); ++i)
+        if (parseNumber(line, &byte)) unit.controls |= (byte & 0xFF) << (8 * i);
+    return unit;
+}
+
 std::vector<std::string> subdirectories(const std::string& dir) {
     std::vector<std::string> names;
     DIR* listing = opendir(dir.c_str());
@@ -177,6 +194,9 @@ bool readFunctionDescription(const std::string& functionDir, FunctionDescription
         *error = "no streaming_maxpacket or bcdUVC under " + functionDir;
         return false;
     }
+    function.cameraTerminal =
+            readUnit(functionDir + "/control/terminal/camera/default", "bTerminalID");
+    function.processingUnit = readUnit(functionDir + "/control/processing/default", "bUnitID");
 
     if (readLinkedFormats(functionDir, &function.formats)) {
         *out = std::move(function);

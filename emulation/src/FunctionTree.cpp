@@ -13,6 +13,12 @@ std::string decimalLine(uint64_t value) {
     return std::to_string(value) + "\n";
 }
 
+std::string byteLines(const std::vector<uint8_t>& bytes) {
+    std::string lines;
+    for (uint8_t byte : bytes) lines += decimalLine(byte);
+    return lines;
+}
+
 // Keeps the first failure, so that one message says what went wrong.
 class TreeWriter {
 public:
@@ -112,6 +118,14 @@ bool writeFunctionTree(const std::string& functionDir, const FunctionSpec& spec,
     tree.file("streaming_maxpacket", decimalLine(spec.maxPacket));
     tree.file("control/header/h/bcdUVC", decimalLine(spec.bcdUVC));
     tree.file("control/header/h/dwClockFrequency", decimalLine(48000000));
+    tree.file("control/terminal/camera/default/bTerminalID", decimalLine(1));
+    tree.file("control/terminal/camera/default/wTerminalType", decimalLine(0x0201));
+    tree.file("control/terminal/camera/default/bmControls", byteLines(spec.cameraTerminalControls));
+    tree.file("control/processing/default/bUnitID", decimalLine(2));
+    tree.file("control/processing/default/bSourceID", decimalLine(1));
+    tree.file("control/processing/default/bmControls", byteLines(spec.processingUnitControls));
+    tree.file("control/terminal/output/default/bTerminalID", decimalLine(3));
+    tree.file("control/terminal/output/default/bSourceID", decimalLine(2));
     // The groups the kernel always creates, whether or not a format is configured.
     for (const char* group : {"control/class/fs", "control/class/ss", "streaming/class/fs",
                               "streaming/class/hs", "streaming/class/ss", "streaming/header/h",

@@ -42,4 +42,20 @@ std::string describeRequest(const usb_ctrlrequest& setup) {
     return requestName(setup.bRequest) + "(" + target + ")";
 }
 
+HostResult fromLink(LinkStatus status, const std::string& what) {
+    switch (status) {
+        case LinkStatus::Ok:
+            return HostResult::success();
+        case LinkStatus::Stall:
+            return HostResult::fail(HostStatus::Failed, what + " stalled");
+        case LinkStatus::Timeout:
+            return HostResult::fail(HostStatus::Timeout, what + " timed out");
+        case LinkStatus::NoDevice:
+            return HostResult::fail(HostStatus::NoDevice, what + ": no device");
+        case LinkStatus::NotStreaming:
+            return HostResult::fail(HostStatus::Failed, what + ": the gadget is not streaming");
+    }
+    return HostResult::fail(HostStatus::Failed, what);
+}
+
 }  // namespace uvcemu

@@ -10,18 +10,6 @@ namespace {
 constexpr size_t kCompQuality = 12;
 constexpr size_t kMaxPayloadTransferSize = 22;
 
-struct ControlQuery {
-    uint8_t entity;
-    uint8_t selector;
-    uint16_t length;
-};
-
-// The two controls the driver queries on every camera: brightness and auto-exposure mode.
-constexpr ControlQuery kQueriedControls[] = {
-        {kProcessingUnitId, kPuBrightnessControl, 2},
-        {kCameraTerminalId, kCtAeModeControl, 1},
-};
-
 }  // namespace
 
 uint16_t LinuxHost::probeSetLength() const {
@@ -31,10 +19,9 @@ uint16_t LinuxHost::probeSetLength() const {
 HostResult LinuxHost::enumerateRequests() {
     HostResult result = setStreamingAlt(0);
     if (!result.ok()) return result;
-    for (const ControlQuery& control : kQueriedControls) {
-        result = queryControl(kGetInfo, control.entity, control.selector, 1);
-        if (!result.ok()) return result;
-    }
+    // The driver learns what each advertised control supports; one it cannot ask is logged.
+    result = queryControlInfo();
+    if (!result.ok()) return result;
 
     // Default streaming parameters, when the device has them; then the probe's current value,
     // which every later commit starts from.
@@ -54,15 +41,11 @@ HostResult LinuxHost::enumerateRequests() {
     return checkStreamingControl("GET_CUR(probe)", current);
 }
 
+// What each control supports is known from enumeration; one that fails its query is only
+// logged.
 HostResult LinuxHost::openCameraRequests() {
-    for (const ControlQuery& control : kQueriedControls) {
-        for (uint8_t request : {kGetDef, kGetMin, kGetMax, kGetRes}) {
-            HostResult result =
-                    queryControl(request, control.entity, control.selector, control.length);
-            if (!result.ok()) return result;
-        }
-    }
-    return HostResult::success();
+    const HostResult result = queryControls(false);
+    return result.status == HostStatus::Failed ? HostResult::success() : result;
 }
 
 HostResult LinuxHost::negotiateRequests(const std::vector<uint8_t>& wanted) {

@@ -22,22 +22,6 @@ constexpr size_t kMaxVideoFrameSize = 18;
 constexpr size_t kMaxPayloadTransferSize = 22;
 constexpr size_t kMinimumControlSize = 26;
 
-HostResult fromLink(LinkStatus status, const std::string& what) {
-    switch (status) {
-        case LinkStatus::Ok:
-            return HostResult::success();
-        case LinkStatus::Stall:
-            return HostResult::fail(HostStatus::Failed, what + " stalled");
-        case LinkStatus::Timeout:
-            return HostResult::fail(HostStatus::Timeout, what + " timed out");
-        case LinkStatus::NoDevice:
-            return HostResult::fail(HostStatus::NoDevice, what + ": no device");
-        case LinkStatus::NotStreaming:
-            return HostResult::fail(HostStatus::Failed, what + ": the gadget is not streaming");
-    }
-    return HostResult::fail(HostStatus::Failed, what);
-}
-
 }  // namespace
 
 const char* toString(HostStatus status) {
@@ -204,14 +188,6 @@ HostResult UsbHost::setStreaming(uint8_t selector, const std::vector<uint8_t>& c
     data.resize(length, 0);
     const usb_ctrlrequest setup = streamingRequest(kSetCur, selector, length);
     return fromLink(transfer(setup, data).status, describeRequest(setup));
-}
-
-HostResult UsbHost::queryControl(uint8_t request, uint8_t entity, uint8_t selector,
-                                 uint16_t length) {
-    const usb_ctrlrequest setup = controlInterfaceRequest(request, entity, selector, length);
-    const LinkStatus status = transfer(setup, {}).status;
-    if (status == LinkStatus::Stall) return HostResult::success();
-    return fromLink(status, describeRequest(setup));
 }
 
 HostResult UsbHost::setStreamingAlt(uint8_t altSetting) {

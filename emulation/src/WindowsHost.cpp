@@ -3,6 +3,8 @@
 #include <endian/LittleEndian.h>
 #include <uvcemu/UsbHost.h>
 
+#include "HostText.h"
+
 namespace uvcemu {
 
 namespace {
@@ -33,6 +35,25 @@ HostResult WindowsHost::enumerateRequests() {
                                         std::to_string(function().streamingControlSize()));
     mControlLength = reported;
     return HostResult::success();
+}
+
+// The property page: every control's length, then what it holds.
+HostResult WindowsHost::openCameraRequests() {
+    for (const HostControl& control : hostControls()) {
+        if (!advertises(control)) continue;
+        int32_t length = 0;
+        HostResult result = queryValue(control, kGetLen, &length);
+        if (result.ok() && length != control.size)
+            result = HostResult::fail(HostStatus::Failed,
+                                      std::string(control.name) + " GET_LEN reports " +
+                                              std::to_string(length) + " where the control has " +
+                                              std::to_string(control.size) + " bytes");
+        if (result.status == HostStatus::Failed) mControlFailures.push_back(result.failure);
+        if (result.status != HostStatus::Ok && result.status != HostStatus::Failed) return result;
+    }
+    // A control that fails is left off the property page.
+    const HostResult result = queryControls();
+    return result.status == HostStatus::Failed ? HostResult::success() : result;
 }
 
 HostResult WindowsHost::negotiateRequests(const std::vector<uint8_t>& wanted) {

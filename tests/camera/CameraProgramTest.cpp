@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,10 +90,68 @@ std::string readAll(int fd) {
     return text;
 }
 
-TEST(CameraProgramTest, AnswersEventsAndExitsWithOneLineWhenTheDaemonDies) {
+struct Ended {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs args to their end, with the error and output gathered.
+Ended runToEnd(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {-1, "", ""};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<std::string> words = args;
+    std::vector<char*> argv;
+    for (std::string& a : words) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    Ended ended{-1, "", ""};
+    if (spawned == 0) {
+        // Short messages: the pipes never fill.
+        waitpid(pid, &ended.status, 0);
+        ended.out = readAll(out[0]);
+        ended.err = readAll(err[0]);
+    }
+    close(out[0]);
+    close(err[0]);
+    return ended;
+}
+
+// The environment, with JOURNAL_STREAM naming fd's stream when journal is set: as systemd
+// starts a program whose output goes to the journal.
+std::vector<std::string> environment(bool journal, int fd) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string(*e).rfind("JOURNAL_STREAM=", 0) != 0) env.push_back(*e);
+    }
+    struct stat st;
+    if (journal && fstat(fd, &st) == 0) {
+        env.push_back("JOURNAL_STREAM=" + std::to_string(static_cast<uintmax_t>(st.st_dev)) + ":" +
+                      std::to_string(st.st_ino));
+    }
+    return env;
+}
+
+// Runs the camera client against a service that sends it a stream without a configuration, then
+// dies; the client's output and error.
+void answersEventsAndExitsWhenTheDaemonDies(bool stderrIsJournal, std::string* outLines,
+                                            std::string* errText) {
     uvctest::TempDir temp("camera-program-");
     ASSERT_FALSE(temp.path().empty());
     const std::string runtimeDir = temp.file("run");
+    // The journal's run takes its settings from a camera.conf as the unit does.
+    const std::string config = temp.write("camera.conf",
+                                          "# comments and blanks\n\n  ; and quotes\n"
+                                          "CAMERA_SOURCE = \"pattern\"\n"
+                                          "CAMERA_OPTIONS=--status-interval 0 --jpeg-quality 90\n");
     int report[2], out[2], err[2];
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -107,11 +166,17 @@ TEST(CameraProgramTest, AnswersEventsAndExitsWithOneLineWhenTheDaemonDies) {
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     std::vector<std::string> args = {UVCBRIDGE_CAMERA, "--runtime-dir", runtimeDir,
                                      "--status-interval", "0"};
+    if (stderrIsJournal) args = {UVCBRIDGE_CAMERA, "--config", config, "--runtime-dir", runtimeDir};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env = environment(stderrIsJournal, err[1]);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t camera = -1;
-    ASSERT_EQ(posix_spawn(&camera, UVCBRIDGE_CAMERA, &actions, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(posix_spawn(&camera, UVCBRIDGE_CAMERA, &actions, nullptr, argv.data(), envp.data()),
+              0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -122,10 +187,7 @@ TEST(CameraProgramTest, AnswersEventsAndExitsWithOneLineWhenTheDaemonDies) {
     // The two lines come from two threads, in either order.
     std::vector<std::string> lines = {readLine(out[0]), readLine(out[0])};
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                             "uvcbridge-camera: no stream: the daemon did not report a stream "
-                             "configuration: \"no v4l2 control\"",
-                             "uvcbridge-camera: waiting for streams in slot 3"}));
+    *outLines = lines[0] + "\n" + lines[1] + "\n";
 
     kill(service, SIGKILL);
     waitpid(service, nullptr, 0);
@@ -133,11 +195,94 @@ TEST(CameraProgramTest, AnswersEventsAndExitsWithOneLineWhenTheDaemonDies) {
     ASSERT_EQ(waitpid(camera, &status, 0), camera);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(readAll(err[0]), "uvcbridge-camera: the daemon died\n");
+    *errText = readAll(err[0]);
 
     close(report[0]);
     close(out[0]);
     close(err[0]);
+}
+
+// What systemd would restart in vain, a mistake in camera.conf or a source that is not there,
+// ends the client with EX_CONFIG and one line that names the file's line.
+TEST(CameraProgramTest, AConfigurationMistakeIsOneLineAndExitStatus78) {
+    uvctest::TempDir temp("camera-config-");
+    const std::string missing = temp.file("video9");
+    struct Case {
+        const char* what;
+        std::string config;  // camera.conf, or "" for none
+        std::vector<std::string> args;
+        std::string line;  // after "uvcbridge-camera: "
+    };
+    const std::string conf = temp.file("camera.conf");
+    const Case cases[] = {
+            {"a device that is not there",
+             "# a camera\nCAMERA_SOURCE=v4l2:" + missing + "\n",
+             {},
+             conf + ":2: CAMERA_SOURCE=v4l2:" + missing + ": cannot open " + missing +
+                     ": No such file or directory"},
+            {"a misspelt setting",
+             "CAMERA_SOURSE=pattern\n",
+             {},
+             conf + ":1: unknown setting 'CAMERA_SOURSE' (camera.conf sets CAMERA_SOURCE and "
+                    "CAMERA_OPTIONS)"},
+            {"no source",
+             "CAMERA_OPTIONS=--jpeg-quality 90\n",
+             {},
+             conf + " sets no CAMERA_SOURCE (pattern, y4m:FILE, v4l2:DEVICE or jpeg:PATH; see "
+                    "uvcbridge-camera --help)"},
+            {"a bad option",
+             "CAMERA_SOURCE=pattern\nCAMERA_OPTIONS=--jpeg-qualty 90\n",
+             {},
+             conf + ":2: CAMERA_OPTIONS: unknown option '--jpeg-qualty'"},
+            {"no NAME=value",
+             "CAMERA_SOURCE pattern\n",
+             {},
+             conf + ":1: 'CAMERA_SOURCE pattern' is no NAME=value line"},
+            {"no such file",
+             "",
+             {"--config", temp.file("none.conf")},
+             temp.file("none.conf") + ": cannot read it: No such file or directory"},
+            {"a device on the command line",
+             "",
+             {"--source", "v4l2:" + missing},
+             "cannot open " + missing + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {UVCBRIDGE_CAMERA};
+        if (!c.config.empty()) {
+            temp.write("camera.conf", c.config);
+            args.insert(args.end(), {"--config", conf});
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto [status, out, err] = runToEnd(args);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 78);
+        EXPECT_EQ(err, "uvcbridge-camera: " + c.line + "\n");
+        EXPECT_EQ(out, "");
+    }
+}
+
+TEST(CameraProgramTest, AnswersEventsAndExitsWithOneLineWhenTheDaemonDies) {
+    std::string out, err;
+    answersEventsAndExitsWhenTheDaemonDies(false, &out, &err);
+    EXPECT_EQ(out,
+              "uvcbridge-camera: no stream: the daemon did not report a stream configuration: "
+              "\"no v4l2 control\"\n"
+              "uvcbridge-camera: waiting for streams in slot 3\n");
+    EXPECT_EQ(err, "uvcbridge-camera: the daemon died\n");
+}
+
+// To the journal a line carries its priority; the journal records the program's name itself.
+// The settings come from camera.conf here.
+TEST(CameraProgramTest, LinesToTheJournalCarryTheirPriority) {
+    std::string out, err;
+    answersEventsAndExitsWhenTheDaemonDies(true, &out, &err);
+    EXPECT_EQ(out,
+              "uvcbridge-camera: no stream: the daemon did not report a stream configuration: "
+              "\"no v4l2 control\"\n"
+              "uvcbridge-camera: waiting for streams in slot 3\n");
+    EXPECT_EQ(err, "<3>the daemon died\n");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ GadgetFixture::GadgetFixture(const FunctionSpec& spec, const uvcemu::UvcNodeOpti
     paths.devDir = dir.path();
     node = std::make_unique<TestableNode>(nodePath.c_str(), paths);
     node->listener = &listener;
+    node->controls = &controls;
     listener.onAnyCall = [this] {
         std::lock_guard<std::mutex> guard(mWaitLock);
         mWaitCondition.notify_all();

@@ -1,7 +1,7 @@
 #pragma once
 
 // A UVC node object on an emulated gadget node whose function is described by a temporary
-// configfs tree, with a recording listener and, once opened, a poll thread.
+// configfs tree, with a recording listener, the control values and, once opened, a poll thread.
 
 #include <linux/usb/ch9.h>
 #include <linux/videodev2.h>
@@ -67,6 +67,7 @@ public:
     const std::string nodePath;
     std::shared_ptr<uvcemu::GadgetLink> link;
     RecordingNodeListener listener;
+    android::UvcControls controls;  // the node's control values, as the controller keeps them
     std::unique_ptr<TestableNode> node;
     std::unique_ptr<PollThread> poll;
 

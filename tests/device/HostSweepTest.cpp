@@ -46,7 +46,7 @@ struct SweepCase {
 
 class HostSweepTest : public testing::TestWithParam<SweepCase> {};
 
-TEST_P(HostSweepTest, negotiatesEveryFormatFrameAndInterval) {
+TEST_P(HostSweepTest, NegotiatesEveryFormatFrameAndInterval) {
     const SweepCase& c = GetParam();
     GadgetFixture gadget(sweepFunction(c.guid, c.bitsPerPixel, c.bcdUVC, c.scriptLayout));
     gadget.openAndPoll();
@@ -58,6 +58,9 @@ TEST_P(HostSweepTest, negotiatesEveryFormatFrameAndInterval) {
     auto host = makeHost(c.host, gadget.link, function);
     ASSERT_TRUE(host->enumerate().ok());
     ASSERT_TRUE(host->openCamera().ok());
+    // The kernel's function advertises brightness and auto-exposure mode: both are answered.
+    EXPECT_TRUE(host->controlFailures().empty()) << host->controlFailures().front();
+    EXPECT_EQ(host->controls().size(), 2u);
 
     int streams = 0;
     for (size_t f = 0; f < function.formats.size(); ++f) {
@@ -92,14 +95,14 @@ TEST_P(HostSweepTest, negotiatesEveryFormatFrameAndInterval) {
 
 INSTANTIATE_TEST_SUITE_P(
         Hosts, HostSweepTest,
-        testing::Values(SweepCase{"linuxYuyvUvc11", HostKind::Linux, "YUY2", 16, 272},
-                        SweepCase{"linuxNv12Uvc15", HostKind::Linux, "NV12", 12, 336},
-                        SweepCase{"windowsYuyvUvc15", HostKind::Windows, "YUY2", 16, 336},
-                        SweepCase{"windowsNv12Uvc11", HostKind::Windows, "NV12", 12, 272},
-                        SweepCase{"macYuyvUvc15", HostKind::Mac, "YUY2", 16, 336},
-                        SweepCase{"macNv12Uvc11", HostKind::Mac, "NV12", 12, 272},
-                        SweepCase{"linuxScriptLayout", HostKind::Linux, "YUY2", 16, 272, true},
-                        SweepCase{"windowsScriptLayout", HostKind::Windows, "NV12", 12, 336, true}),
+        testing::Values(SweepCase{"LinuxYuyvUvc11", HostKind::Linux, "YUY2", 16, 272},
+                        SweepCase{"LinuxNv12Uvc15", HostKind::Linux, "NV12", 12, 336},
+                        SweepCase{"WindowsYuyvUvc15", HostKind::Windows, "YUY2", 16, 336},
+                        SweepCase{"WindowsNv12Uvc11", HostKind::Windows, "NV12", 12, 272},
+                        SweepCase{"MacYuyvUvc15", HostKind::Mac, "YUY2", 16, 336},
+                        SweepCase{"MacNv12Uvc11", HostKind::Mac, "NV12", 12, 272},
+                        SweepCase{"LinuxScriptLayout", HostKind::Linux, "YUY2", 16, 272, true},
+                        SweepCase{"WindowsScriptLayout", HostKind::Windows, "NV12", 12, 336, true}),
         [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

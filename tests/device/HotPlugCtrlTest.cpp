@@ -136,7 +136,7 @@ struct EventCase {
 
 class HotPlugEventTest : public HotPlugTest, public testing::WithParamInterface<EventCase> {};
 
-TEST_P(HotPlugEventTest, reportsWhatTheControllerMustKnow) {
+TEST_P(HotPlugEventTest, ReportsWhatTheControllerMustKnow) {
     const EventCase& c = GetParam();
     if (c.prepare) c.prepare(*this);
     ScriptedHotPlugCtrl monitor(&listener, paths);
@@ -156,78 +156,78 @@ TEST_P(HotPlugEventTest, reportsWhatTheControllerMustKnow) {
 
 INSTANTIATE_TEST_SUITE_P(
         Events, HotPlugEventTest,
-        testing::Values(EventCase{"uvcNodeAdded",
+        testing::Values(EventCase{"UvcNodeAdded",
                                   [](HotPlugTest& t) { t.addUvcNode("video0"); },
                                   videoEvent("add", "video0"),
                                   {"added:<dev>/video0"}},
-                        EventCase{"nameWithoutMsmIsNotExcluded",
+                        EventCase{"NameWithoutMsmIsNotExcluded",
                                   [](HotPlugTest& t) {
                                       t.addUvcNode("video1");
                                       t.setSysfsName("video1", "fe400000.dwc3\n");
                                   },
                                   videoEvent("add", "video1"),
                                   {"added:<dev>/video1"}},
-                        EventCase{"msmNameIsExcluded",
+                        EventCase{"MsmNameIsExcluded",
                                   [](HotPlugTest& t) {
                                       t.addUvcNode("video2");
                                       t.setSysfsName("video2", "msm_vidc_enc\n");
                                   },
                                   videoEvent("add", "video2"),
                                   {}},
-                        EventCase{"otherDriverIgnored",
+                        EventCase{"OtherDriverIgnored",
                                   [](HotPlugTest& t) { t.addOtherNode("video3", "vivid"); },
                                   videoEvent("add", "video3"),
                                   {}},
-                        EventCase{"unusableNodeIgnored",
+                        EventCase{"UnusableNodeIgnored",
                                   [](HotPlugTest& t) { t.addPlainFile("video4"); },
                                   videoEvent("add", "video4"),
                                   {}},
-                        EventCase{"subDeviceIgnored",
+                        EventCase{"SubDeviceIgnored",
                                   [](HotPlugTest& t) { t.addUvcNode("v4l-subdev0"); },
                                   videoEvent("add", "v4l-subdev0"),
                                   {}},
-                        EventCase{"removeGivesTheBareName",
+                        EventCase{"RemoveGivesTheBareName",
                                   nullptr,
                                   videoEvent("remove", "video7"),
                                   {"removed:video7"}},
-                        EventCase{"removeOfAnyNodeIsReported",
+                        EventCase{"RemoveOfAnyNodeIsReported",
                                   nullptr,
                                   videoEvent("remove", "v4l-subdev3"),
                                   {"removed:v4l-subdev3"}},
-                        EventCase{"usbDisconnected",
+                        EventCase{"UsbDisconnected",
                                   nullptr,
                                   usbEvent("DISCONNECTED"),
                                   {"usb-disconnected"}},
-                        EventCase{"usbConfiguredIgnored", nullptr, usbEvent("CONFIGURED"), {}},
-                        EventCase{"usbWithoutStateIgnored",
+                        EventCase{"UsbConfiguredIgnored", nullptr, usbEvent("CONFIGURED"), {}},
+                        EventCase{"UsbWithoutStateIgnored",
                                   nullptr,
                                   uevent({"change@/devices/virtual/android_usb/android0",
                                           "ACTION=change", "SUBSYSTEM=android_usb", "SEQNUM=9"}),
                                   {}},
-                        EventCase{"otherSubsystemIgnored",
+                        EventCase{"OtherSubsystemIgnored",
                                   nullptr,
                                   uevent({"add@/devices/virtual/mem/null", "ACTION=add",
                                           "SUBSYSTEM=mem", "DEVNAME=video0", "SEQNUM=10"}),
                                   {}},
-                        EventCase{"withoutActionIgnored",
+                        EventCase{"WithoutActionIgnored",
                                   nullptr,
                                   uevent({"SUBSYSTEM=video4linux", "DEVNAME=video0", "SEQNUM=11"}),
                                   {}},
-                        EventCase{"withoutSeqnumHandledOnce",
+                        EventCase{"WithoutSeqnumHandledOnce",
                                   nullptr,
                                   uevent({"remove@/x", "ACTION=remove", "SUBSYSTEM=video4linux",
                                           "DEVNAME=video5"}),
                                   {"removed:video5"}}),
         [](const testing::TestParamInfo<EventCase>& info) { return std::string(info.param.name); });
 
-TEST_F(HotPlugTest, subDeviceIsIgnoredWithoutALogLine) {
+TEST_F(HotPlugTest, SubDeviceIsIgnoredWithoutALogLine) {
     ScriptedHotPlugCtrl monitor(&listener, paths);
     monitor.queueMessage(videoEvent("add", "v4l-subdev0"));
     EXPECT_EQ(monitor.handlePendingData(PollableDev::PENDING_READ), 0);
     EXPECT_THAT(log.messages(kTag), IsEmpty());
 }
 
-TEST_F(HotPlugTest, addAndRemoveAreLogged) {
+TEST_F(HotPlugTest, AddAndRemoveAreLogged) {
     ScriptedHotPlugCtrl monitor(&listener, paths);
     monitor.queueMessage(videoEvent("add", "video0") + videoEvent("remove", "video0"));
     addUvcNode("video0");
@@ -238,7 +238,7 @@ TEST_F(HotPlugTest, addAndRemoveAreLogged) {
 
 // ---- Waiting for the node file ----
 
-TEST_F(HotPlugTest, nodeFileAppearingLateIsFoundAtTheFourthCheck) {
+TEST_F(HotPlugTest, NodeFileAppearingLateIsFoundAtTheFourthCheck) {
     ScriptedHotPlugCtrl monitor(&listener, paths);
     monitor.onPause = [this](int pause) {
         if (pause == 3) addUvcNode("video0");
@@ -250,7 +250,7 @@ TEST_F(HotPlugTest, nodeFileAppearingLateIsFoundAtTheFourthCheck) {
     EXPECT_THAT(listener.calls, ElementsAre("added:" + node("video0")));
 }
 
-TEST_F(HotPlugTest, nodeFileNeverAppearingFailsAfterTwentyOneChecks) {
+TEST_F(HotPlugTest, NodeFileNeverAppearingFailsAfterTwentyOneChecks) {
     ScriptedHotPlugCtrl monitor(&listener, paths);
     // The remove in the same message is not handled once the add has failed.
     monitor.queueMessage(videoEvent("add", "video0") + videoEvent("remove", "video9"));
@@ -263,14 +263,14 @@ TEST_F(HotPlugTest, nodeFileNeverAppearingFailsAfterTwentyOneChecks) {
 
 // ---- Receiving ----
 
-TEST_F(HotPlugTest, eventsOfOneMessageAreHandledInOrder) {
+TEST_F(HotPlugTest, EventsOfOneMessageAreHandledInOrder) {
     ScriptedHotPlugCtrl monitor(&listener, paths);
     monitor.queueMessage(videoEvent("remove", "video1") + usbEvent("DISCONNECTED"));
     EXPECT_EQ(monitor.handlePendingData(PollableDev::PENDING_READ), 0);
     EXPECT_THAT(listener.calls, ElementsAre("removed:video1", "usb-disconnected"));
 }
 
-TEST_F(HotPlugTest, listenerFailureEndsTheMessageAndIsReturned) {
+TEST_F(HotPlugTest, ListenerFailureEndsTheMessageAndIsReturned) {
     listener.result = -ENOMEM;
     ScriptedHotPlugCtrl monitor(&listener, paths);
     monitor.queueMessage(videoEvent("remove", "video1") + usbEvent("DISCONNECTED"));
@@ -278,14 +278,14 @@ TEST_F(HotPlugTest, listenerFailureEndsTheMessageAndIsReturned) {
     EXPECT_THAT(listener.calls, ElementsAre("removed:video1"));
 }
 
-TEST_F(HotPlugTest, nothingReceivedIsAnError) {
+TEST_F(HotPlugTest, NothingReceivedIsAnError) {
     ScriptedHotPlugCtrl monitor(&listener, paths);
     monitor.receives.push_back({"", 0});
     EXPECT_EQ(monitor.handlePendingData(PollableDev::PENDING_READ), -EINVAL);
     EXPECT_THAT(log.messages(kTag), ElementsAre("no msg received " + std::to_string(EAGAIN)));
 }
 
-TEST_F(HotPlugTest, oversizeMessageIsDiscardedAndTheSocketDrained) {
+TEST_F(HotPlugTest, OversizeMessageIsDiscardedAndTheSocketDrained) {
     ScriptedHotPlugCtrl monitor(&listener, paths);
     const std::string big = videoEvent("remove", "video1") + std::string(2000, 'x');
     monitor.receives.push_back({big, static_cast<ssize_t>(big.size())});
@@ -302,7 +302,7 @@ TEST_F(HotPlugTest, oversizeMessageIsDiscardedAndTheSocketDrained) {
     EXPECT_THAT(listener.calls, ElementsAre("removed:video3"));
 }
 
-TEST_F(HotPlugTest, messageFillingTheWholeBufferWithoutTerminatorsStaysInside) {
+TEST_F(HotPlugTest, MessageFillingTheWholeBufferWithoutTerminatorsStaysInside) {
     ScriptedHotPlugCtrl monitor(&listener, paths);
     std::string message = uevent({"ACTION=remove", "SUBSYSTEM=video4linux"}) + "DEVNAME=video";
     const size_t nameTail = HotPlugCtrl::kMaxMessageSize - message.size();
@@ -314,7 +314,7 @@ TEST_F(HotPlugTest, messageFillingTheWholeBufferWithoutTerminatorsStaysInside) {
     EXPECT_THAT(listener.calls, ElementsAre("removed:video" + std::string(nameTail, 'z')));
 }
 
-TEST_F(HotPlugTest, withoutListenerMessagesAreDropped) {
+TEST_F(HotPlugTest, WithoutListenerMessagesAreDropped) {
     ScriptedHotPlugCtrl monitor(nullptr, paths);
     monitor.queueMessage(usbEvent("DISCONNECTED"));
     EXPECT_EQ(monitor.handlePendingData(PollableDev::PENDING_READ), 0);
@@ -323,7 +323,7 @@ TEST_F(HotPlugTest, withoutListenerMessagesAreDropped) {
 
 // ---- Parsing ----
 
-TEST(HotPlugParseTest, fieldsPointAfterTheirKeysAndTheNextEventFollowsSeqnum) {
+TEST(HotPlugParseTest, FieldsPointAfterTheirKeysAndTheNextEventFollowsSeqnum) {
     HotPlugCtrl monitor(nullptr);
     const std::string message = videoEvent("add", "video0") + usbEvent("CONFIGURED") + '\0';
     HotPlugCtrl::UEventObj first;
@@ -343,7 +343,7 @@ TEST(HotPlugParseTest, fieldsPointAfterTheirKeysAndTheNextEventFollowsSeqnum) {
     EXPECT_EQ(monitor.parseUEvent(end, &none), nullptr);
 }
 
-TEST(HotPlugParseTest, boundedParseReadsNothingPastTheEnd) {
+TEST(HotPlugParseTest, BoundedParseReadsNothingPastTheEnd) {
     HotPlugCtrl monitor(nullptr);
     // The last field is unterminated before the end; the bytes after the end's NUL would name a
     // subsystem if they were read, as the unbounded parse does.
@@ -362,7 +362,7 @@ TEST(HotPlugParseTest, boundedParseReadsNothingPastTheEnd) {
 
 // ---- Start-up scan ----
 
-TEST_F(HotPlugTest, startUpScanReportsUvcNodesUpToTheFirstMissingOne) {
+TEST_F(HotPlugTest, StartUpScanReportsUvcNodesUpToTheFirstMissingOne) {
     addUvcNode("video0");
     setSysfsName("video1", "msm_camera");  // excluded: its missing node does not end the scan
     addOtherNode("video2", "vivid");
@@ -374,7 +374,7 @@ TEST_F(HotPlugTest, startUpScanReportsUvcNodesUpToTheFirstMissingOne) {
     EXPECT_THAT(listener.calls, ElementsAre("added:" + node("video0"), "added:" + node("video3")));
 }
 
-TEST_F(HotPlugTest, startUpScanSkipsExcludedNodesWithoutOpeningThem) {
+TEST_F(HotPlugTest, StartUpScanSkipsExcludedNodesWithoutOpeningThem) {
     addUvcNode("video0");
     setSysfsName("video0", "msm_vidc");
     addUvcNode("video1");
@@ -385,7 +385,7 @@ TEST_F(HotPlugTest, startUpScanSkipsExcludedNodesWithoutOpeningThem) {
     EXPECT_EQ(EmulatedKernel::instance().counters(node("video0")).openDescriptors, 0);
 }
 
-TEST_F(HotPlugTest, startUpScanStopsAtAListenerFailure) {
+TEST_F(HotPlugTest, StartUpScanStopsAtAListenerFailure) {
     addUvcNode("video0");
     addUvcNode("video1");
     listener.result = -ENOMEM;
@@ -394,7 +394,7 @@ TEST_F(HotPlugTest, startUpScanStopsAtAListenerFailure) {
     EXPECT_THAT(listener.calls, ElementsAre("added:" + node("video0")));
 }
 
-TEST_F(HotPlugTest, startUpScanWithoutListenerDoesNothing) {
+TEST_F(HotPlugTest, StartUpScanWithoutListenerDoesNothing) {
     addUvcNode("video0");
     ScriptedHotPlugCtrl monitor(nullptr, paths);
     EXPECT_EQ(monitor.initCheck(), 0);
@@ -403,7 +403,7 @@ TEST_F(HotPlugTest, startUpScanWithoutListenerDoesNothing) {
 
 // ---- Device tests ----
 
-TEST_F(HotPlugTest, nodeTypeTellsTheGadgetNodeAndLogsUnusableOnes) {
+TEST_F(HotPlugTest, NodeTypeTellsTheGadgetNodeAndLogsUnusableOnes) {
     addUvcNode("video0");
     addOtherNode("video1", "g_uvc2");  // only the exact driver name counts
     addPlainFile("video2");
@@ -429,7 +429,7 @@ struct TextFileCase {
 
 class ReadTextFileTest : public testing::TestWithParam<TextFileCase> {};
 
-TEST_P(ReadTextFileTest, readsOneLineOfAtMost511Bytes) {
+TEST_P(ReadTextFileTest, ReadsOneLineOfAtMost511Bytes) {
     const TextFileCase& c = GetParam();
     TempDir dir;
     if (c.exists) dir.write("name", c.content);
@@ -440,19 +440,19 @@ TEST_P(ReadTextFileTest, readsOneLineOfAtMost511Bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ReadTextFileTest,
-                         testing::Values(TextFileCase{"oneTrailingNewlineRemoved", "g_uvc\n\n",
+                         testing::Values(TextFileCase{"OneTrailingNewlineRemoved", "g_uvc\n\n",
                                                       true, "g_uvc\n"},
-                                         TextFileCase{"noNewline", "msm", true, "msm"},
-                                         TextFileCase{"empty", "", true, ""},
-                                         TextFileCase{"onlyNewline", "\n", true, ""},
-                                         TextFileCase{"missing", "", false, ""},
-                                         TextFileCase{"cutAt511", std::string(600, 'n'), true,
+                                         TextFileCase{"NoNewline", "msm", true, "msm"},
+                                         TextFileCase{"Empty", "", true, ""},
+                                         TextFileCase{"OnlyNewline", "\n", true, ""},
+                                         TextFileCase{"Missing", "", false, ""},
+                                         TextFileCase{"CutAt511", std::string(600, 'n'), true,
                                                       std::string(511, 'n')}),
                          [](const testing::TestParamInfo<TextFileCase>& info) {
                              return std::string(info.param.name);
                          });
 
-TEST_F(HotPlugTest, longConfiguredDirectoryKeepsTheNameRoomOfTheDefault) {
+TEST_F(HotPlugTest, LongConfiguredDirectoryKeepsTheNameRoomOfTheDefault) {
     // The default node path buffer of 32 bytes leaves 26 bytes for the name after "/dev/".
     const std::string longName = "video" + std::string(30, 'q');
     const std::string cutName = longName.substr(0, 26);
@@ -467,7 +467,7 @@ TEST_F(HotPlugTest, longConfiguredDirectoryKeepsTheNameRoomOfTheDefault) {
 
 // ---- The real socket ----
 
-TEST(HotPlugSocketTest, openGivesANonBlockingUeventSocket) {
+TEST(HotPlugSocketTest, OpenGivesANonBlockingUeventSocket) {
     RecordingHotPlugListener listener;
     HotPlugCtrl monitor(&listener);
     ASSERT_EQ(monitor.open(), 0);

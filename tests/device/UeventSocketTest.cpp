@@ -36,7 +36,7 @@ bool readable(int fd, int timeoutMs) {
     return poll(&entry, 1, timeoutMs) == 1;
 }
 
-TEST(UeventSocketTest, messageFromAUserSpaceNetlinkSenderIsDropped) {
+TEST(UeventSocketTest, MessageFromAUserSpaceNetlinkSenderIsDropped) {
     UniqueFd receiver(uevent_open_socket(65536, true));
     ASSERT_GE(receiver.get(), 0) << strerror(errno);
     sockaddr_nl own{};
@@ -62,7 +62,7 @@ TEST(UeventSocketTest, messageFromAUserSpaceNetlinkSenderIsDropped) {
     EXPECT_FALSE(readable(receiver.get(), 0));
 }
 
-TEST(UeventSocketTest, messageWithRootCredentialsOverAUnixSocketIsDropped) {
+TEST(UeventSocketTest, MessageWithRootCredentialsOverAUnixSocketIsDropped) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
     UniqueFd receiver(pair[0]);
@@ -94,7 +94,7 @@ TEST(UeventSocketTest, messageWithRootCredentialsOverAUnixSocketIsDropped) {
     EXPECT_EQ(errno, EIO);
 }
 
-TEST(UeventSocketTest, emptySocketReportsTheReceiveError) {
+TEST(UeventSocketTest, EmptySocketReportsTheReceiveError) {
     UniqueFd receiver(uevent_open_socket(65536, true));
     ASSERT_GE(receiver.get(), 0);
     ASSERT_EQ(fcntl(receiver.get(), F_SETFL, O_NONBLOCK), 0);
@@ -136,7 +136,7 @@ private:
     std::string mUuid;
 };
 
-TEST(UeventSocketTest, realKernelUeventIsAccepted) {
+TEST(UeventSocketTest, RealKernelUeventIsAccepted) {
     UniqueFd receiver(uevent_open_socket(65536, true));
     ASSERT_GE(receiver.get(), 0);
     KernelUevent event;
@@ -153,7 +153,7 @@ TEST(UeventSocketTest, realKernelUeventIsAccepted) {
     EXPECT_TRUE(found);
 }
 
-TEST(UeventSocketTest, truncatedKernelMessageReportsItsFullLength) {
+TEST(UeventSocketTest, TruncatedKernelMessageReportsItsFullLength) {
     UniqueFd receiver(uevent_open_socket(65536, true));
     ASSERT_GE(receiver.get(), 0);
     KernelUevent event;

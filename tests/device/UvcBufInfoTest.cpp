@@ -8,7 +8,7 @@ using android::UvcBufInfo;
 namespace uvctest {
 namespace {
 
-TEST(UvcBufInfoTest, defaultRecordIsEmpty) {
+TEST(UvcBufInfoTest, DefaultRecordIsEmpty) {
     UvcBufInfo record;
     EXPECT_EQ(record.type, 0u);
     EXPECT_EQ(record.spare1, -1);
@@ -29,7 +29,7 @@ struct FrameTimeCase {
 
 class UvcBufInfoFrameTest : public testing::TestWithParam<FrameTimeCase> {};
 
-TEST_P(UvcBufInfoFrameTest, frameRecordSplitsItsTime) {
+TEST_P(UvcBufInfoFrameTest, FrameRecordSplitsItsTime) {
     const FrameTimeCase& c = GetParam();
     auto frame = makeBlobFrame(64, -1, 0);
     UvcBufInfo record = UvcBufInfo::frameRecord(2, c.timeUs, 17, frame);
@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Times, UvcBufInfoFrameTest,
                                          FrameTimeCase{999999, 0, 999999},
                                          FrameTimeCase{-1500000, -1, -500000}));
 
-TEST(UvcBufInfoTest, copyTakesAFurtherReferenceAndDroppingReleasesIt) {
+TEST(UvcBufInfoTest, CopyTakesAFurtherReferenceAndDroppingReleasesIt) {
     auto frame = makeBlobFrame(64, -1, 0);
     const int32_t alone = frame->getStrongCount();
     {
@@ -60,7 +60,7 @@ TEST(UvcBufInfoTest, copyTakesAFurtherReferenceAndDroppingReleasesIt) {
     EXPECT_EQ(frame->getStrongCount(), alone);
 }
 
-TEST(UvcBufInfoTest, resetKeepsOnlyTheIndex) {
+TEST(UvcBufInfoTest, ResetKeepsOnlyTheIndex) {
     UvcBufInfo record = UvcBufInfo::frameRecord(3, 7000001, 9, makeBlobFrame(64, -1, 0));
     uint8_t byte = 0;
     record.addr = &byte;

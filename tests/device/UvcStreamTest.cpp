@@ -110,7 +110,7 @@ protected:
 
 // ---- Stream start and stop ----
 
-TEST_F(UvcStreamTest, startMapsFourIdleBuffers) {
+TEST_F(UvcStreamTest, StartMapsFourIdleBuffers) {
     stream(yuyvFunction());
     EXPECT_EQ(gadget->listener.starts(), 1);
     ASSERT_EQ(gadget->node->buffers.size(), 4u);
@@ -126,7 +126,7 @@ TEST_F(UvcStreamTest, startMapsFourIdleBuffers) {
     EXPECT_EQ(gadget->counters().buffersQueued, 0);
 }
 
-TEST_F(UvcStreamTest, secondStartChangesNothing) {
+TEST_F(UvcStreamTest, SecondStartChangesNothing) {
     stream(yuyvFunction());
     uint8_t* first = gadget->node->buffers[0].addr;
     gadget->onPollThread([this] { gadget->node->handleStartStream(); });
@@ -135,7 +135,7 @@ TEST_F(UvcStreamTest, secondStartChangesNothing) {
     EXPECT_EQ(gadget->counters().liveMappings, 4);
 }
 
-TEST_F(UvcStreamTest, stopUnmapsUnlocksAndResets) {
+TEST_F(UvcStreamTest, StopUnmapsUnlocksAndResets) {
     stream(yuyvFunction());
     auto held = makeYCbCrFrame(640, 480, 1);
     WatchedFd fence;
@@ -170,7 +170,7 @@ TEST_F(UvcStreamTest, stopUnmapsUnlocksAndResets) {
 
 // Nothing is dequeued, so at the stop the driver still holds every frame, sent or not: the pool's
 // release is what unlocks them and closes their fences, which nobody else owns.
-TEST_F(UvcStreamTest, stopReleasesTheFramesTheDriverStillHolds) {
+TEST_F(UvcStreamTest, StopReleasesTheFramesTheDriverStillHolds) {
     stream(yuyvFunction(), 1, 1, false);
     WatchedFd fences[3];
     std::vector<sp<GraphicBuffer>> frames;
@@ -203,7 +203,7 @@ TEST_F(UvcStreamTest, stopReleasesTheFramesTheDriverStillHolds) {
     }
 }
 
-TEST_F(UvcStreamTest, stopWhileNotStreamingChangesNothing) {
+TEST_F(UvcStreamTest, StopWhileNotStreamingChangesNothing) {
     gadget = std::make_unique<GadgetFixture>(yuyvFunction());
     gadget->openAndPoll();
     gadget->onPollThread([this] { gadget->node->handleStopStream(); });
@@ -211,7 +211,7 @@ TEST_F(UvcStreamTest, stopWhileNotStreamingChangesNothing) {
     EXPECT_GE(gadget->node->getV4l2DeviceFd(), 0);
 }
 
-TEST_F(UvcStreamTest, failedAllocationLeavesTheNodeNotStreaming) {
+TEST_F(UvcStreamTest, FailedAllocationLeavesTheNodeNotStreaming) {
     // An MJPEG format without a commit has no image size: the driver allocates nothing.
     gadget = std::make_unique<GadgetFixture>(mjpegFunction());
     gadget->openAndPoll();
@@ -222,7 +222,7 @@ TEST_F(UvcStreamTest, failedAllocationLeavesTheNodeNotStreaming) {
     EXPECT_THAT(log.messages(kTag), Contains("Failed to alloc buffers"));
 }
 
-TEST_F(UvcStreamTest, usbDisconnectWhileStreamingStopsAndKeepsTheNode) {
+TEST_F(UvcStreamTest, UsbDisconnectWhileStreamingStopsAndKeepsTheNode) {
     stream(yuyvFunction());
     auto frame = makeYCbCrFrame(640, 480, 2);
     UvcBufInfo record = frameFor(0, frame);
@@ -240,7 +240,7 @@ TEST_F(UvcStreamTest, usbDisconnectWhileStreamingStopsAndKeepsTheNode) {
 
 // A cable pulled and plugged back, idle or in mid-stream: the node stayed open and subscribed, so
 // the host finds the gadget again, negotiates and receives frames.
-TEST_F(UvcStreamTest, cablePluggedBackStreamsAgain) {
+TEST_F(UvcStreamTest, CablePluggedBackStreamsAgain) {
     for (bool midStream : {false, true}) {
         SCOPED_TRACE(midStream ? "mid-stream" : "idle");
         gadget = std::make_unique<GadgetFixture>(yuyvFunction());
@@ -259,7 +259,7 @@ TEST_F(UvcStreamTest, cablePluggedBackStreamsAgain) {
     }
 }
 
-TEST_F(UvcStreamTest, closeWhileStreamingStopsFirst) {
+TEST_F(UvcStreamTest, CloseWhileStreamingStopsFirst) {
     stream(nv12Function());
     gadget->onPollThread([this] { EXPECT_EQ(gadget->node->close(), 0); });
     EXPECT_EQ(gadget->listener.stops(), 1);
@@ -269,7 +269,7 @@ TEST_F(UvcStreamTest, closeWhileStreamingStopsFirst) {
 
 // ---- Finished buffers and the error limit ----
 
-TEST_F(UvcStreamTest, finishedBufferComesBackWithItsFence) {
+TEST_F(UvcStreamTest, FinishedBufferComesBackWithItsFence) {
     stream(yuyvFunction());
     auto frame = makeYCbCrFrame(640, 480, 3);
     ASSERT_EQ(send(frameFor(1, frame, 42)).status, LinkStatus::Ok);
@@ -283,7 +283,7 @@ TEST_F(UvcStreamTest, finishedBufferComesBackWithItsFence) {
     EXPECT_EQ(gadget->node->buffers[1].fenceFd, 42);  // not cleared
 }
 
-TEST_F(UvcStreamTest, fourFailedDequeuesThenASuccessKeepStreaming) {
+TEST_F(UvcStreamTest, FourFailedDequeuesThenASuccessKeepStreaming) {
     stream(yuyvFunction(), 1, 1, false);
     auto dequeue = [this] {
         return gadget->poll->call<int32_t>(
@@ -299,7 +299,7 @@ TEST_F(UvcStreamTest, fourFailedDequeuesThenASuccessKeepStreaming) {
     EXPECT_EQ(gadget->listener.stops(), 0);
 }
 
-TEST_F(UvcStreamTest, fiveFailedDequeuesStopTheStreamOnce) {
+TEST_F(UvcStreamTest, FiveFailedDequeuesStopTheStreamOnce) {
     stream(yuyvFunction(), 1, 1, false);
     std::vector<int32_t> results;
     for (int i = 0; i < 5; ++i) {
@@ -314,7 +314,7 @@ TEST_F(UvcStreamTest, fiveFailedDequeuesStopTheStreamOnce) {
     EXPECT_THAT(log.messages(kTag), Contains("Too many streaming errors, forcing it to stop."));
 }
 
-TEST_F(UvcStreamTest, refillFromInsideTheEmptiedCallStaysInTheRecord) {
+TEST_F(UvcStreamTest, RefillFromInsideTheEmptiedCallStaysInTheRecord) {
     stream(yuyvFunction());
     auto first = makeYCbCrFrame(640, 480, 5);
     auto refill = makeYCbCrFrame(640, 480, 6);
@@ -344,7 +344,7 @@ TEST_F(UvcStreamTest, refillFromInsideTheEmptiedCallStaysInTheRecord) {
 
 // ---- Frames ----
 
-TEST_F(UvcStreamTest, frameWhileNotStreamingIsRefusedUntouched) {
+TEST_F(UvcStreamTest, FrameWhileNotStreamingIsRefusedUntouched) {
     gadget = std::make_unique<GadgetFixture>(yuyvFunction());
     gadget->openAndPoll();
     auto frame = makeYCbCrFrame(640, 480, 1);
@@ -354,7 +354,7 @@ TEST_F(UvcStreamTest, frameWhileNotStreamingIsRefusedUntouched) {
     EXPECT_THAT(log.messages(kTag), ElementsAre("Not streaming, quit early"));
 }
 
-TEST_F(UvcStreamTest, nv12FollowsTheFramesStrides) {
+TEST_F(UvcStreamTest, Nv12FollowsTheFramesStrides) {
     stream(nv12Function());
     auto frame = makeYCbCrFrame(632, 480, 9);  // stride 640
     const LinkFrame sent = send(frameFor(0, frame, -1, 2500000));
@@ -365,7 +365,7 @@ TEST_F(UvcStreamTest, nv12FollowsTheFramesStrides) {
     EXPECT_EQ(sent.timestamp.tv_usec, 500000);
 }
 
-TEST_F(UvcStreamTest, yuyvFramesMatchTheReferenceConversion) {
+TEST_F(UvcStreamTest, YuyvFramesMatchTheReferenceConversion) {
     stream(yuyvFunction());
     auto first = makeYCbCrFrame(640, 480, 10);
     LinkFrame sent = send(frameFor(0, first));
@@ -378,7 +378,7 @@ TEST_F(UvcStreamTest, yuyvFramesMatchTheReferenceConversion) {
     EXPECT_EQ(sent.bytes, yuyvBytes(second));
 }
 
-TEST_F(UvcStreamTest, largerYuyvFrameLaterIsConvertedWhole) {
+TEST_F(UvcStreamTest, LargerYuyvFrameLaterIsConvertedWhole) {
     stream(yuyvFunction(), 1, 2);  // 1280x720 buffers
     auto small = makeYCbCrFrame(320, 240, 12);
     LinkFrame sent = send(frameFor(0, small));
@@ -391,7 +391,7 @@ TEST_F(UvcStreamTest, largerYuyvFrameLaterIsConvertedWhole) {
     EXPECT_EQ(sent.bytes, yuyvBytes(large));
 }
 
-TEST_F(UvcStreamTest, yuyvConversionMatchesTheReferencePath) {
+TEST_F(UvcStreamTest, YuyvConversionMatchesTheReferencePath) {
     auto frame = makeYCbCrFrame(96, 64, 14);
     android_ycbcr ycbcr{};
     ASSERT_EQ(frame->lockYCbCr(GraphicBuffer::USAGE_SW_READ_OFTEN, &ycbcr), android::OK);
@@ -402,7 +402,7 @@ TEST_F(UvcStreamTest, yuyvConversionMatchesTheReferencePath) {
     EXPECT_EQ(yuyv, yuyvBytes(frame));
 }
 
-TEST_F(UvcStreamTest, frameLargerThanTheBufferIsDropped) {
+TEST_F(UvcStreamTest, FrameLargerThanTheBufferIsDropped) {
     stream(yuyvFunction());  // 640x480 buffers
     auto frame = makeYCbCrFrame(1280, 720, 15);
     UvcBufInfo record = frameFor(0, frame);
@@ -414,7 +414,7 @@ TEST_F(UvcStreamTest, frameLargerThanTheBufferIsDropped) {
     EXPECT_THAT(log.messages(kTag), Contains(kTooLarge));
 }
 
-TEST_F(UvcStreamTest, oddWidthFrameWhoseConversionSpillsPastTheBufferIsDropped) {
+TEST_F(UvcStreamTest, OddWidthFrameWhoseConversionSpillsPastTheBufferIsDropped) {
     // 75x4096 YUYV fills its 614400-byte buffer exactly; converting a frame of odd width writes
     // two bytes more than that.
     FunctionSpec function;
@@ -433,7 +433,7 @@ TEST_F(UvcStreamTest, oddWidthFrameWhoseConversionSpillsPastTheBufferIsDropped) 
     EXPECT_TRUE(gadget->node->queueBuffer(&fits));
 }
 
-TEST_F(UvcStreamTest, ycbcrFrameWithMjpegCommittedFillsNothing) {
+TEST_F(UvcStreamTest, YcbcrFrameWithMjpegCommittedFillsNothing) {
     stream(mjpegFunction());
     auto frame = makeYCbCrFrame(640, 480, 16);
     UvcBufInfo record = frameFor(2, frame);
@@ -444,7 +444,7 @@ TEST_F(UvcStreamTest, ycbcrFrameWithMjpegCommittedFillsNothing) {
     EXPECT_EQ(sent.bytes.size(), 640u * 480 * 2);
 }
 
-TEST_F(UvcStreamTest, sequenceCountsQueuedFramesOnly) {
+TEST_F(UvcStreamTest, SequenceCountsQueuedFramesOnly) {
     stream(nv12Function());
     for (uint32_t i = 0; i < 3; ++i) {
         UvcBufInfo record = frameFor(i, makeYCbCrFrame(640, 480, uint8_t(i)));
@@ -456,7 +456,7 @@ TEST_F(UvcStreamTest, sequenceCountsQueuedFramesOnly) {
     EXPECT_EQ(gadget->node->sequence, 3u);
 }
 
-TEST_F(UvcStreamTest, frameRecordsOutsideThePoolAreRefused) {
+TEST_F(UvcStreamTest, FrameRecordsOutsideThePoolAreRefused) {
     stream(nv12Function());
     auto frame = makeYCbCrFrame(640, 480, 17);
     for (uint32_t index : {4u, 99u, 0xFFFFFFFFu}) {
@@ -473,7 +473,7 @@ TEST_F(UvcStreamTest, frameRecordsOutsideThePoolAreRefused) {
 // A newer frame source starts with every id free while frames of the previous one are still
 // with the driver. Its frame for such a buffer must leave the pixels in flight, the frame they
 // came from and both fences alone.
-TEST_F(UvcStreamTest, bufferTheDriverStillHoldsIsNotQueuedTwice) {
+TEST_F(UvcStreamTest, BufferTheDriverStillHoldsIsNotQueuedTwice) {
     stream(nv12Function());
     auto inFlight = makeYCbCrFrame(640, 480, 18);
     auto newer = makeYCbCrFrame(640, 480, 19);
@@ -533,7 +533,7 @@ struct BlobCase {
 
 class UvcBlobTest : public UvcStreamTest, public testing::WithParamInterface<BlobCase> {};
 
-TEST_P(UvcBlobTest, blobIsSentUpToItsTrailerSize) {
+TEST_P(UvcBlobTest, BlobIsSentUpToItsTrailerSize) {
     const BlobCase& c = GetParam();
     stream(mjpegFunction());  // 640x480: buffers of 614400 bytes
     auto blob = makeBlobFrame(c.width, c.trailerId, c.size);
@@ -571,20 +571,20 @@ constexpr uint32_t kBufferBytes = 640 * 480 * 2;
 INSTANTIATE_TEST_SUITE_P(
         Blobs, UvcBlobTest,
         testing::Values(
-                BlobCase{"jpegTrailer", 300000, 0x00FF, 123457, true, 123457, false},
-                BlobCase{"otherJpegTrailer", 300000, 0xF0FF, 5000, true, 5000, false},
-                BlobCase{"unknownTrailerSendsAll", 300000, 0x1234, 5000, true, 300000, true},
-                BlobCase{"emptyTrailerSendsAll", 300000, 0x00FF, 0, true, 300000, true},
-                BlobCase{"trailerSizeOfTheWholeBlob", 4096, 0x00FF, 4096, true, 4096, false},
-                BlobCase{"narrowerThanTheTrailer", 5, -1, 0, true, 5, true},
-                BlobCase{"trailerBeyondTheBlob", 4096, 0x00FF, 4097, false, 0, false},
-                BlobCase{"trailerBeyondTheBuffer", 700000, 0x00FF, kBufferBytes + 1, false, 0,
+                BlobCase{"JpegTrailer", 300000, 0x00FF, 123457, true, 123457, false},
+                BlobCase{"OtherJpegTrailer", 300000, 0xF0FF, 5000, true, 5000, false},
+                BlobCase{"UnknownTrailerSendsAll", 300000, 0x1234, 5000, true, 300000, true},
+                BlobCase{"EmptyTrailerSendsAll", 300000, 0x00FF, 0, true, 300000, true},
+                BlobCase{"TrailerSizeOfTheWholeBlob", 4096, 0x00FF, 4096, true, 4096, false},
+                BlobCase{"NarrowerThanTheTrailer", 5, -1, 0, true, 5, true},
+                BlobCase{"TrailerBeyondTheBlob", 4096, 0x00FF, 4097, false, 0, false},
+                BlobCase{"TrailerBeyondTheBuffer", 700000, 0x00FF, kBufferBytes + 1, false, 0,
                          false},
-                BlobCase{"hugeTrailerSize", 4096, 0xF0FF, 0xFFFFFFFF, false, 0, false},
-                BlobCase{"blobLargerThanTheBuffer", 700000, -1, 0, false, 0, true}),
+                BlobCase{"HugeTrailerSize", 4096, 0xF0FF, 0xFFFFFFFF, false, 0, false},
+                BlobCase{"BlobLargerThanTheBuffer", 700000, -1, 0, false, 0, true}),
         [](const testing::TestParamInfo<BlobCase>& info) { return std::string(info.param.name); });
 
-TEST_F(UvcStreamTest, blobTrailerIsReplacedByTheWidthOnceRead) {
+TEST_F(UvcStreamTest, BlobTrailerIsReplacedByTheWidthOnceRead) {
     stream(mjpegFunction());
     auto blob = makeBlobFrame(4096, 0x00FF, 1000);
     UvcBufInfo record = frameFor(0, blob);

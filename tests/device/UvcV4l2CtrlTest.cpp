@@ -41,7 +41,7 @@ std::vector<uint8_t> controlBytes(const uvc_streaming_control& control, size_t s
 
 // ---- Opening and closing ----
 
-TEST(UvcNodeOpenTest, secondOpenOnlyCountsAndTheLastCloseCloses) {
+TEST(UvcNodeOpenTest, SecondOpenOnlyCountsAndTheLastCloseCloses) {
     LogCapture log;
     GadgetFixture gadget(yuyvFunction());
     ASSERT_EQ(gadget.node->open(), 0);
@@ -64,7 +64,7 @@ TEST(UvcNodeOpenTest, secondOpenOnlyCountsAndTheLastCloseCloses) {
     EXPECT_THAT(log.messages(kTag), IsEmpty());
 }
 
-TEST(UvcNodeOpenTest, openSetsTheNodeFormatFromTheConfiguration) {
+TEST(UvcNodeOpenTest, OpenSetsTheNodeFormatFromTheConfiguration) {
     GadgetFixture gadget(nv12Function());
     ASSERT_EQ(gadget.node->open(), 0);
     const v4l2_pix_format format = gadget.nodeFormat();
@@ -74,7 +74,7 @@ TEST(UvcNodeOpenTest, openSetsTheNodeFormatFromTheConfiguration) {
     gadget.node->close();
 }
 
-TEST(UvcNodeOpenTest, missingNodeFailsWithNoDevice) {
+TEST(UvcNodeOpenTest, MissingNodeFailsWithNoDevice) {
     LogCapture log;
     ConfigfsTree tree(yuyvFunction());
     TempDir dir;
@@ -89,7 +89,28 @@ TEST(UvcNodeOpenTest, missingNodeFailsWithNoDevice) {
                 ElementsAre("open [" + path + "] failed " + std::to_string(ENOENT)));
 }
 
-TEST(UvcNodeOpenTest, firstOpenWithADescriptorSetChangesNothing) {
+// Another program (a second daemon) holds the node's events: one line says so and what to do,
+// and the node stays closed.
+TEST(UvcNodeOpenTest, NodeHeldByAnotherProgramFailsWithOneClearLine) {
+    GadgetFixture gadget(yuyvFunction());
+    ASSERT_EQ(gadget.node->open(), 0);
+    LogCapture log;
+    android::UvcPaths paths;
+    paths.functionDir = gadget.tree.functionDir();
+    UvcV4l2Ctrl second(gadget.nodePath.c_str(), paths);
+
+    EXPECT_EQ(second.open(), -EBUSY);
+    EXPECT_EQ(second.getV4l2DeviceFd(), -1);
+    EXPECT_EQ(second.openCount, 0u);
+    EXPECT_EQ(gadget.counters().openDescriptors, 1);
+    EXPECT_THAT(log.messages(kTag),
+                ElementsAre("The gadget node " + gadget.nodePath +
+                            " is held by another program (another uvcbridged, or a gadget "
+                            "program of its own): stop that program, then restart this one"));
+    gadget.node->close();
+}
+
+TEST(UvcNodeOpenTest, FirstOpenWithADescriptorSetChangesNothing) {
     LogCapture log;
     GadgetFixture gadget(yuyvFunction());
     gadget.node->fd = 1000;  // not ours to close
@@ -100,7 +121,7 @@ TEST(UvcNodeOpenTest, firstOpenWithADescriptorSetChangesNothing) {
     gadget.node->fd = -1;
 }
 
-TEST(UvcNodeOpenTest, lastCloseWithoutDescriptorIsReported) {
+TEST(UvcNodeOpenTest, LastCloseWithoutDescriptorIsReported) {
     LogCapture log;
     GadgetFixture gadget(yuyvFunction());
     ASSERT_EQ(gadget.node->open(), 0);
@@ -112,14 +133,14 @@ TEST(UvcNodeOpenTest, lastCloseWithoutDescriptorIsReported) {
     android::kernel::close(fd);
 }
 
-TEST(UvcNodeOpenTest, unknownReadinessTypeIsOnlyLogged) {
+TEST(UvcNodeOpenTest, UnknownReadinessTypeIsOnlyLogged) {
     LogCapture log;
     GadgetFixture gadget(yuyvFunction());
     EXPECT_EQ(gadget.node->handlePendingData(android::PollableDev::PENDING_READ), 0);
     EXPECT_THAT(log.messages(kTag), ElementsAre("Unknown data type: 2"));
 }
 
-TEST(UvcNodeOpenTest, fixedAnswers) {
+TEST(UvcNodeOpenTest, FixedAnswers) {
     GadgetFixture gadget(yuyvFunction());
     EXPECT_STREQ(gadget.node->getV4l2DevName(), gadget.nodePath.c_str());
     EXPECT_EQ(gadget.node->getV4l2BufferType(), static_cast<uint32_t>(V4L2_BUF_TYPE_VIDEO_OUTPUT));
@@ -140,7 +161,7 @@ struct StallCase {
 
 class UvcNodeStallTest : public testing::TestWithParam<StallCase> {};
 
-TEST_P(UvcNodeStallTest, leavesTheStallResponse) {
+TEST_P(UvcNodeStallTest, LeavesTheStallResponse) {
     GadgetFixture gadget(yuyvFunction());
     const StallCase& c = GetParam();
     usb_ctrlrequest setup{c.requestType, c.request, c.value, c.index, 34};
@@ -157,45 +178,33 @@ constexpr uint8_t kClassOut = USB_TYPE_CLASS | USB_RECIP_INTERFACE | USB_DIR_OUT
 INSTANTIATE_TEST_SUITE_P(
         Requests, UvcNodeStallTest,
         testing::Values(
-                StallCase{"standardGetStatus", USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_INTERFACE,
+                StallCase{"StandardGetStatus", USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_INTERFACE,
                           USB_REQ_GET_STATUS, 0, 1},
-                StallCase{"standardLooksLikeGetCur",
+                StallCase{"StandardLooksLikeGetCur",
                           USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_INTERFACE, UVC_GET_CUR, 0x0100,
                           1},
-                StallCase{"vendorSetCur", USB_TYPE_VENDOR | USB_RECIP_INTERFACE, UVC_SET_CUR,
+                StallCase{"VendorSetCur", USB_TYPE_VENDOR | USB_RECIP_INTERFACE, UVC_SET_CUR,
                           0x0100, 1},
-                StallCase{"classToDevice", USB_TYPE_CLASS | USB_RECIP_DEVICE | USB_DIR_IN,
+                StallCase{"ClassToDevice", USB_TYPE_CLASS | USB_RECIP_DEVICE | USB_DIR_IN,
                           UVC_GET_CUR, 0x0100, 1},
-                StallCase{"classToEndpoint", USB_TYPE_CLASS | USB_RECIP_ENDPOINT | USB_DIR_IN,
+                StallCase{"ClassToEndpoint", USB_TYPE_CLASS | USB_RECIP_ENDPOINT | USB_DIR_IN,
                           UVC_GET_CUR, 0x0100, 0x81},
-                StallCase{"interface2", kClassIn, UVC_GET_CUR, 0x0100, 2},
-                StallCase{"interface255", kClassOut, UVC_SET_CUR, 0x0200, 0xFF},
-                StallCase{"streamingSelector0", kClassIn, UVC_GET_CUR, 0x0000, 1},
-                StallCase{"streamingSelector3", kClassOut, UVC_SET_CUR, 0x0300, 1},
-                StallCase{"controlInterfaceGetCur", kClassIn, UVC_GET_CUR, 0x0100, 0},
-                StallCase{"controlInterfaceSetCur", kClassOut, UVC_SET_CUR, 0x0200, 0},
-                StallCase{"controlInterfaceOtherSelector", kClassIn, UVC_GET_INFO, 0x0700, 0x0200}),
+                StallCase{"Interface2", kClassIn, UVC_GET_CUR, 0x0100, 2},
+                StallCase{"Interface255", kClassOut, UVC_SET_CUR, 0x0200, 0xFF},
+                StallCase{"StreamingSelector0", kClassIn, UVC_GET_CUR, 0x0000, 1},
+                StallCase{"StreamingSelector3", kClassOut, UVC_SET_CUR, 0x0300, 1},
+                StallCase{"ControlInterfaceGetCur", kClassIn, UVC_GET_CUR, 0x0100, 0},
+                StallCase{"ControlInterfaceSetCur", kClassOut, UVC_SET_CUR, 0x0200, 0},
+                StallCase{"ControlInterfaceOtherSelector", kClassIn, UVC_GET_INFO, 0x0700, 0x0200}),
         [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
-TEST(UvcNodeRequestTest, stalledRequestsStillGetTheirResponse) {
+TEST(UvcNodeRequestTest, StalledRequestsStillGetTheirResponse) {
     GadgetFixture gadget(yuyvFunction());
     gadget.openAndPoll();
     EXPECT_EQ(gadget.request(UVC_GET_CUR, 3, 34).status, LinkStatus::Stall);
     EXPECT_EQ(gadget.request(UVC_GET_CUR, 1, 34, {}, 0).status, LinkStatus::Stall);
     // A response the driver did not wait for would have been counted as stray.
     EXPECT_EQ(gadget.counters().strayResponses, 0);
-}
-
-TEST(UvcNodeRequestTest, controlInterfaceRequestsAreLoggedAsTheyArrive) {
-    LogCapture log;
-    GadgetFixture gadget(yuyvFunction());
-    gadget.openAndPoll();
-    for (int code : {UVC_GET_CUR, UVC_GET_INFO, 0x90}) {
-        EXPECT_EQ(gadget.request(uint8_t(code), 1, 1, {}, 0).status, LinkStatus::Stall);
-    }
-    EXPECT_EQ(gadget.request(UVC_GET_CUR, 5, 1, {}, 0).status, LinkStatus::Stall);
-    EXPECT_THAT(log.messages(kTag), ElementsAre("processControlEvent: GET_CUR ",
-                                                "processControlEvent: Unknown req 144"));
 }
 
 // ---- Answers on the streaming interface ----
@@ -208,7 +217,7 @@ struct VersionCase {
 
 class UvcNodeVersionTest : public testing::TestWithParam<VersionCase> {};
 
-TEST_P(UvcNodeVersionTest, controlSizeFollowsTheUvcVersion) {
+TEST_P(UvcNodeVersionTest, ControlSizeFollowsTheUvcVersion) {
     FunctionSpec spec = yuyvFunction();
     spec.bcdUVC = GetParam().bcdUVC;
     const size_t size = GetParam().controlSize;
@@ -228,13 +237,13 @@ TEST_P(UvcNodeVersionTest, controlSizeFollowsTheUvcVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, UvcNodeVersionTest,
-                         testing::Values(VersionCase{"uvc11", 0x0110, 34},
-                                         VersionCase{"uvc15", 0x0150, 48}),
+                         testing::Values(VersionCase{"Uvc11", 0x0110, 34},
+                                         VersionCase{"Uvc15", 0x0150, 48}),
                          [](const testing::TestParamInfo<VersionCase>& info) {
                              return std::string(info.param.name);
                          });
 
-TEST(UvcNodeRequestTest, getRequestsAnswerWhatTheConfigurationFills) {
+TEST(UvcNodeRequestTest, GetRequestsAnswerWhatTheConfigurationFills) {
     GadgetFixture gadget(yuyvAndMjpegFunction());
     gadget.openAndPoll();
     // Make the answers differ: select the second frame at 15 fps in the probe.
@@ -265,7 +274,7 @@ TEST(UvcNodeRequestTest, getRequestsAnswerWhatTheConfigurationFills) {
     EXPECT_THAT(info.data, ElementsAre(3));
 }
 
-TEST(UvcNodeRequestTest, unknownStreamingRequestGetsAZeroedControl) {
+TEST(UvcNodeRequestTest, UnknownStreamingRequestGetsAZeroedControl) {
     LogCapture log;
     GadgetFixture gadget(yuyvFunction());
     gadget.openAndPoll();
@@ -275,7 +284,7 @@ TEST(UvcNodeRequestTest, unknownStreamingRequestGetsAZeroedControl) {
     EXPECT_THAT(log.messages(kTag), Contains("processStreamingEvent: Unknown req 143"));
 }
 
-TEST(UvcNodeRequestTest, withoutAnyFormatStreamingRequestsStall) {
+TEST(UvcNodeRequestTest, WithoutAnyFormatStreamingRequestsStall) {
     FunctionSpec spec;  // neither an uncompressed nor an MJPEG format
     GadgetFixture gadget(spec);
     ASSERT_FALSE(gadget.node->config.hasFormats());
@@ -291,7 +300,7 @@ TEST(UvcNodeRequestTest, withoutAnyFormatStreamingRequestsStall) {
 
 // ---- SET_CUR and its data stage ----
 
-TEST(UvcNodeRequestTest, probeIsStoredAndReadBack) {
+TEST(UvcNodeRequestTest, ProbeIsStoredAndReadBack) {
     LogCapture log;
     GadgetFixture gadget(yuyvFunction());
     gadget.openAndPoll();
@@ -322,7 +331,7 @@ struct CommitCase {
 
 class UvcNodeCommitTest : public testing::TestWithParam<CommitCase> {};
 
-TEST_P(UvcNodeCommitTest, nodeFormatFollowsEachCommit) {
+TEST_P(UvcNodeCommitTest, NodeFormatFollowsEachCommit) {
     const CommitCase& c = GetParam();
     LogCapture log;
     GadgetFixture gadget(c.function());
@@ -341,23 +350,23 @@ TEST_P(UvcNodeCommitTest, nodeFormatFollowsEachCommit) {
 
 INSTANTIATE_TEST_SUITE_P(
         Commits, UvcNodeCommitTest,
-        testing::Values(CommitCase{"yuyv720p30", yuyvFunction, 1, 2, kInterval30fps, 1280, 720,
+        testing::Values(CommitCase{"Yuyv720p30", yuyvFunction, 1, 2, kInterval30fps, 1280, 720,
                                    V4L2_PIX_FMT_YUYV, 1280 * 720 * 2,
                                    "handleData: commit with fmt: YUYV, size: 1280x720, fps: 30.00"},
-                        CommitCase{"nv12vga15", nv12Function, 1, 1, kInterval15fps, 640, 480,
+                        CommitCase{"Nv12vga15", nv12Function, 1, 1, kInterval15fps, 640, 480,
                                    V4L2_PIX_FMT_NV12, 640 * 480 * 3 / 2,
                                    "handleData: commit with fmt: NV12, size: 640x480, fps: 15.00"},
-                        CommitCase{"mjpegTwiceTheArea", yuyvAndMjpegFunction, 2, 2, kInterval30fps,
+                        CommitCase{"MjpegTwiceTheArea", yuyvAndMjpegFunction, 2, 2, kInterval30fps,
                                    1280, 720, V4L2_PIX_FMT_MJPEG, 1280 * 720 * 2,
                                    "handleData: commit with fmt: MJPG, size: 1280x720, fps: 30.00"},
-                        CommitCase{"mjpegAlone", mjpegFunction, 1, 1, kInterval15fps, 640, 480,
+                        CommitCase{"MjpegAlone", mjpegFunction, 1, 1, kInterval15fps, 640, 480,
                                    V4L2_PIX_FMT_MJPEG, 640 * 480 * 2,
                                    "handleData: commit with fmt: MJPG, size: 640x480, fps: 15.00"}),
         [](const testing::TestParamInfo<CommitCase>& info) {
             return std::string(info.param.name);
         });
 
-TEST(UvcNodeDataTest, dataStageWithoutSetCurStoresNothing) {
+TEST(UvcNodeDataTest, DataStageWithoutSetCurStoresNothing) {
     LogCapture log;
     GadgetFixture gadget(yuyvFunction());
     uvc_request_data data{};
@@ -369,7 +378,7 @@ TEST(UvcNodeDataTest, dataStageWithoutSetCurStoresNothing) {
     EXPECT_THAT(log.messages(kTag), ElementsAre("setting unknown control, length = 34\n"));
 }
 
-TEST(UvcNodeDataTest, bytesBeyondTheDataStageAreNotRead) {
+TEST(UvcNodeDataTest, BytesBeyondTheDataStageAreNotRead) {
     GadgetFixture gadget(yuyvFunction());
     gadget.node->config.setControlSelector(1);
     uvc_request_data data{};
@@ -384,7 +393,7 @@ TEST(UvcNodeDataTest, bytesBeyondTheDataStageAreNotRead) {
 
 class UvcNodeMalformedDataTest : public testing::TestWithParam<int32_t> {};
 
-TEST_P(UvcNodeMalformedDataTest, lengthOutsideTheRecordIsRefused) {
+TEST_P(UvcNodeMalformedDataTest, LengthOutsideTheRecordIsRefused) {
     LogCapture log;
     GadgetFixture gadget(yuyvFunction());
     gadget.node->config.setControlSelector(2);
@@ -404,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, UvcNodeMalformedDataTest,
 // ---- Hostile hosts ----
 
 // Whatever a host sends, the node answers or stalls each request, and negotiates correctly next.
-TEST(UvcNodeSweepTest, malformedRequestsLeaveTheNodeNegotiatingCorrectly) {
+TEST(UvcNodeSweepTest, MalformedRequestsLeaveTheNodeNegotiatingCorrectly) {
     GadgetFixture gadget(yuyvAndMjpegFunction());
     gadget.openAndPoll();
     struct Hostile {
@@ -478,7 +487,7 @@ struct HostCase {
 
 class UvcNodeHostTest : public testing::TestWithParam<HostCase> {};
 
-TEST_P(UvcNodeHostTest, negotiatesStreamsAndStops) {
+TEST_P(UvcNodeHostTest, NegotiatesStreamsAndStops) {
     const HostCase& c = GetParam();
     GadgetFixture gadget(c.function());
     gadget.openAndPoll();
@@ -510,14 +519,14 @@ TEST_P(UvcNodeHostTest, negotiatesStreamsAndStops) {
 
 INSTANTIATE_TEST_SUITE_P(
         Hosts, UvcNodeHostTest,
-        testing::Values(HostCase{"linuxYuyv", HostKind::Linux, yuyvFunction, 1},
-                        HostCase{"linuxMjpeg", HostKind::Linux, yuyvAndMjpegFunction, 2},
-                        HostCase{"linuxUvc15", HostKind::Linux, yuyvUvc15Function, 1},
-                        HostCase{"windowsYuyv", HostKind::Windows, yuyvFunction, 1},
-                        HostCase{"windowsMjpeg", HostKind::Windows, mjpegFunction, 1},
-                        HostCase{"windowsUvc15", HostKind::Windows, yuyvUvc15Function, 1},
-                        HostCase{"macNv12", HostKind::Mac, nv12Function, 1},
-                        HostCase{"macUvc15", HostKind::Mac, yuyvUvc15Function, 1}),
+        testing::Values(HostCase{"LinuxYuyv", HostKind::Linux, yuyvFunction, 1},
+                        HostCase{"LinuxMjpeg", HostKind::Linux, yuyvAndMjpegFunction, 2},
+                        HostCase{"LinuxUvc15", HostKind::Linux, yuyvUvc15Function, 1},
+                        HostCase{"WindowsYuyv", HostKind::Windows, yuyvFunction, 1},
+                        HostCase{"WindowsMjpeg", HostKind::Windows, mjpegFunction, 1},
+                        HostCase{"WindowsUvc15", HostKind::Windows, yuyvUvc15Function, 1},
+                        HostCase{"MacNv12", HostKind::Mac, nv12Function, 1},
+                        HostCase{"MacUvc15", HostKind::Mac, yuyvUvc15Function, 1}),
         [](const testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

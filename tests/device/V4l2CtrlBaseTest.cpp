@@ -57,20 +57,20 @@ protected:
     LogCapture log;
 };
 
-TEST_F(V4l2CtrlBaseTest, requestBufferAnswersTheAllocatedCountAndFreesWithZero) {
+TEST_F(V4l2CtrlBaseTest, RequestBufferAnswersTheAllocatedCountAndFreesWithZero) {
     EXPECT_EQ(node.requestBuffer(4, V4L2_MEMORY_MMAP), 4);
     EXPECT_EQ(node.requestBuffer(0, V4L2_MEMORY_MMAP), 0);
     EXPECT_THAT(log.messages(kTag), IsEmpty());
 }
 
-TEST_F(V4l2CtrlBaseTest, requestBufferFailureLogsResultTextAndErrno) {
+TEST_F(V4l2CtrlBaseTest, RequestBufferFailureLogsResultTextAndErrno) {
     node.bufferType = V4L2_BUF_TYPE_VIDEO_CAPTURE;  // the gadget node only outputs
     EXPECT_EQ(node.requestBuffer(4, V4L2_MEMORY_MMAP), -1);
     EXPECT_THAT(log.messages(kTag),
                 ElementsAre("VIDIOC_REQBUFS failed -1:  Invalid argument (22)"));
 }
 
-TEST_F(V4l2CtrlBaseTest, streamOnAndOffPassTheBufferType) {
+TEST_F(V4l2CtrlBaseTest, StreamOnAndOffPassTheBufferType) {
     ASSERT_EQ(node.requestBuffer(2, V4L2_MEMORY_MMAP), 2);
     EXPECT_EQ(node.streamOn(), 0);
     EXPECT_EQ(node.streamOff(), 0);
@@ -81,13 +81,13 @@ TEST_F(V4l2CtrlBaseTest, streamOnAndOffPassTheBufferType) {
                 ElementsAre("VIDIOC_STREAMON failed 22", "VIDIOC_STREAMOFF failed 22"));
 }
 
-TEST_F(V4l2CtrlBaseTest, subscribeSetsTheType) {
+TEST_F(V4l2CtrlBaseTest, SubscribeSetsTheType) {
     EXPECT_EQ(node.subscribe(UVC_EVENT_SETUP), 0);
     EXPECT_EQ(node.subscribe(V4L2_EVENT_EOS), -1);  // not a gadget event
     EXPECT_THAT(log.messages(kTag), ElementsAre("VIDIOC_SUBSCRIBE_EVENT failed 22"));
 }
 
-TEST_F(V4l2CtrlBaseTest, failingDequeueOfAnEventLogsErrnoAndChangesNothing) {
+TEST_F(V4l2CtrlBaseTest, FailingDequeueOfAnEventLogsErrnoAndChangesNothing) {
     ASSERT_EQ(node.subscribe(UVC_EVENT_SETUP), 0);
     v4l2_event event;
     memset(&event, 0x33, sizeof(event));
@@ -96,7 +96,7 @@ TEST_F(V4l2CtrlBaseTest, failingDequeueOfAnEventLogsErrnoAndChangesNothing) {
     EXPECT_EQ(EmulatedKernel::instance().counters(node.path).openDescriptors, 1);
 }
 
-TEST_F(V4l2CtrlBaseTest, formatAndBufferCallsReachTheDriver) {
+TEST_F(V4l2CtrlBaseTest, FormatAndBufferCallsReachTheDriver) {
     v4l2_format format{};
     format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
     format.fmt.pix.width = 640;
@@ -126,7 +126,7 @@ struct ClosedCase {
 
 class V4l2CtrlBaseClosedTest : public testing::TestWithParam<ClosedCase> {};
 
-TEST_P(V4l2CtrlBaseClosedTest, failsWithTheKernelsResultAndOneLine) {
+TEST_P(V4l2CtrlBaseClosedTest, FailsWithTheKernelsResultAndOneLine) {
     LogCapture log;
     TestNode node;
     EXPECT_EQ(GetParam().call(node), -1);
@@ -140,24 +140,24 @@ v4l2_buffer gBuffer;
 INSTANTIATE_TEST_SUITE_P(
         Wrappers, V4l2CtrlBaseClosedTest,
         testing::Values(
-                ClosedCase{"setFormat", [](TestNode& n) { return n.setFormat(&gFormat); },
+                ClosedCase{"SetFormat", [](TestNode& n) { return n.setFormat(&gFormat); },
                            "VIDIOC_S_FMT failed 9"},
-                ClosedCase{"streamOn", [](TestNode& n) { return n.streamOn(); },
+                ClosedCase{"StreamOn", [](TestNode& n) { return n.streamOn(); },
                            "VIDIOC_STREAMON failed 9"},
-                ClosedCase{"streamOff", [](TestNode& n) { return n.streamOff(); },
+                ClosedCase{"StreamOff", [](TestNode& n) { return n.streamOff(); },
                            "VIDIOC_STREAMOFF failed 9"},
-                ClosedCase{"subscribe", [](TestNode& n) { return n.subscribe(UVC_EVENT_DATA); },
+                ClosedCase{"Subscribe", [](TestNode& n) { return n.subscribe(UVC_EVENT_DATA); },
                            "VIDIOC_SUBSCRIBE_EVENT failed 9"},
-                ClosedCase{"dqevent", [](TestNode& n) { return n.dqevent(&gEvent); },
+                ClosedCase{"Dqevent", [](TestNode& n) { return n.dqevent(&gEvent); },
                            "VIDIOC_DQEVENT failed 9"},
-                ClosedCase{"requestBuffer",
+                ClosedCase{"RequestBuffer",
                            [](TestNode& n) { return n.requestBuffer(4, V4L2_MEMORY_MMAP); },
                            "VIDIOC_REQBUFS failed -1:  Bad file descriptor (9)"},
-                ClosedCase{"queryBuffer", [](TestNode& n) { return n.queryBuffer(&gBuffer); },
+                ClosedCase{"QueryBuffer", [](TestNode& n) { return n.queryBuffer(&gBuffer); },
                            "VIDIOC_QUERYBUF failed 9"},
-                ClosedCase{"queueBuffer", [](TestNode& n) { return n.queueBuffer(&gBuffer); },
+                ClosedCase{"QueueBuffer", [](TestNode& n) { return n.queueBuffer(&gBuffer); },
                            "VIDIOC_QBUF failed 9"},
-                ClosedCase{"dequeBuffer", [](TestNode& n) { return n.dequeBuffer(&gBuffer); },
+                ClosedCase{"DequeBuffer", [](TestNode& n) { return n.dequeBuffer(&gBuffer); },
                            "VIDIOC_DQBUF failed 9"}),
         [](const testing::TestParamInfo<ClosedCase>& info) {
             return std::string(info.param.name);

@@ -24,18 +24,18 @@ using uvctest::ConfigfsTree;
 using uvctest::FunctionSpec;
 
 // The requests each host sends in a whole session, as describeRequest() names them.
+// The program stalls every control request, so each host gives up a control at its first query.
 std::vector<std::string> expectedRequests(HostKind kind) {
-    if (kind == HostKind::Windows)
-        return {"GET_INFO(probe)", "GET_LEN(probe)", "GET_DEF(probe)",
-                "GET_MIN(probe)",  "GET_MAX(probe)", "GET_RES(probe)",
-                "SET_CUR(probe)",  "GET_CUR(probe)", "SET_CUR(commit)"};
     const std::string brightness = "(entity 2, selector 2)", exposure = "(entity 1, selector 2)";
-    return {"GET_INFO" + brightness, "GET_INFO" + exposure,  "GET_DEF(probe)",
-            "SET_CUR(probe)",        "GET_CUR(probe)",       "GET_DEF" + brightness,
-            "GET_MIN" + brightness,  "GET_MAX" + brightness, "GET_RES" + brightness,
-            "GET_DEF" + exposure,    "GET_MIN" + exposure,   "GET_MAX" + exposure,
-            "GET_RES" + exposure,    "SET_CUR(probe)",       "GET_MIN(probe)",
-            "GET_MAX(probe)",        "SET_CUR(probe)",       "GET_CUR(probe)",
+    if (kind == HostKind::Windows)
+        return {"GET_INFO(probe)",    "GET_LEN(probe)",        "GET_LEN" + brightness,
+                "GET_LEN" + exposure, "GET_INFO" + brightness, "GET_INFO" + exposure,
+                "GET_DEF(probe)",     "GET_MIN(probe)",        "GET_MAX(probe)",
+                "GET_RES(probe)",     "SET_CUR(probe)",        "GET_CUR(probe)",
+                "SET_CUR(commit)"};
+    return {"GET_INFO" + brightness, "GET_INFO" + exposure,  "GET_DEF(probe)",     "SET_CUR(probe)",
+            "GET_CUR(probe)",        "GET_DEF" + brightness, "GET_DEF" + exposure, "SET_CUR(probe)",
+            "GET_MIN(probe)",        "GET_MAX(probe)",       "SET_CUR(probe)",     "GET_CUR(probe)",
             "SET_CUR(commit)"};
 }
 
@@ -217,6 +217,9 @@ TEST(UsbHostTest, SoundProgramPassesEveryHost) {
             const HostResult result = session.run(&frames);
             ASSERT_TRUE(result.ok()) << toString(result.status) << ": " << result.failure;
             EXPECT_THAT(sentRequests(*session.host), ElementsAreArray(expectedRequests(kind)));
+            // As a driver logs them: both advertised controls, twice (support, then values).
+            EXPECT_EQ(session.host->controlFailures().size(), 4u);
+            EXPECT_TRUE(session.host->controls().empty());
             ASSERT_EQ(3u, frames.size());
             for (uint32_t i = 0; i < frames.size(); ++i) EXPECT_EQ(i, frames[i].sequence);
         }

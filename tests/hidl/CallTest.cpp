@@ -35,7 +35,7 @@ TEST_F(CallTest, EchoCarriesEveryKindOfValue) {
     Labelled labelled;
     labelled.label = hidl_string("label\0with nul", 14);
     labelled.values = {INT32_MIN, 0, INT32_MAX};
-    labelled.mode = Mode::kOdd;
+    labelled.mode = Mode::Odd;
     labelled.enabled = true;
     const hidl_vec<hidl_string> words = {"", "one", "two words"};
     int calls = 0;
@@ -58,7 +58,7 @@ TEST_F(CallTest, EchoCarriesEveryKindOfValue) {
     EXPECT_EQ(r.flags, record.flags);
     EXPECT_EQ(l.label, labelled.label);
     EXPECT_EQ(l.values, labelled.values);
-    EXPECT_EQ(l.mode, Mode::kOdd);
+    EXPECT_EQ(l.mode, Mode::Odd);
     EXPECT_TRUE(l.enabled);
     EXPECT_EQ(w, words);
     EXPECT_EQ(ratio, -0.125f);

@@ -22,7 +22,7 @@ using ::android::hardware::hidl_vec;
 using ::android::hardware::Return;
 using ::quorvex::hardware::camera::desktop::V1_0::ICameraDesktopCallback;
 
-enum class Mode : uint16_t { kOff = 0, kOn = 1, kOdd = 0xBEEF };
+enum class Mode : uint16_t { Off = 0, On = 1, Odd = 0xBEEF };
 
 // Plain data: crosses as its bytes.
 struct Record {

@@ -18,9 +18,11 @@ expected="./etc/uvcbridge/camera.conf
 ./usr/bin/uvcbridge-camera
 ./usr/bin/uvcbridgectl
 ./usr/bin/uvcbridged
+./usr/lib/systemd/system/uvc-gadget-bind@.service
 ./usr/lib/systemd/system/uvc-gadget.service
 ./usr/lib/systemd/system/uvcbridge-camera.service
-./usr/lib/systemd/system/uvcbridged.service"
+./usr/lib/systemd/system/uvcbridged.service
+./usr/lib/udev/rules.d/60-uvc-gadget.rules"
 actual=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
     echo "package files differ from the shipped set:"
@@ -33,6 +35,25 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/uvcbridge/g
 grep -q '^EnvironmentFile=/etc/uvcbridge/gadget.conf$' \
     <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/uvcbridged.service) ||
     { echo "uvcbridged.service does not read /etc/uvcbridge/gadget.conf"; exit 1; }
+
+# Maintainer scripts as Debian packages have them: removal stops the units, purge removes their
+# enable links.
+for script in postinst prerm postrm; do
+    dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$script" || { echo "no $script"; exit 1; }
+done
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./prerm | grep -q 'deb-systemd-invoke stop' ||
+    { echo "prerm stops no unit"; exit 1; }
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postrm | grep -q 'deb-systemd-helper purge' ||
+    { echo "postrm purges no unit's links"; exit 1; }
+
+# The description as apt show prints it: its lines, each a sentence of text, none a bare list
+# separator.
+description=$(dpkg-deb -f "$deb" Description)
+if grep -qE '(^|\n) *;|;$' <<<"$description" || grep -q '^ \?;' <<<"$description"; then
+    echo "the description holds a stray list separator:"
+    echo "$description"
+    exit 1
+fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")

@@ -22,10 +22,15 @@
 # paths; UVCBRIDGE_DAEMON_ARGS and UVCBRIDGE_CAMERA_ARGS pass them arguments. --gadget standin
 # runs uvcbridge-test-gadget, the harness's own check.
 #
+# The VM is of the architecture the image was built for (WORK/image/arch: amd64, arm64 or
+# armhf), booted with that architecture's QEMU: qemu-system-x86_64, or qemu-system-aarch64 -M virt
+# -cpu cortex-a57, or qemu-system-arm -M virt -cpu cortex-a15. The run fails unless the VM's
+# `uname -m` and the ELF machine of the programs it runs are that architecture's.
+#
 # The run's files are in WORK/runs/GADGET/SCENARIO: console.log, frames/ with the captured
 # streams and frames/logs/ with the gadget programs' logs and the kernel's. --accel auto uses
-# KVM when /dev/kvm works and falls back to TCG (remembered in WORK/kvm-broken);
-# UVCBRIDGE_VM_ACCEL sets the default.
+# KVM for the build machine's own architecture when /dev/kvm works and falls back to TCG
+# (remembered in WORK/kvm-broken); UVCBRIDGE_VM_ACCEL sets the default.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -73,6 +78,26 @@ image=$work_dir/image
 [ -f "$image/vmlinuz" ] && [ -f "$image/initrd.img" ] ||
     { echo "run-vm-test: no image in $image; run build-vm-image.sh first" >&2; exit 1; }
 
+# The architecture's QEMU, machine, CPU and console; the VM's `uname -m` and the ELF machine
+# (e_machine) of its programs; the build machine's `uname -m` on which KVM can run it.
+arch=$(cat "$image/arch" 2>/dev/null || echo amd64)
+case "$arch" in
+    amd64)
+        qemu=qemu-system-x86_64 machine=() cpu=() console=ttyS0
+        vm_machine=x86_64 elf_machine=62 kvm_host=x86_64
+        ;;
+    arm64)
+        # -cpu max emulates pointer authentication, which boots four times slower.
+        qemu=qemu-system-aarch64 machine=(-M virt) cpu=(-cpu cortex-a57) console=ttyAMA0
+        vm_machine=aarch64 elf_machine=183 kvm_host=aarch64
+        ;;
+    armhf)
+        qemu=qemu-system-arm machine=(-M virt) cpu=(-cpu cortex-a15) console=ttyAMA0
+        vm_machine=armv7l elf_machine=40 kvm_host=none
+        ;;
+    *) echo "run-vm-test: $image/arch names no architecture known here: $arch" >&2; exit 1 ;;
+esac
+
 run_dir=$work_dir/runs/$gadget/$scenario
 rm -rf "$run_dir"
 mkdir -p "$run_dir/config/test" "$run_dir/frames"
@@ -96,7 +121,8 @@ cat "$image/initrd.img" "$run_dir/config.cpio.gz" > "$run_dir/initrd.img"
 truncate -s 1G "$run_dir/out.img"
 
 kvm_usable() {
-    [ -r /dev/kvm ] && [ -w /dev/kvm ] && [ ! -f "$work_dir/kvm-broken" ]
+    [ "$(uname -m)" = "$kvm_host" ] && [ -r /dev/kvm ] && [ -w /dev/kvm ] &&
+        [ ! -f "$work_dir/kvm-broken" ]
 }
 
 qemu_pid=""
@@ -110,14 +136,14 @@ trap 'stop_qemu; exit 143' TERM INT
 # boot ACCEL SECONDS_TO_INIT: runs the VM to its end; returns 3 when the VM's init did not start
 # within SECONDS_TO_INIT (a KVM that cannot boot this kernel), 4 on the overall time-out.
 boot() {
-    local accel_args=(-accel tcg) init_deadline=$2 started=$SECONDS
+    local accel_args=(-accel tcg "${cpu[@]}") init_deadline=$2 started=$SECONDS
     [ "$1" = kvm ] && accel_args=(-accel kvm -cpu host)
     : > "$run_dir/console.log"
-    qemu-system-x86_64 "${accel_args[@]}" -m 1G -smp 2 -nographic -no-reboot \
+    "$qemu" "${machine[@]}" "${accel_args[@]}" -m 1G -smp 2 -nographic -no-reboot \
         -kernel "$image/vmlinuz" -initrd "$run_dir/initrd.img" \
-        -append "console=ttyS0 panic=-1 quiet loglevel=4" \
-        -drive "file=$run_dir/out.img,format=raw,if=virtio" -nic none \
-        < /dev/null > "$run_dir/console.log" 2>&1 &
+        -append "console=$console panic=-1 quiet loglevel=4" \
+        -drive "file=$run_dir/out.img,format=raw,if=none,id=out" -device virtio-blk-pci,drive=out \
+        -nic none < /dev/null > "$run_dir/console.log" 2>&1 &
     qemu_pid=$!
     while kill -0 "$qemu_pid" 2>/dev/null; do
         if [ "$init_deadline" -gt 0 ] && ! grep -aq "UVCTEST BOOT" "$run_dir/console.log" &&
@@ -159,9 +185,33 @@ elapsed=$((SECONDS - started))
 
 grep -ao "UVCTEST .*" "$run_dir/console.log" | tr -d '\r' || true
 tar -xf "$run_dir/out.img" -C "$run_dir/frames" 2>/dev/null || true
-echo "run-vm-test: $scenario with $gadget under $chosen took $elapsed s; log $run_dir/console.log"
+echo "run-vm-test: $scenario with $gadget on $arch under $chosen took $elapsed s; log $run_dir/console.log"
 
-if [ "$status" -eq 0 ] && grep -aq "UVCTEST RESULT PASS" "$run_dir/console.log"; then
+# machine_is_the_targets: the VM's "UVCTEST MACHINE uname-m M PROGRAM=E_MACHINE..." line shows
+# the architecture's kernel and programs, uvcbridged among them when it was the gadget.
+machine_is_the_targets() {
+    local words=() word ok=0
+    read -r -a words <<< "$(grep -ao "UVCTEST MACHINE .*" "$run_dir/console.log" | tr -d '\r' | head -n1)"
+    [ ${#words[@]} -ge 4 ] || { echo "run-vm-test: the VM did not report its machine" >&2; return 1; }
+    [ "${words[3]}" = "$vm_machine" ] ||
+        { echo "run-vm-test: the VM runs ${words[3]}, not $vm_machine ($arch)" >&2; ok=1; }
+    for word in "${words[@]:4}"; do
+        [ "${word#*=}" = "$elf_machine" ] ||
+            { echo "run-vm-test: ${word%=*} has ELF machine ${word#*=}, not $elf_machine ($arch)" >&2; ok=1; }
+    done
+    if [ "$gadget" = daemon ] && [[ " ${words[*]} " != *" uvcbridged=$elf_machine "* ]]; then
+        echo "run-vm-test: no uvcbridged of ELF machine $elf_machine in the VM" >&2
+        ok=1
+    fi
+    [ $ok -ne 0 ] ||
+        echo "run-vm-test: the VM's machine and programs are $arch's ($vm_machine, ELF machine $elf_machine)"
+    return $ok
+}
+
+machine_ok=0
+machine_is_the_targets || machine_ok=1
+if [ "$status" -eq 0 ] && [ "$machine_ok" -eq 0 ] &&
+    grep -aq "UVCTEST RESULT PASS" "$run_dir/console.log"; then
     exit 0
 fi
 echo "run-vm-test: $scenario FAILED; the end of the console:" >&2

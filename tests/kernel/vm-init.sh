@@ -133,9 +133,10 @@ bind_udc() { uvc-gadget-setup bind "$UDC" --configfs "$CONFIGFS"; }
 unbind_udc() { uvc-gadget-setup unbind --configfs "$CONFIGFS"; }
 
 # shellcheck disable=SC2086  # the argument variables are word lists on purpose
+# The checks read the daemon's debug lines (the commit, the surface withdrawn).
 start_daemon() {
     mkdir -p /run/uvcbridge
-    uvcbridged $DAEMON_ARGS >> /tmp/daemon.log 2>&1 &
+    uvcbridged --log-level debug $DAEMON_ARGS >> /tmp/daemon.log 2>&1 &
     daemon_pid=$!
 }
 
@@ -392,12 +393,34 @@ scenario_control() {
     check "nothing of the gadget is left" test ! -e "$CONFIGFS/usb_gadget/g1"
 }
 
+# flipped_bit_is_caught NAME FOURCC WIDTH HEIGHT: a copy of the good capture NAME with one bit
+# flipped in its middle fails the checker, as built for this VM's machine.
+flipped_bit_is_caught() {
+    size=$(stat -c %s "/out/$1.raw")
+    offset=$((size / 2))
+    cp "/out/$1.raw" /tmp/flipped.raw
+    byte=$(od -An -tu1 -j"$offset" -N1 /tmp/flipped.raw | tr -d ' ')
+    # shellcheck disable=SC2059  # the format is the escape of the new byte
+    printf "$(printf '\\%03o' $((byte ^ 1)))" |
+        dd of=/tmp/flipped.raw bs=1 seek="$offset" conv=notrunc 2>/dev/null
+    ! cmp -s "/out/$1.raw" /tmp/flipped.raw || { note "no bit was flipped in $1"; return 1; }
+    # shellcheck disable=SC2046
+    if uvcbridge-test-framecheck --format "$(fourcc_of "$2")" --size "${3}x$4" $(pattern_option) \
+        /tmp/flipped.raw > /tmp/flipped.log 2>&1; then
+        cat /tmp/flipped.log
+        return 1
+    fi
+    note "$1 with bit 0 of byte $offset flipped: $(tail -n 1 /tmp/flipped.log)"
+}
+
 scenario_stream() {
     bring_up 0x0110 || return
     stream yuyv-640x480 YUYV 640 480 "$STREAM_FRAMES"
+    check "a bit flipped in yuyv-640x480 is caught" flipped_bit_is_caught yuyv-640x480 YUYV 640 480
     stream yuyv-1280x720 YUYV 1280 720 $((STREAM_FRAMES / 3))
     [ "$GADGET" = standin ] && stream nv12-640x480 NV12 640 480 "$STREAM_FRAMES"
     stream mjpeg-640x480 MJPEG 640 480 "$STREAM_FRAMES"
+    check "a bit flipped in mjpeg-640x480 is caught" flipped_bit_is_caught mjpeg-640x480 MJPEG 640 480
     stream mjpeg-1280x720 MJPEG 1280 720 "$STREAM_FRAMES"
     # The same stream again once it was stopped.
     stream yuyv-640x480-again YUYV 640 480 "$STREAM_FRAMES"
@@ -771,6 +794,18 @@ finish() {
     poweroff -f
 }
 
+# The VM's machine and the ELF machine (e_machine) of the programs a run starts, as
+# "MACHINE uname-m M PROGRAM=E_MACHINE ...": run-vm-test.sh checks them against the image's
+# architecture.
+report_machine() {
+    line="MACHINE uname-m $(uname -m)"
+    for program in uvcbridged uvcbridge-camera uvcbridge-test-gadget uvcbridge-test-framecheck; do
+        [ -f "/bin/$program" ] &&
+            line="$line $program=$(od -An -tu2 -j18 -N2 "/bin/$program" | tr -d ' ')"
+    done
+    say "$line"
+}
+
 run_script() {
     # shellcheck source=/dev/null
     . /test/script.sh
@@ -779,6 +814,7 @@ run_script() {
 mount_filesystems
 start_cs=$(now_cs)
 say "BOOT $(uptime_s) s kernel $(uname -r) scenario $SCENARIO gadget $GADGET"
+report_machine
 # Kernel messages stay in the ring buffer (shown when a check fails), off the console.
 dmesg -n 1
 if ! load_modules; then

@@ -11,6 +11,12 @@
 //   producer_test_client protocol INSTANCE
 //       prints "NAME STATUS" for each protocol error it commits, then queues one good frame
 //       ("good STATUS") and prints "done".
+//   producer_test_client listener INSTANCE
+//       connects with a producer listener, as an Android surface does, on the HIDL producer and
+//       through the native one, queues frame 0, prints "NAME STATUS" of each step and "done".
+//   producer_test_client stall INSTANCE FRAMES
+//       sets the dequeue time-out to "never", queues FRAMES frames, dequeues twice more; prints
+//       "timeout STATUS", "dequeue STATUS MS" for each and "done", waits for a line.
 //
 // The runtime directory comes from UVCBRIDGE_RUNTIME_DIR. Frame i carries i in its first four
 // bytes and is queued at frameTimeNs(i), with a fence when hasFence(i).
@@ -19,11 +25,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 
+#include <gui/IProducerListener.h>
 #include <media/stagefright/bqhelper/H2BGraphicBufferProducer.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 #include <system/window.h>
@@ -186,7 +194,7 @@ int protocol(const std::string& instance) {
 
     // A fence of two descriptors, and a dataspace that is none, straight on the HIDL producer.
     // A frame goes one-way there and nothing answers: the queue's refusal shows in the frames
-    // that reach the component, and in the slot staying dequeued for "queue-first".
+    // that reach the component, and in the slot it gives back, as a cancel would.
     auto sentUnanswered = [&](const HProducer::QueueBufferInput& input) {
         bool answered = false;
         const bool sent = hidl->queueBuffer(slot, input, [&](HProducer::Status, const auto&) {
@@ -204,6 +212,17 @@ int protocol(const std::string& instance) {
            hidl->cancelBuffer(slot, hidl_handle({dup(STDOUT_FILENO), dup(STDOUT_FILENO)}, {})));
     report("disconnect-bad-mode",
            hidl->disconnect(NATIVE_WINDOW_API_CAMERA, static_cast<HProducer::DisconnectMode>(7)));
+
+    // The producer allows one slot dequeued at a time: this one is free only if the queue gave
+    // back the slot of the refused frames.
+    const status_t dequeued = producer->dequeueBuffer(&slot, &fence, 0, 0, 0, 0);
+    report("dequeue-after-refused-frames", dequeued < 0 ? dequeued : OK);
+    if (dequeued < 0) {
+        printf("done\n");
+        fflush(stdout);
+        return 0;
+    }
+    buffer = bufferOf(producer, slot);
 
     input.timestamp = frameTimeNs(0);
     report("queue-first", producer->queueBuffer(slot, input, &output));
@@ -225,6 +244,67 @@ int protocol(const std::string& instance) {
     return 0;
 }
 
+// What an Android surface hands its producer: a listener it never needs to hear from here.
+class QuietListener : public ::android::IProducerListener {
+public:
+    void onBufferReleased() override {}
+};
+
+class QuietHidlListener
+    : public ::android::hardware::graphics::bufferqueue::V1_0::IProducerListener {
+public:
+    ::android::hardware::Return<void> onBufferReleased() override { return {}; }
+    ::android::hardware::Return<bool> needsReleaseNotify() override { return false; }
+};
+
+// Connects as an Android surface does, with a listener: on the HIDL producer with a listener
+// object of this process, then through the native producer; queues frame 0 each time.
+int listener(const std::string& instance) {
+    sp<HProducer> hidl = fetchProducer(instance);
+    HProducer::Status connected = ::android::UNKNOWN_ERROR;
+    hidl->connect(new QuietHidlListener(), NATIVE_WINDOW_API_CAMERA, false,
+                  [&](HProducer::Status status, const auto&) { connected = status; });
+    report("hidl-connect", connected);
+    report("hidl-disconnect",
+           hidl->disconnect(NATIVE_WINDOW_API_CAMERA, HProducer::DisconnectMode::API));
+
+    sp<H2BGraphicBufferProducer> producer = new H2BGraphicBufferProducer(hidl);
+    IGraphicBufferProducer::QueueBufferOutput output;
+    report("connect",
+           producer->connect(new QuietListener(), NATIVE_WINDOW_API_CAMERA, false, &output));
+    queueFrame(producer, 0);
+    report("disconnect", producer->disconnect(NATIVE_WINDOW_API_CAMERA));
+    printf("done\n");
+    fflush(stdout);
+    return 0;
+}
+
+// A client that is not the queue's owner tries to make every dequeue wait for good, then fills
+// the queue of a consumer that takes no more frames and dequeues twice more; prints
+// "timeout STATUS" and "dequeue STATUS MS" for each.
+int stall(const std::string& instance, uint32_t frames) {
+    sp<HProducer> hidl = fetchProducer(instance);
+    report("timeout", hidl->setDequeueTimeout(-1).withDefault(::android::UNKNOWN_ERROR));
+    sp<H2BGraphicBufferProducer> producer = new H2BGraphicBufferProducer(hidl);
+    connect(producer);
+    for (uint32_t i = 0; i < frames; ++i) queueFrame(producer, i);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int slot = -1;
+        sp<Fence> fence;
+        const auto start = std::chrono::steady_clock::now();
+        const status_t status = producer->dequeueBuffer(&slot, &fence, 0, 0, 0, 0);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+        printf("dequeue %d %lld\n", status, static_cast<long long>(ms));
+        fflush(stdout);
+    }
+    printf("done\n");
+    fflush(stdout);
+    waitForLine();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -235,8 +315,12 @@ int main(int argc, char* argv[]) {
     }
     if (mode == "fence" && argc == 3) return fence(argv[2]);
     if (mode == "protocol" && argc == 3) return protocol(argv[2]);
+    if (mode == "listener" && argc == 3) return listener(argv[2]);
+    if (mode == "stall" && argc == 4) {
+        return stall(argv[2], static_cast<uint32_t>(std::stoul(argv[3])));
+    }
     fprintf(stderr,
             "usage: producer_test_client stream INSTANCE WARMUP COUNT | fence INSTANCE | "
-            "protocol INSTANCE\n");
+            "protocol INSTANCE | listener INSTANCE | stall INSTANCE FRAMES\n");
     return 2;
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -145,10 +146,24 @@ private:
         return tag;
     }
 
+public:
+    // While held, no id goes back: the host has stopped taking frames.
+    void holdIds() {
+        std::lock_guard<std::mutex> lock(mLock);
+        mHolding = true;
+    }
+
+private:
     void returnLoop() {
         std::unique_lock<std::mutex> lock(mLock);
         for (;;) {
-            mChanged.wait(lock, [this] { return mQuit || !mReturns.empty(); });
+            mChanged.wait(lock, [this] { return mQuit || (!mHolding && !mReturns.empty()); });
+            if (mQuit && mHolding) {
+                for (const auto& [id, fenceFd] : mReturns) {
+                    if (fenceFd >= 0) close(fenceFd);
+                }
+                return;
+            }
             if (mReturns.empty()) return;
             const auto [bufferId, fenceFd] = mReturns.front();
             mReturns.pop_front();
@@ -171,6 +186,7 @@ private:
     int mIdMistakes = 0;
     int mReturning = 0;
     bool mQuit = false;
+    bool mHolding = false;
     sp<QvxBufferSource> mSource;  // the return thread's, between attach and detach
     std::thread mThread;
 };
@@ -204,10 +220,16 @@ public:
         if (mOutput >= 0) close(mOutput);
     }
 
+    // A line of the client's output; empty when it ends, or says nothing for kHangLimit.
     std::string readLine() {
         std::string line;
         char c;
-        while (read(mOutput, &c, 1) == 1 && c != '\n') line += c;
+        pollfd readable = {mOutput, POLLIN, 0};
+        while (poll(&readable, 1,
+                    static_cast<int>(std::chrono::milliseconds(kHangLimit).count())) == 1 &&
+               read(mOutput, &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
         return line;
     }
     void writeLine(const std::string& text) {
@@ -463,6 +485,7 @@ TEST_F(ProducerAcrossProcessesTest, ProtocolErrorsAreAnsweredAndTheQueueGoesOn) 
             {"queue-bad-dataspace", OK},
             {"cancel-two-fd-fence", ::android::BAD_VALUE},
             {"disconnect-bad-mode", ::android::BAD_VALUE},
+            {"dequeue-after-refused-frames", OK},
             {"queue-first", OK},
             {"queue-twice", ::android::BAD_VALUE},
             {"disconnect-other-api", ::android::BAD_VALUE},
@@ -480,6 +503,60 @@ TEST_F(ProducerAcrossProcessesTest, ProtocolErrorsAreAnsweredAndTheQueueGoesOn) 
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].timeUs, frameTimeNs(0) / 1000);
     EXPECT_EQ(seen[1].timeUs, frameTimeNs(1) / 1000);
+}
+
+// Lines "NAME STATUS" up to "done".
+std::map<std::string, status_t> readStatuses(ClientProcess& client) {
+    std::map<std::string, status_t> statuses;
+    for (std::string line = client.readLine(); !line.empty() && line != "done";
+         line = client.readLine()) {
+        std::istringstream words(line);
+        std::string name;
+        status_t status = OK;
+        words >> name >> status;
+        EXPECT_NE(name, "error") << line;
+        statuses[name] = status;
+    }
+    return statuses;
+}
+
+// An Android surface always connects with a listener; it is accepted and ignored.
+TEST_F(ProducerAcrossProcessesTest, ProducerConnectedWithAListenerGetsItsFrameThrough) {
+    startSession();
+    ClientProcess client({"listener", mInstance}, mTempDir.file("run"));
+    const std::map<std::string, status_t> expected = {
+            {"hidl-connect", OK}, {"hidl-disconnect", OK}, {"connect", OK}, {"disconnect", OK}};
+    EXPECT_EQ(readStatuses(client), expected);
+    EXPECT_EQ(client.wait(), 0);
+    ASSERT_TRUE(mComponent->waitIdle(1));
+    EXPECT_EQ(mComponent->seen().size(), 1u);
+}
+
+// A client that does not own the queue cannot make dequeues wait for good, and with the host
+// taking no frames a dequeue waits on this process's pool for at most a second, the next one
+// not at all.
+TEST_F(ProducerAcrossProcessesTest, NoClientMakesADequeueWaitForGood) {
+    startSession();
+    mComponent->holdIds();
+    // Four frames with the component, one more in the queue: every slot the queue lets the
+    // producer use is taken.
+    constexpr int kFrames = kBufferCount + 1;
+    ClientProcess client({"stall", mInstance, std::to_string(kFrames)}, mTempDir.file("run"));
+    std::string line = client.readLine();
+    EXPECT_EQ(line, "timeout " + std::to_string(::android::PERMISSION_DENIED));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        line = client.readLine();
+        printf("%s\n", line.c_str());
+        std::istringstream words(line);
+        std::string word;
+        status_t status = OK;
+        words >> word >> status;
+        EXPECT_EQ(word, "dequeue") << "the dequeue never returned";
+        EXPECT_EQ(status, ::android::WOULD_BLOCK);
+    }
+    EXPECT_EQ(client.readLine(), "done");
+    client.writeLine("exit");
+    EXPECT_EQ(client.wait(), 0);
 }
 
 }  // namespace

@@ -34,17 +34,18 @@ TEST(DaemonOptionsTest, NoArgumentsKeepTheDefaults) {
     ASSERT_EQ(parsed.result, ParseResult::Run);
     EXPECT_EQ(parsed.options.runtimeDir, "");
     EXPECT_EQ(parsed.options.propertyFile, "");
-    EXPECT_EQ(parsed.options.logPriority, ANDROID_LOG_DEBUG);
+    EXPECT_EQ(parsed.options.logPriority, ANDROID_LOG_INFO);
     EXPECT_EQ(parsed.options.paths.functionDir, defaults.functionDir);
     EXPECT_EQ(parsed.options.paths.devDir, defaults.devDir);
     EXPECT_EQ(parsed.options.paths.sysfsVideo4linux, defaults.sysfsVideo4linux);
 }
 
 TEST(DaemonOptionsTest, EverySettingIsTaken) {
-    Parsed parsed = parse({"--runtime-dir", "/run/x", "--property-file=/p/system.prop",
-                           "--log-level", "warn", "--uvc-function", "/cfg/uvc.1",
-                           "--dev-dir=/tmp/dev", "--sysfs-video4linux", "/tmp/v4l",
-                           "--call-timeout", "250", "--max-connections=9"});
+    Parsed parsed =
+            parse({"--runtime-dir", "/run/x", "--property-file=/p/system.prop", "--log-level",
+                   "warn", "--uvc-function", "/cfg/uvc.1", "--dev-dir=/tmp/dev",
+                   "--sysfs-video4linux", "/tmp/v4l", "--call-timeout", "250",
+                   "--max-connections=9", "--max-connections-per-process", "4"});
     ASSERT_EQ(parsed.result, ParseResult::Run) << parsed.error;
     EXPECT_EQ(parsed.options.runtimeDir, "/run/x");
     EXPECT_EQ(parsed.options.propertyFile, "/p/system.prop");
@@ -54,6 +55,9 @@ TEST(DaemonOptionsTest, EverySettingIsTaken) {
     EXPECT_EQ(parsed.options.paths.sysfsVideo4linux, "/tmp/v4l");
     EXPECT_EQ(parsed.options.callTimeout.count(), 250);
     EXPECT_EQ(parsed.options.maxConnections, 9u);
+    EXPECT_EQ(parsed.options.maxConnectionsPerProcess, 4u);
+    // No time-out at all, as the protocol had none.
+    EXPECT_EQ(parse({"--call-timeout", "0"}).options.callTimeout.count(), 0);
 }
 
 TEST(DaemonOptionsTest, LogLevelsMapToPriorities) {
@@ -82,7 +86,8 @@ TEST(DaemonOptionsTest, BadCommandLinesAreErrorsNamingTheCulprit) {
             {{"--log-level", "verbose"}, "verbose"},
             {{"--dev-dir="}, "--dev-dir"},
             {{"--help=yes"}, "--help=yes"},
-            {{"--call-timeout", "0"}, "--call-timeout"},
+            {{"--call-timeout", "-1"}, "--call-timeout"},
+            {{"--max-connections-per-process", "0"}, "--max-connections-per-process"},
             {{"--call-timeout", "1.5"}, "1.5"},
             {{"--max-connections", "-3"}, "-3"},
     };
@@ -99,15 +104,26 @@ TEST(DaemonOptionsTest, HelpWinsAndListsEverySettingWithItsDefault) {
 
     std::string usage = uvcbridged::daemonUsage();
     const android::UvcPaths defaults;
-    for (const std::string& expected :
-         {std::string("--runtime-dir DIR"), std::string("--property-file FILE"),
-          std::string("--log-level LEVEL"), std::string("--uvc-function DIR"),
-          std::string("--dev-dir DIR"), std::string("--sysfs-video4linux DIR"),
-          std::string("--help"), std::string("default: debug"), std::string("--call-timeout MS"),
-          std::string("default: 3000"), std::string("--max-connections N"),
-          std::string("default: 256"), std::string("/etc/uvcbridge/system.prop"),
-          std::string("/run/uvcbridge"), std::string("$UVCBRIDGE_RUNTIME_DIR"),
-          defaults.functionDir, defaults.devDir, defaults.sysfsVideo4linux}) {
+    for (const std::string& expected : {std::string("--runtime-dir DIR"),
+                                        std::string("--property-file FILE"),
+                                        std::string("--log-level LEVEL"),
+                                        std::string("--uvc-function DIR"),
+                                        std::string("--dev-dir DIR"),
+                                        std::string("--sysfs-video4linux DIR"),
+                                        std::string("--help"),
+                                        std::string("default: info"),
+                                        std::string("--call-timeout MS"),
+                                        std::string("default: 3000"),
+                                        std::string("--max-connections N"),
+                                        std::string("default: 256"),
+                                        std::string("--max-connections-per-process N"),
+                                        std::string("default: 32"),
+                                        std::string("/etc/uvcbridge/system.prop"),
+                                        std::string("/run/uvcbridge"),
+                                        std::string("$UVCBRIDGE_RUNTIME_DIR"),
+                                        defaults.functionDir,
+                                        defaults.devDir,
+                                        defaults.sysfsVideo4linux}) {
         EXPECT_THAT(usage, HasSubstr(expected));
     }
 }

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "ProcessCounts.h"
 #include "Subprocess.h"
 #include "TempDir.h"
+#include "Wire.h"
 
 namespace {
 
@@ -45,10 +48,14 @@ int exitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The daemon's command line with every path inside dir; the gadget paths lead nowhere.
+// The daemon's command line with every path inside dir; the gadget paths lead nowhere. Most tests
+// read its debug lines.
 std::vector<std::string> daemonArgs(const uvctest::TempDir& dir, const std::string& runtimeDir,
-                                    const std::string& propertyFile) {
+                                    const std::string& propertyFile,
+                                    const std::string& logLevel = "debug") {
     return {kDaemon,
+            "--log-level",
+            logLevel,
             "--runtime-dir",
             runtimeDir,
             "--property-file",
@@ -373,6 +380,110 @@ TEST(DaemonStartTest, CommandLineErrorsAndHelp) {
                                 "--dev-dir", "--sysfs-video4linux", "--help"}) {
         EXPECT_THAT(help.out, HasSubstr(setting));
     }
+}
+
+// Under systemd the daemon's stderr is a stream to the journal, named by $JOURNAL_STREAM: each
+// line then carries its syslog priority and leaves out the time, pid and tid the journal records.
+TEST(DaemonJournalTest, EveryLineCarriesItsPriorityAndNothingTheJournalRecords) {
+    uvctest::TempDir dir;
+    const std::string runtimeDir = dir.file("run");
+    std::vector<std::string> argv = {"/bin/sh", "-c",
+                                     "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) "
+                                     "exec \"$0\" \"$@\""};
+    for (const std::string& arg :
+         daemonArgs(dir, runtimeDir, dir.write("system.prop", ""), "info")) {
+        argv.push_back(arg);
+    }
+    Subprocess daemon(argv);
+    ASSERT_TRUE(daemon.waitForErr("Registering client 4 with callback")) << daemon.err();
+    // A command that is no JSON: the controller logs an error.
+    RunResult sent = servicetest::run({kCtl, "--runtime-dir", runtimeDir, "send", "4", "{"});
+    EXPECT_EQ(exitCode(sent.status), 0) << sent.err;
+    ASSERT_TRUE(daemon.waitForErr("failed to parse command")) << daemon.err();
+
+    const std::string log = daemon.err();
+    EXPECT_THAT(log, HasSubstr("<6>CameraDesktopHal: Registering client 4 with callback ptr: "));
+    EXPECT_THAT(log, HasSubstr("<3>UVC-GadgetHandler: handleCommand: failed to parse command: "));
+    // The function it was pointed at is not there: said at start-up, before the service runs.
+    const size_t missing = log.find("<3>UVC-Config: The UVC function " + dir.file("uvc.0") +
+                                    " does not exist: --uvc-function");
+    EXPECT_NE(missing, std::string::npos);
+    EXPECT_LT(missing, log.find("Registering client 4"));
+    // The default level leaves debug lines out.
+    const std::regex line("<[0-6]>[A-Za-z0-9_-]+: .*");
+    size_t start = 0;
+    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string text = log.substr(start, end - start);
+        EXPECT_TRUE(std::regex_match(text, line)) << text;
+    }
+}
+
+// A user who may not enter the runtime directory is told so at once, with who may, rather than
+// waiting for a service that cannot answer.
+TEST(ClientAccessTest, ARuntimeDirectoryTheUserMayNotEnterIsOneClearLine) {
+    uvctest::TempDir dir;
+    const std::string runtimeDir = dir.file("run");
+    ASSERT_EQ(mkdir(runtimeDir.c_str(), 0750), 0);
+    // Root enters every directory: the clients then run as nobody, who may reach dir but not
+    // enter run.
+    std::vector<std::string> asUser;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        asUser = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    } else {
+        ASSERT_EQ(chmod(runtimeDir.c_str(), 0600), 0);
+    }
+    for (const std::vector<std::string>& client : std::vector<std::vector<std::string>>{
+                 {kCtl, "--runtime-dir", runtimeDir, "send", "1", "x"},
+                 {UVCBRIDGE_CAMERA_PATH, "--runtime-dir", runtimeDir}}) {
+        SCOPED_TRACE(client[0]);
+        std::vector<std::string> argv = asUser;
+        argv.insert(argv.end(), client.begin(), client.end());
+        RunResult result = servicetest::run(argv);
+        EXPECT_EQ(exitCode(result.status), 1) << result.err;
+        EXPECT_THAT(result.err,
+                    HasSubstr(": cannot enter the runtime directory " + runtimeDir + " (mode 0"));
+        EXPECT_THAT(result.err, HasSubstr("): permission denied; run this as "));
+        EXPECT_THAT(result.err, Not(HasSubstr("cannot reach the service")));
+    }
+    chmod(runtimeDir.c_str(), 0700);
+}
+
+// A service that refuses the connection (one process past its share of connections, or the
+// peers' memory used up) says why: uvcbridgectl prints it and fails instead of waiting.
+TEST(UvcbridgectlTest, PrintsTheServicesRefusalAndExitsOne) {
+    uvctest::TempDir dir;
+    const std::string runtimeDir = dir.file("run");
+    ASSERT_EQ(mkdir(runtimeDir.c_str(), 0750), 0);
+    const std::string path =
+            runtimeDir + "/" +
+            ::android::hardware::serviceSocketName(ICameraDesktop::descriptor, "default");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    std::thread refusing([listener] {
+        int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const std::string reason = "process 7 has 32 connections open";
+        ::android::hardware::details::MessageHeader header{};
+        header.type = ::android::hardware::details::kRefusal;
+        header.payloadSize = static_cast<uint32_t>(reason.size());
+        std::string message(reinterpret_cast<const char*>(&header), sizeof(header));
+        message += reason;
+        EXPECT_EQ(send(client, message.data(), message.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(message.size()));
+        close(client);
+    });
+
+    RunResult sent = servicetest::run({kCtl, "--runtime-dir", runtimeDir, "send", "2", "x"});
+    refusing.join();
+    close(listener);
+    EXPECT_EQ(exitCode(sent.status), 1) << sent.err;
+    EXPECT_THAT(sent.err, HasSubstr("process 7 has 32 connections open"));
+    EXPECT_EQ(sent.out, "");
 }
 
 TEST(UvcbridgectlTest, BadUsageExitsTwoWithTheUsage) {

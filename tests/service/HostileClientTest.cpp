@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -34,6 +35,7 @@ using ::android::hardware::details::kCall;
 using ::android::hardware::details::kLookupNode;
 using ::android::hardware::details::kMaxFds;
 using ::android::hardware::details::kMaxPayload;
+using ::android::hardware::details::kRefusal;
 using ::android::hardware::details::kRelease;
 using ::android::hardware::details::kReply;
 using ::android::hardware::details::MessageHeader;
@@ -374,6 +376,9 @@ TEST_F(HostileClientTest, SilentPeerDelaysAnotherClientByAtMostTheTimeOut) {
 }
 
 TEST_F(HostileClientTest, HeadersAnnouncingLargePayloadsCostNothingUntilTheBytesCome) {
+    // The 200 peers of one process: more than one process may open by default.
+    daemon.reset();
+    startDaemon({}, {"--max-connections-per-process", "256"});
     std::vector<std::unique_ptr<WireClient>> clients;
     for (int i = 0; i < 200; ++i) {
         uint64_t node;
@@ -440,13 +445,159 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheCapWaitUntilOneEnds) {
     expectDaemonRecovered();
 }
 
+// One process may hold at most 32 connections; another is accepted, told so, and closed, while
+// every other client goes on being served.
+TEST_F(HostileClientTest, OneProcessCannotTakeEveryConnection) {
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int i = 0; i < 32; ++i) {
+        uint64_t node;
+        clients.push_back(lookedUpClient(&node));
+        if (HasFailure()) return;
+    }
+    const auto start = Clock::now();
+    auto refused = connectClient();
+    refused->send(callHeader(kLookupNode, 0, 1),
+                  wireString(ICameraDesktop::descriptor) + wireString("default"));
+    MessageHeader message{};
+    std::string payload;
+    ASSERT_TRUE(refused->receive(&message, &payload));
+    EXPECT_EQ(message.type, static_cast<uint32_t>(kRefusal));
+    EXPECT_THAT(payload, testing::HasSubstr("32 connections open"));
+    EXPECT_TRUE(refused->closedByPeer());
+    printf("refused after %lld ms\n",
+           static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                           .count()));
+    EXPECT_TRUE(daemon->waitForErr("Refusing a connection of process")) << daemon->err();
+    // Another process is not held to this one's count.
+    EXPECT_TRUE(wellBehavedClientAnswered());
+    clients.clear();
+    refused.reset();
+    expectDaemonRecovered();
+}
+
+// A client that takes its time is waited for when the daemon runs without a call time-out.
+TEST_F(HostileClientTest, NoCallTimeoutWaitsForASlowClient) {
+    daemon.reset();
+    startDaemon({}, {"--call-timeout", "0"});
+    uint64_t service;
+    auto slow = lookedUpClient(&service);
+    registerCallback(*slow, service, 2);
+    auto caller = ctl({"send", "2", "take your time"});
+    const uint64_t transaction = awaitOnCommand(*slow);
+    ASSERT_NE(transaction, 0u);
+    // Longer than the default time-out of 3 s: the slowness is what this test is about.
+    usleep(3500 * 1000);
+    MessageHeader reply{};
+    reply.type = kReply;
+    reply.transaction = transaction;
+    slow->send(reply, wireValue<uint8_t>(1) + wireString("done at last"));
+    EXPECT_TRUE(caller->waitForOut("done at last\n")) << caller->err();
+    EXPECT_EQ(countOf(daemon->err(), "call timed out"), 0u) << daemon->err();
+    slow.reset();
+    expectDaemonRecovered();
+}
+
+// Answers every call of its callback (slot 2) with a reply of replyBytes, on a thread of its
+// own, until the daemon closes the connection.
+class Responder {
+public:
+    Responder(std::unique_ptr<WireClient> client, size_t replyBytes)
+        : mClient(std::move(client)),
+          mReply(wireValue<uint8_t>(1) + wireString(std::string(replyBytes, 'r'))) {
+        mThread = std::thread([this] {
+            MessageHeader message{};
+            std::string payload;
+            while (mClient->receive(&message, &payload)) {
+                if (message.type != kCall || message.target != kCallbackNode) continue;
+                MessageHeader reply{};
+                reply.type = kReply;
+                reply.transaction = message.transaction;
+                if (!mClient->sendUntilGone(reply, mReply)) break;
+            }
+        });
+    }
+    ~Responder() {
+        shutdown(mClient->fd(), SHUT_RDWR);
+        mThread.join();
+    }
+
+private:
+    std::unique_ptr<WireClient> mClient;
+    const std::string mReply;
+    std::thread mThread;
+};
+
+long peakRssKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// 250 peers, each with 4 replies of 1 MB it does not read and a message of nearly 1 MiB it
+// does not finish: one budget for all of them keeps the daemon small, and a well-behaved client
+// is answered while they all stay.
+TEST_F(HostileClientTest, AllPeersTogetherHaveOneMemoryBudget) {
+    constexpr int kPeers = 250;
+    constexpr size_t kReplyBytes = 1000000;
+    constexpr long kPeakBoundKb = 128 * 1024;
+    daemon.reset();
+    startDaemon({}, {"--max-connections-per-process", "300", "--call-timeout", "20000"});
+    uint64_t service;
+    auto answering = lookedUpClient(&service);
+    registerCallback(*answering, service, 2);
+    Responder responder(std::move(answering), kReplyBytes);
+
+    const auto start = Clock::now();
+    std::vector<std::unique_ptr<WireClient>> peers;
+    const std::string command = wireValue<uint8_t>(2) + wireString("big");
+    MessageHeader partial = callHeader(service, kSendCommand, 99);
+    partial.payloadSize = kMaxPayload;
+    const std::string nearlyAll(kMaxPayload - 1, 'p');
+    for (int i = 0; i < kPeers; ++i) {
+        uint64_t node;
+        peers.push_back(lookedUpClient(&node));
+        for (int call = 0; call < 4; ++call) {
+            if (!peers.back()->sendUntilGone(callHeader(node, kSendCommand, 10 + call), command)) {
+                break;
+            }
+        }
+    }
+    for (auto& peer : peers) peer->sendUntilGone(partial, nearlyAll);
+
+    // Served after the calls of the 250, however long they take.
+    const auto asked = Clock::now();
+    auto sent = ctl({"send", "4", "{\"get-stream-config\":1}"});
+    EXPECT_TRUE(sent->waitForOut("no v4l2 control\n")) << sent->err();
+    printf("a well-behaved client answered in %lld ms\n",
+           static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked)
+                           .count()));
+    const long peak = peakRssKb(daemon->pid());
+    printf("%d peers in %lld ms; the daemon's peak resident size %ld kB\n", kPeers,
+           static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                           .count()),
+           peak);
+    if (kFreedMemoryLeavesRss) {
+        EXPECT_LT(peak, kPeakBoundKb);
+    }
+    EXPECT_TRUE(daemon->waitForErr("passed the budget")) << daemon->err();
+    peers.clear();
+    expectDaemonRecovered();
+}
+
 constexpr int kFdLimit = 256;
 
 class DescriptorLimitTest : public HostileClientTest {
 protected:
     void SetUp() override {
+        // Its 300 peers are of one process: more than one process may open by default.
         startDaemon({"/bin/sh", "-c", "ulimit -n " + std::to_string(kFdLimit) + " && exec \"$@\"",
-                     "sh"});
+                     "sh"},
+                    {"--max-connections-per-process", "1000"});
     }
 };
 

@@ -58,6 +58,15 @@ FunctionSpec linked(FunctionSpec spec) {
     return spec;
 }
 
+FunctionSpec withEveryControl(FunctionSpec spec) {
+    // Auto-exposure mode, exposure time absolute and relative.
+    spec.cameraTerminalControls = {0x1A, 0x00, 0x00};
+    // Brightness to white balance temperature, backlight, gain, power line frequency, white
+    // balance temperature auto, analog lock status and contrast auto.
+    spec.processingUnitControls = {0x7F, 0x17, 0x06};
+    return spec;
+}
+
 ConfigfsTree::ConfigfsTree(const FunctionSpec& spec) : mRoot("uvctest-configfs-") {
     std::string error;
     if (!root().empty() && !uvcemu::writeFunctionTree(functionDir(), spec, &error)) {

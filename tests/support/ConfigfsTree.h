@@ -30,6 +30,9 @@ FunctionSpec mjpegFunction();            // MJPEG alone
 FunctionSpec yuyvAndMjpegFunction();     // both formats
 FunctionSpec yuyvUvc15Function();        // YUY2 with bcdUVC 336
 FunctionSpec linked(FunctionSpec spec);  // the same, linked as the kernel shows it
+// The same with every camera-terminal and processing-unit control the daemon answers advertised
+// (a kernel that lets configfs set bmControls).
+FunctionSpec withEveryControl(FunctionSpec spec);
 
 // Writes the tree under a fresh temporary directory and removes it on destruction. Failures to
 // write are reported as test failures. Paths taken by the helpers are relative to functionDir().

@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Something other than an attribute under an attribute's name: a hand-made tree may hold
 // anything. None is read: the frame or format it belongs to is left out, with one line.
-enum class NotAnAttribute { kFifo, kDevZero, kDirectory, kOversized };
+enum class NotAnAttribute { Fifo, DevZero, Directory, Oversized };
 
 struct NotAnAttributeCase {
     const char* what;
@@ -208,16 +208,16 @@ TEST_P(UvcConfigNotAnAttribute, LeavesItsFrameOrFormatOutWithOneLine) {
     const std::string file = tree.path(uncompressedFile(broken, GetParam().attribute));
     std::filesystem::remove(file);
     switch (GetParam().kind) {
-        case NotAnAttribute::kFifo:
+        case NotAnAttribute::Fifo:
             ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
             break;
-        case NotAnAttribute::kDevZero:
+        case NotAnAttribute::DevZero:
             std::filesystem::create_symlink("/dev/zero", file);
             break;
-        case NotAnAttribute::kDirectory:
+        case NotAnAttribute::Directory:
             std::filesystem::create_directory(file);
             break;
-        case NotAnAttribute::kOversized:
+        case NotAnAttribute::Oversized:
             tree.writeFile(uncompressedFile(broken, GetParam().attribute),
                            std::string(5000, '1') + "\n");
             break;
@@ -254,20 +254,20 @@ INSTANTIATE_TEST_SUITE_P(
         Cases, UvcConfigNotAnAttribute,
         testing::Values(
                 NotAnAttributeCase{
-                        "FifoIntervals", "dwFrameInterval", NotAnAttribute::kFifo, {{320, 240}}},
+                        "FifoIntervals", "dwFrameInterval", NotAnAttribute::Fifo, {{320, 240}}},
                 NotAnAttributeCase{"DevZeroIntervals",
                                    "dwFrameInterval",
-                                   NotAnAttribute::kDevZero,
+                                   NotAnAttribute::DevZero,
                                    {{320, 240}}},
                 NotAnAttributeCase{
-                        "DirectoryWidth", "wWidth", NotAnAttribute::kDirectory, {{320, 240}}},
+                        "DirectoryWidth", "wWidth", NotAnAttribute::Directory, {{320, 240}}},
                 NotAnAttributeCase{"OversizedIntervals",
                                    "dwFrameInterval",
-                                   NotAnAttribute::kOversized,
+                                   NotAnAttribute::Oversized,
                                    {{320, 240}}},
-                NotAnAttributeCase{"FifoGuid", "../guidFormat", NotAnAttribute::kFifo, {}},
+                NotAnAttributeCase{"FifoGuid", "../guidFormat", NotAnAttribute::Fifo, {}},
                 NotAnAttributeCase{
-                        "DevZeroFormatIndex", "../bFormatIndex", NotAnAttribute::kDevZero, {}}),
+                        "DevZeroFormatIndex", "../bFormatIndex", NotAnAttribute::DevZero, {}}),
         [](const testing::TestParamInfo<NotAnAttributeCase>& info) { return info.param.what; });
 
 // The area is a 32-bit product: 65536 x 65536 wraps to 0 and is dropped like an empty frame.
@@ -490,14 +490,26 @@ TEST(UvcConfigRead, MissingFormatDirectoriesAreLoggedAndLeaveNoFormats) {
                 ElementsAre("opendir (" + tree.path(ConfigfsTree::uncompressedDir()) +
                                     ") returned null: No such file or directory",
                             "opendir (" + tree.path(ConfigfsTree::mjpegDir()) +
-                                    ") returned null: No such file or directory"));
+                                    ") returned null: No such file or directory",
+                            "The UVC function " + tree.functionDir() +
+                                    " offers the host no format (YUYV, NV12 or MJPEG frames "
+                                    "linked into streaming/header/h): create it with "
+                                    "uvc-gadget-setup, or give it formats"));
+    EXPECT_FALSE(UvcConfig::checkFunction(tree.functionDir()));
 }
 
+// A wrong --uvc-function is one line that names the setting, not a line per directory.
 TEST(UvcConfigRead, MissingFunctionDirectoryLeavesEverythingZero) {
     ConfigfsTree tree(uvctest::yuyvFunction());
+    EXPECT_TRUE(UvcConfig::checkFunction(tree.functionDir()));
     std::filesystem::remove_all(tree.functionDir());
+    LogCapture log;
     UvcConfig config(tree.functionDir());
 
+    EXPECT_THAT(log.messages(kTag),
+                ElementsAre("The UVC function " + tree.functionDir() +
+                            " does not exist: --uvc-function (UVC_FUNCTION in gadget.conf) must "
+                            "name the gadget's function directory in configfs"));
     EXPECT_FALSE(config.hasFormats());
     EXPECT_EQ(config.streamingInterval, 0u);
     EXPECT_EQ(config.streamingMaxBurst, 0u);
@@ -694,3 +706,53 @@ TEST(UvcConfigRead, MissingOrDuplicateFrameNumbersFallBackToArea) {
 }
 
 }  // namespace
+
+// ---- The video control interface's units ----
+
+TEST(UvcConfigRead, ReadsTheUnitsAsTheKernelShowsThem) {
+    ConfigfsTree tree(uvctest::yuyvFunction());
+    UvcConfig config(tree.functionDir());
+    EXPECT_EQ(config.cameraTerminal.id, 1);
+    EXPECT_EQ(config.cameraTerminal.controls, 0x02u);  // auto-exposure mode
+    EXPECT_EQ(config.processingUnit.id, 2);
+    EXPECT_EQ(config.processingUnit.controls, 0x01u);  // brightness
+    EXPECT_EQ(config.outputTerminalId, 3);
+    EXPECT_TRUE(config.processingUnit.advertises(0));
+    EXPECT_FALSE(config.processingUnit.advertises(1));
+}
+
+struct BitmapCase {
+    const char* name;
+    const char* text;
+    uint32_t controls;
+};
+
+class UvcConfigControlBitmap : public testing::TestWithParam<BitmapCase> {};
+
+TEST_P(UvcConfigControlBitmap, IsOneByteALineLowestFirst) {
+    ConfigfsTree tree(uvctest::yuyvFunction());
+    tree.writeFile("control/processing/default/bmControls", GetParam().text);
+    UvcConfig config(tree.functionDir());
+    EXPECT_EQ(config.processingUnit.controls, GetParam().controls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bitmaps, UvcConfigControlBitmap,
+                         testing::Values(BitmapCase{"ThreeBytes", "127\n23\n6\n", 0x06177Fu},
+                                         BitmapCase{"NoFinalNewline", "1\n2", 0x0201u},
+                                         BitmapCase{"OnlyFourBytesCount", "1\n1\n1\n1\n255\n",
+                                                    0x01010101u},
+                                         BitmapCase{"AByteIsEightBits", "257\n", 0x01u},
+                                         BitmapCase{"NotANumberIsZero", "x\n1\n", 0x0100u},
+                                         BitmapCase{"Empty", "", 0u}),
+                         [](const testing::TestParamInfo<BitmapCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(UvcConfigRead, AUnitWithoutItsNumberAdvertisesNothing) {
+    ConfigfsTree tree(uvctest::yuyvFunction());
+    tree.removeFile("control/terminal/camera/default/bTerminalID");
+    UvcConfig config(tree.functionDir());
+    EXPECT_EQ(config.cameraTerminal.id, 0);
+    EXPECT_FALSE(config.cameraTerminal.advertises(1));
+    EXPECT_TRUE(config.processingUnit.advertises(0));
+}

@@ -1,6 +1,7 @@
 // uvcbridge-camera: the camera client of uvcbridged. It takes slot 3 of the desktop camera
 // service and delivers frames from a frame source for every stream the USB host runs.
 
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,14 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include <android/log.h>
 #include <cmdline/CommandLine.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/TransportOptions.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 #include <utils/StrongPointer.h>
+#include <uvcbridge/Logging.h>
+#include <uvcbridge/ServiceAccess.h>
 #include <uvcbridge/WebcamProtocol.h>
 
 #include "camera/CameraClient.h"
+#include "camera/CameraConfig.h"
 #include "camera/FrameSource.h"
 
 namespace {
@@ -33,6 +38,7 @@ using ::android::hidl::base::V1_0::IBase;
 using ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
 using ::uvcbridge::camera::CameraClient;
 using ::uvcbridge::camera::DeliveryStats;
+using ::uvcbridge::logging::printLine;
 
 // The daemon may be starting at the same moment: look for its service this long.
 constexpr auto kServiceWait = 10s;
@@ -42,8 +48,9 @@ constexpr auto kTick = 100ms;
 constexpr auto kSlotRetry = 1s;
 
 const char kUsage[] =
-        "Usage: uvcbridge-camera [--source SPEC] [--jpeg-quality Q] [--runtime-dir DIR]\n"
-        "                        [--max-frames N] [--status-interval S]\n"
+        "Usage: uvcbridge-camera [--config FILE] [--source SPEC] [--jpeg-quality Q]\n"
+        "                        [--runtime-dir DIR] [--max-frames N] [--status-interval S]\n"
+        "                        [--log-level LEVEL]\n"
         "       uvcbridge-camera --help\n"
         "\n"
         "The camera client of uvcbridged. It registers in slot 3 of the desktop camera service\n"
@@ -57,8 +64,12 @@ const char kUsage[] =
         "monotonic, else when the frame was taken from it) or scheduled for (the pattern, files).\n"
         "Started while the host streams, it streams at once. Only one camera client holds slot\n"
         "3: while another one does, it says so and waits until that one ends. If the daemon dies\n"
-        "it exits with status 1.\n"
+        "it exits with status 1. A frame source it cannot open, or a mistake in the file of\n"
+        "--config, ends it with status 78 (EX_CONFIG): trying again would not help.\n"
         "\n"
+        "  --config FILE        the settings of FILE (camera.conf, NAME=value lines):\n"
+        "                       CAMERA_SOURCE=SPEC is --source, CAMERA_OPTIONS further\n"
+        "                       options; the command line's options override them\n"
         "  --source SPEC        where frames come from (default: pattern):\n"
         "                         pattern       the moving test pattern (NV12 and MJPG)\n"
         "                         fill          every byte rewritten each frame, no picture\n"
@@ -73,7 +84,9 @@ const char kUsage[] =
         "  --status-interval S  print a status line every S seconds (default 5; 0: never):\n"
         "                       frames delivered, their rate over the interval, and frames\n"
         "                       dropped (failed dequeues or queues, frames the source could\n"
-        "                       not render)\n";
+        "                       not render)\n"
+        "  --log-level LEVEL    lowest priority logged: debug, info, warn or error\n"
+        "                       (default info)\n";
 
 struct Options {
     std::string source = "pattern";
@@ -81,6 +94,10 @@ struct Options {
     std::string runtimeDir;
     uint64_t maxFrames = 0;
     double statusInterval = 5;
+    int logPriority = ANDROID_LOG_INFO;
+    std::string configFile;
+    // Where --source came from when camera.conf set it: "FILE:LINE: CAMERA_SOURCE=".
+    std::string sourceOrigin;
 };
 
 using ::uvcbridge::cmdline::ParseResult;
@@ -118,12 +135,19 @@ uvcbridge::cmdline::Option option(const char* name, std::function<bool(const std
             });
 }
 
-ParseResult parseCommandLine(int argc, char* argv[], Options* options, std::string* error) {
+// The options of a command line, or of camera.conf's CAMERA_OPTIONS (argv[0] is not one).
+ParseResult parseOptions(int argc, const char* const argv[], Options* options, std::string* error) {
     const std::vector<uvcbridge::cmdline::Option> known = {
             uvcbridge::cmdline::helpOption(),
+            option("config",
+                   [options](const std::string& value) {
+                       options->configFile = value;
+                       return true;
+                   }),
             option("source",
                    [options](const std::string& value) {
                        options->source = value;
+                       options->sourceOrigin.clear();
                        return true;
                    }),
             option(
@@ -154,8 +178,66 @@ ParseResult parseCommandLine(int argc, char* argv[], Options* options, std::stri
                         return parseNumber(value, &options->statusInterval);
                     },
                     "--status-interval needs a number of seconds"),
+            option(
+                    "log-level",
+                    [options](const std::string& value) {
+                        return ::uvcbridge::logging::parseLogLevel(value, &options->logPriority);
+                    },
+                    std::string("--log-level is one of ") + ::uvcbridge::logging::kLogLevelNames),
     };
     return uvcbridge::cmdline::parse(argc, argv, known, error);
+}
+
+// kConfigError: a mistake in camera.conf, which no restart mends.
+enum class Parsed { kRun, kHelp, kError, kConfigError };
+
+// camera.conf's settings (CAMERA_SOURCE, then CAMERA_OPTIONS) in *options.
+Parsed readConfig(const std::string& path, Options* options, std::string* error) {
+    ::uvcbridge::camera::CameraConfig config;
+    if (!::uvcbridge::camera::readCameraConfig(path, &config, error)) return Parsed::kConfigError;
+    options->source = config.source;
+    std::vector<const char*> argv = {"uvcbridge-camera"};
+    for (const std::string& word : config.options) argv.push_back(word.c_str());
+    Options fromFile = *options;
+    const ParseResult result =
+            parseOptions(static_cast<int>(argv.size()), argv.data(), &fromFile, error);
+    const std::string where =
+            path + ":" + std::to_string(config.optionsLine) + ": CAMERA_OPTIONS: ";
+    if (result == ParseResult::Help) *error = "--help is no setting";
+    if (result != ParseResult::Run) {
+        *error = where + *error;
+        return Parsed::kConfigError;
+    }
+    if (fromFile.configFile != path) {
+        *error = where + "--config cannot name another file";
+        return Parsed::kConfigError;
+    }
+    *options = fromFile;
+    if (options->source == config.source) {
+        options->sourceOrigin = path + ":" + std::to_string(config.sourceLine) + ": CAMERA_SOURCE=";
+    }
+    return Parsed::kRun;
+}
+
+// The command line; with --config, the file's settings first and the command line's over them.
+Parsed parseCommandLine(int argc, char* argv[], Options* options, std::string* error) {
+    switch (parseOptions(argc, argv, options, error)) {
+        case ParseResult::Help:
+            return Parsed::kHelp;
+        case ParseResult::Error:
+            return Parsed::kError;
+        case ParseResult::Run:
+            break;
+    }
+    if (options->configFile.empty()) return Parsed::kRun;
+    Options withFile;
+    withFile.configFile = options->configFile;
+    const Parsed fromFile = readConfig(options->configFile, &withFile, error);
+    if (fromFile != Parsed::kRun) return fromFile;
+    *options = withFile;
+    // Checked already, so this only lays the command line over the file's settings.
+    return parseOptions(argc, argv, options, error) == ParseResult::Run ? Parsed::kRun
+                                                                        : Parsed::kError;
 }
 
 // Told on a transport pool thread when the daemon's process is gone.
@@ -182,14 +264,12 @@ std::string statusLine(const DeliveryStats& stats, uint64_t deliveredBefore, dou
     if (stats.streaming) {
         const double rate = seconds > 0 ? double(stats.delivered - deliveredBefore) / seconds : 0;
         snprintf(text, sizeof(text),
-                 "uvcbridge-camera: streaming %ux%u %s: %llu frames delivered (%.1f/s), %llu "
-                 "dropped",
+                 "streaming %ux%u %s: %llu frames delivered (%.1f/s), %llu dropped",
                  stats.config.width, stats.config.height, stats.config.format.c_str(),
                  static_cast<unsigned long long>(stats.delivered), rate,
                  static_cast<unsigned long long>(stats.dropped));
     } else {
-        snprintf(text, sizeof(text),
-                 "uvcbridge-camera: waiting for a stream: %llu frames delivered, %llu dropped",
+        snprintf(text, sizeof(text), "waiting for a stream: %llu frames delivered, %llu dropped",
                  static_cast<unsigned long long>(stats.delivered),
                  static_cast<unsigned long long>(stats.dropped));
     }
@@ -217,18 +297,18 @@ Registration registerForStreams(const sp<ICameraDesktop>& service, const sp<Came
                 service->registerCallback(::uvcbridge::protocol::kStreamEventSlot, client);
         if (!status.isOk()) {
             if (watch->died()) return Registration::DaemonDied;
-            fprintf(stderr, "uvcbridge-camera: registerCallback failed: %s\n",
-                    status.description().c_str());
+            printLine(stderr, ANDROID_LOG_ERROR, "registerCallback failed: %s",
+                      status.description().c_str());
             return Registration::Failed;
         }
         const int holder = client->takeRefusal();
         if (holder == 0) return Registration::Registered;
         if (!toldWaiting) {
             const std::string who = holder > 0 ? " (process " + std::to_string(holder) + ")" : "";
-            fprintf(stderr,
-                    "uvcbridge-camera: another camera client%s holds slot 3, and only one can "
-                    "serve the webcam; waiting until it ends\n",
-                    who.c_str());
+            printLine(stderr, ANDROID_LOG_WARN,
+                      "another camera client%s holds slot 3, and only one can serve the webcam; "
+                      "waiting until it ends",
+                      who.c_str());
             toldWaiting = true;
         }
         do {
@@ -258,7 +338,7 @@ Registration registerForStreams(const sp<ICameraDesktop>& service, const sp<Came
             finish(0);
         }
         if (watch->died()) {
-            fprintf(stderr, "uvcbridge-camera: the daemon died\n");
+            printLine(stderr, ANDROID_LOG_ERROR, "the daemon died");
             client->stop();
             finish(1);
         }
@@ -266,8 +346,8 @@ Registration registerForStreams(const sp<ICameraDesktop>& service, const sp<Came
         if (options.statusInterval > 0 && now - lastStatus >= interval) {
             const DeliveryStats stats = client->stats();
             const double seconds = std::chrono::duration<double>(now - lastStatus).count();
-            printf("%s\n", statusLine(stats, deliveredBefore, seconds).c_str());
-            fflush(stdout);
+            printLine(stdout, ANDROID_LOG_INFO, "%s",
+                      statusLine(stats, deliveredBefore, seconds).c_str());
             deliveredBefore = stats.delivered;
             lastStatus = now;
         }
@@ -277,18 +357,24 @@ Registration registerForStreams(const sp<ICameraDesktop>& service, const sp<Came
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    ::uvcbridge::logging::setUpLogging("uvcbridge-camera", ANDROID_LOG_INFO);
     Options options;
     std::string error;
     switch (parseCommandLine(argc, argv, &options, &error)) {
-        case ParseResult::Help:
+        case Parsed::kHelp:
             fputs(kUsage, stdout);
             return 0;
-        case ParseResult::Error:
-            fprintf(stderr, "uvcbridge-camera: %s\n%s", error.c_str(), kUsage);
+        case Parsed::kError:
+            printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
+            fputs(kUsage, stderr);
             return 2;
-        case ParseResult::Run:
+        case Parsed::kConfigError:
+            printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
+            return EX_CONFIG;
+        case Parsed::kRun:
             break;
     }
+    ::uvcbridge::logging::setUpLogging("uvcbridge-camera", options.logPriority);
     if (!options.runtimeDir.empty()) {
         ::android::hardware::TransportOptions transport =
                 ::android::hardware::defaultTransportOptions();
@@ -299,7 +385,17 @@ int main(int argc, char* argv[]) {
     std::unique_ptr<::uvcbridge::camera::FrameSource> source =
             ::uvcbridge::camera::makeFrameSource(options.source, &error, options.jpegQuality);
     if (source == nullptr) {
-        fprintf(stderr, "uvcbridge-camera: %s\n", error.c_str());
+        // Nothing changes by trying again: the unit does not restart on EX_CONFIG.
+        printLine(stderr, ANDROID_LOG_ERROR, "%s%s%s%s", options.sourceOrigin.c_str(),
+                  options.sourceOrigin.empty() ? "" : options.source.c_str(),
+                  options.sourceOrigin.empty() ? "" : ": ", error.c_str());
+        return EX_CONFIG;
+    }
+    const std::string refusal = ::uvcbridge::runtimeDirRefusal(
+            ::android::hardware::getTransportOptions().runtimeDir,
+            ::android::hardware::serviceSocketName(ICameraDesktop::descriptor, "default"));
+    if (!refusal.empty()) {
+        printLine(stderr, ANDROID_LOG_ERROR, "%s", refusal.c_str());
         return 1;
     }
 
@@ -307,8 +403,8 @@ int main(int argc, char* argv[]) {
     ::android::hardware::configureRpcThreadpool(1, false /* callerWillJoin */);
     sp<ICameraDesktop> service = waitForService();
     if (service == nullptr) {
-        fprintf(stderr, "uvcbridge-camera: cannot reach the service \"default\" in %s\n",
-                ::android::hardware::getTransportOptions().runtimeDir.c_str());
+        printLine(stderr, ANDROID_LOG_ERROR, "cannot reach the service \"default\" in %s",
+                  ::android::hardware::getTransportOptions().runtimeDir.c_str());
         return 1;
     }
     sp<DaemonWatch> watch = new DaemonWatch();
@@ -321,14 +417,13 @@ int main(int argc, char* argv[]) {
         case Registration::Registered:
             break;
         case Registration::DaemonDied:
-            fprintf(stderr, "uvcbridge-camera: the daemon died\n");
+            printLine(stderr, ANDROID_LOG_ERROR, "the daemon died");
             client->stop();
             finish(1);
         case Registration::Failed:
             client->stop();
             finish(1);
     }
-    printf("uvcbridge-camera: waiting for streams in slot 3\n");
-    fflush(stdout);
+    printLine(stdout, ANDROID_LOG_INFO, "waiting for streams in slot 3");
     superviseClient(client, watch, options);
 }

@@ -38,6 +38,11 @@ struct FunctionSpec {
     bool linked = false;
     bool mjpegLinkedFirst = false;
     unsigned bcdUVC = 272;  // 0x0110; 336 is 0x0150 (UVC 1.5)
+    // The video control interface's units as usb_f_uvc makes them: camera terminal 1, processing
+    // unit 2, output terminal 3. Their bmControls, one byte per line, are fixed in 6.1 to
+    // auto-exposure mode and brightness; newer kernels let a gadget script write other bytes.
+    std::vector<uint8_t> cameraTerminalControls = {2, 0, 0};
+    std::vector<uint8_t> processingUnitControls = {1, 0};
     unsigned maxPacket = 1024;
     unsigned interval = 1;
     unsigned maxBurst = 0;

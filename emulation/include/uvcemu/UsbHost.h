@@ -34,16 +34,27 @@ struct FormatDescription {
     uint32_t maxVideoFrameSize(const FrameDescription& frame) const;
 };
 
+// A unit of the video control interface: the number a host addresses it by and its bmControls
+// (bit n is bit n % 8 of the descriptor's byte n / 8).
+struct ControlUnitDescription {
+    uint8_t id = 0;
+    uint32_t controls = 0;
+    bool advertises(uint8_t bit) const { return id != 0 && bit < 32 && (controls >> bit & 1); }
+};
+
 struct FunctionDescription {
     uint32_t bcdUVC = 0x0110;
     uint32_t maxPacket = 1024;               // streaming_maxpacket
     std::vector<FormatDescription> formats;  // bFormatIndex = position + 1
+    ControlUnitDescription cameraTerminal;
+    ControlUnitDescription processingUnit;
 
     // Bytes of the probe/commit control for this UVC version: 26, 34 or 48.
     uint16_t streamingControlSize() const;
 };
 
-// Reads "streaming_maxpacket", "control/header/h/bcdUVC" and the formats as the kernel numbers
+// Reads "streaming_maxpacket", "control/header/h/bcdUVC", the camera terminal's and processing
+// unit's numbers and bmControls, and the formats as the kernel numbers
 // them: when the formats are linked into "streaming/header/h", every linked format by its
 // bFormatIndex (one whose GUID is neither YUY2 nor NV12 too, with fourcc 0) and its frames by
 // bFrameIndex. A tree without those links or numbers is read as a reader without them sees it:
@@ -85,6 +96,33 @@ struct RequestRecord {
     usb_ctrlrequest setup{};
     LinkStatus outcome = LinkStatus::Ok;
     size_t replyLength = 0;
+};
+
+// A camera-terminal or processing-unit control as a host's UVC driver knows it: where it is, its
+// size, and which GET requests the driver asks of it when the descriptors advertise it.
+struct HostControl {
+    const char* name;
+    bool onCameraTerminal;  // else on the processing unit
+    uint8_t selector;
+    uint8_t bit;  // in the unit's bmControls
+    uint8_t size;
+    bool isSigned;
+    bool range;                  // asks GET_MIN, GET_MAX, GET_RES and GET_DEF
+    bool hasDefault;             // asks GET_DEF (range controls too)
+    bool modes;                  // asks GET_RES: the modes offered (auto-exposure)
+    bool readable;               // GET_CUR
+    uint16_t sinceUvc = 0x0100;  // the first bcdUVC that defines it
+};
+
+// The controls the hosts know (UVC 1.1 and 1.5's camera terminal and processing unit), by name.
+const std::vector<HostControl>& hostControls();
+const HostControl* findHostControl(const std::string& name);
+
+// What a host read of one control.
+struct ControlValues {
+    const HostControl* control = nullptr;
+    uint8_t info = 0;  // GET_INFO
+    int32_t min = 0, max = 0, res = 0, def = 0, cur = 0;
 };
 
 enum class Pacing {
@@ -144,6 +182,29 @@ public:
     // A raw transfer that must stall; fails with a text when it is answered instead.
     HostResult expectStall(const usb_ctrlrequest& setup, const std::vector<uint8_t>& data = {});
 
+    // The driver's query of every control the descriptors advertise and it knows: GET_INFO (unless
+    // the driver asked it before), then the ranges, default and current value it asks, each of the
+    // control's size; a range must hold its default and current value, a mode must be one it
+    // offers. A control that stalls or answers wrongly is left out and its failure kept in
+    // controlFailures(), as a driver logs it and goes on; the result is the first such failure.
+    // What was read is in controls().
+    HostResult queryControls(bool askInfo = true);
+    // GET_INFO of every advertised control, kept for a later queryControls(false); a control
+    // that fails it is logged.
+    HostResult queryControlInfo();
+    const std::vector<ControlValues>& controls() const { return mControls; }
+    // Every control query that failed since the host was made, as the driver would log it.
+    const std::vector<std::string>& controlFailures() const { return mControlFailures; }
+    bool advertises(const HostControl& control) const;
+    // SET_CUR of one control with `value` in its size, and one GET request of it.
+    HostResult setControl(const std::string& name, int32_t value);
+    HostResult getControl(const std::string& name, uint8_t request, int32_t* value);
+    // GET_CUR of the video control interface's request error code.
+    HostResult requestErrorCode(uint8_t* code);
+    // The setup packet of `request` to that control, with `length` in place of its size.
+    usb_ctrlrequest controlRequestFor(const HostControl& control, uint8_t request,
+                                      uint16_t length) const;
+
     // Builds the setup packet of a class request to the streaming interface's control `selector`.
     usb_ctrlrequest streamingRequest(uint8_t request, uint8_t selector, uint16_t length) const;
     // The same to the control interface, for unit or terminal `entity`.
@@ -167,8 +228,6 @@ protected:
     HostResult getStreaming(uint8_t request, uint8_t selector, uint16_t length,
                             std::vector<uint8_t>* reply);
     HostResult setStreaming(uint8_t selector, const std::vector<uint8_t>& control, uint16_t length);
-    // A control-interface query whose stall a host tolerates; only a time-out fails.
-    HostResult queryControl(uint8_t request, uint8_t entity, uint8_t selector, uint16_t length);
     // Checks a probe/commit answer: indexes in range, sizes as configured.
     HostResult checkStreamingControl(const char* what, const std::vector<uint8_t>& control) const;
     // Checks that GET_CUR read back the format, frame and interval that were set.
@@ -182,8 +241,15 @@ protected:
 
     std::vector<uint8_t> mProbe;
     std::vector<uint8_t> mCommitted;
+    std::vector<ControlValues> mControls;
+    std::vector<std::string> mControlFailures;
+    std::vector<int> mControlInfo;  // by position in hostControls(); -1 while unknown
+
+    HostResult queryValue(const HostControl& control, uint8_t request, int32_t* value);
 
 private:
+    HostResult queryControl(const HostControl& control, bool askInfo, ControlValues* values);
+
     ControlReply transfer(const usb_ctrlrequest& setup, const std::vector<uint8_t>& data);
     HostResult checkFrame(const ReceivedFrame& frame) const;
 
@@ -194,9 +260,10 @@ private:
     std::vector<RequestRecord> mHistory;
 };
 
-// Linux's UVC driver: CONNECT, SET_INTERFACE alt 0, GET_INFO on two controls, GET_DEF probe
-// (optional), SET_CUR probe with it, GET_CUR probe; on a format choice SET_CUR probe, GET_MIN and
-// GET_MAX probe, then SET_CUR and GET_CUR probe up to twice.
+// Linux's UVC driver: CONNECT, SET_INTERFACE alt 0, GET_INFO on every advertised control,
+// GET_DEF probe (optional), SET_CUR probe with it, GET_CUR probe; when an application opens the
+// camera, the controls' ranges, defaults and current values; on a format choice SET_CUR probe,
+// GET_MIN and GET_MAX probe, then SET_CUR and GET_CUR probe up to twice.
 class LinuxHost : public UsbHost {
 public:
     using UsbHost::UsbHost;
@@ -221,8 +288,9 @@ protected:
     uint16_t probeSetLength() const override;
 };
 
-// Windows: GET_INFO and GET_LEN on the probe control at enumeration, then GET_DEF, GET_MIN,
-// GET_MAX, GET_RES, SET_CUR and GET_CUR probe on a format choice, with GET_LEN's length.
+// Windows: GET_INFO and GET_LEN on the probe control at enumeration; when an application opens
+// the camera, GET_LEN and the query of every advertised control; then GET_DEF, GET_MIN, GET_MAX,
+// GET_RES, SET_CUR and GET_CUR probe on a format choice, with GET_LEN's length.
 class WindowsHost : public UsbHost {
 public:
     using UsbHost::UsbHost;
@@ -230,6 +298,7 @@ public:
 
 protected:
     HostResult enumerateRequests() override;
+    HostResult openCameraRequests() override;
     HostResult negotiateRequests(const std::vector<uint8_t>& wanted) override;
 
 private:
@@ -244,10 +313,11 @@ const char* toString(HostKind kind);
 std::unique_ptr<UsbHost> makeHost(HostKind kind, std::shared_ptr<GadgetLink> link,
                                   const FunctionDescription& function);
 
-// The camera terminal and processing unit the Linux and macOS drivers query.
+// The units usb_f_uvc numbers, and the two controls it advertises.
 constexpr uint8_t kCameraTerminalId = 1;
 constexpr uint8_t kProcessingUnitId = 2;
 constexpr uint8_t kCtAeModeControl = 0x02;
 constexpr uint8_t kPuBrightnessControl = 0x02;
+constexpr uint8_t kRequestErrorCodeControl = 0x02;  // of the interface itself (entity 0)
 
 }  // namespace uvcemu

@@ -33,12 +33,32 @@ constexpr char kWebcamStart[] = "{\"webcam-start\":true}";
 constexpr char kSlotRefused[] = "slot-refused";
 constexpr char kHolderMember[] = "holder";
 
+// The host set a control of the camera terminal or processing unit: one-way, its reply is not
+// used, and it comes from a thread of the controller's own, never the one that answers the
+// host. {"event":"set-control","control":"brightness","value":40}: the control's name and its
+// value in the range the camera reported with kCameraControls. Only for controls the camera
+// reported; the newest value of a control may stand for values set in between.
+constexpr char kSetControl[] = "set-control";
+constexpr char kControlMember[] = "control";
+constexpr char kValueMember[] = "value";
+
 // Commands the controller answers in slot 4: JSON objects with one of these members, acted on in
 // this order of precedence.
 constexpr char kGetStreamConfig[] = "get-stream-config";
 constexpr char kCreateSurface[] = "create-surface";
 constexpr char kStreamSuspend[] = "stream-suspend";
 constexpr char kGetStreamConfigCommand[] = "{\"get-stream-config\":{}}";
+
+// The camera client's report of the controls its source has, after kStreamSuspend in
+// precedence: {"camera-controls":[{"control":"brightness","min":0,"max":255,"step":1,
+// "value":128}, ...]}, each with its own range ("step" may be left out: 1) and current value;
+// an empty list for a source without controls. Each report replaces the one before. The names
+// are the controller's (README: "Camera controls"); unknown ones are skipped. Answered kReplyOk,
+// or an error text when an entry is malformed (nothing is then taken).
+constexpr char kCameraControls[] = "camera-controls";
+constexpr char kMinMember[] = "min";
+constexpr char kMaxMember[] = "max";
+constexpr char kStepMember[] = "step";
 
 // Members of the stream configuration (the reply to kGetStreamConfig, in this order) and of
 // kCreateSurface's parameters.

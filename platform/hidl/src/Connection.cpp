@@ -18,13 +18,6 @@ namespace details {
 
 namespace {
 
-pid_t peerPidOf(int fd) {
-    ucred credentials{};
-    socklen_t size = sizeof(credentials);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return 0;
-    return credentials.pid;
-}
-
 struct ReleasePayload {
     uint64_t node;
     uint64_t count;
@@ -61,14 +54,33 @@ ssize_t sendParts(int socket, const MessageHeader* header, const void* data, siz
 
 }  // namespace
 
-Connection::Connection(UniqueFd socket, int epoll, uint64_t watchKey)
-    : mEpoll(epoll), mWatchKey(watchKey), mFd(socket.release()) {
+pid_t Connection::peerPidOf(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return 0;
+    return credentials.pid;
+}
+
+Connection::Connection(UniqueFd socket, int epoll, uint64_t watchKey, MemoryBudget& budget,
+                       uvcbridge::LogLimiter& dropLog)
+    : mEpoll(epoll),
+      mWatchKey(watchKey),
+      mBudget(budget),
+      mDropLog(dropLog),
+      mFd(socket.release()) {
     mPeerPid = peerPidOf(mFd);
+    mBudget.add(*this);
 }
 
 Connection::~Connection() {
+    mBudget.remove(*this);
     closeReceivedFds();
     if (mFd >= 0) ::close(mFd);
+}
+
+void Connection::charge(size_t before, size_t after) {
+    if (before != after)
+        mBudget.change(*this, static_cast<int64_t>(after) - static_cast<int64_t>(before));
 }
 
 status_t Connection::send(const MessageHeader& header, const HwParcel& payload) {
@@ -86,6 +98,7 @@ status_t Connection::send(const MessageHeader& header, const HwParcel& payload) 
 
     std::lock_guard<std::mutex> guard(mWriteLock);
     if (mDead) return DEAD_OBJECT;
+    const size_t heldBefore = mOutput.capacity();
     size_t written = 0;
     if (mOutputSent == mOutput.size()) {
         // The usual case: the socket takes the whole message at once.
@@ -115,6 +128,8 @@ status_t Connection::send(const MessageHeader& header, const HwParcel& payload) 
     }
     size_t dataWritten = written > sizeof(head) ? written - sizeof(head) : 0;
     mOutput.insert(mOutput.end(), data.begin() + static_cast<ptrdiff_t>(dataWritten), data.end());
+    charge(heldBefore, mOutput.capacity());
+    if (mDead) return DEAD_OBJECT;  // dropped to keep within the memory budget
     if (mOutput.size() - mOutputSent > kMaxOutputBytes || mOutputFdCount > kMaxOutputFds) {
         drop("not reading its messages");
         return DEAD_OBJECT;
@@ -166,15 +181,18 @@ bool Connection::flush_l() {
 // Gives back the memory of what has gone out once it is most of the buffer.
 void Connection::discardSent_l() {
     constexpr size_t kKeptCapacity = 64 * 1024;
+    const size_t heldBefore = mOutput.capacity();
     if (mOutputSent == mOutput.size()) {
         mOutput.clear();
         mOutputSent = 0;
         if (mOutput.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(mOutput);
+        charge(heldBefore, mOutput.capacity());
         return;
     }
     if (mOutputSent < kKeptCapacity || mOutputSent < mOutput.size() / 2) return;
     mOutput.erase(mOutput.begin(), mOutput.begin() + static_cast<ptrdiff_t>(mOutputSent));
     mOutput.shrink_to_fit();
+    charge(heldBefore, mOutput.capacity());
     for (QueuedFds& queued : mOutputFds) queued.position -= mOutputSent;
     mOutputSent = 0;
 }
@@ -201,10 +219,10 @@ Connection::ReadStatus Connection::receive(const char** error) {
     do {
         received = recvmsg(mFd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     } while (received < 0 && errno == EINTR);
-    if (received == 0) return ReadStatus::kClosed;
+    if (received == 0) return ReadStatus::Closed;
     if (received < 0) {
-        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadStatus::kWouldBlock
-                                                       : ReadStatus::kClosed;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadStatus::WouldBlock
+                                                       : ReadStatus::Closed;
     }
 
     ReceivedFds came{mInEnd, mInEnd + static_cast<size_t>(received), {}};
@@ -225,14 +243,14 @@ Connection::ReadStatus Connection::receive(const char** error) {
     }
     if ((message.msg_flags & MSG_CTRUNC) != 0 || mReceivedFdCount > kMaxFds) {
         *error = "too many descriptors";
-        return ReadStatus::kMalformed;
+        return ReadStatus::Malformed;
     }
-    return ReadStatus::kMessage;
+    return ReadStatus::Message;
 }
 
 const char* Connection::checkHeader(const MessageHeader& header) {
     if (header.type != kCall && header.type != kReply && header.type != kRelease &&
-        header.type != kOneway) {
+        header.type != kOneway && header.type != kRefusal) {
         return "unknown message type";
     }
     if (header.payloadSize > kMaxPayload) return "message too large";
@@ -243,11 +261,11 @@ const char* Connection::checkHeader(const MessageHeader& header) {
 Connection::ReadStatus Connection::nextMessage(Incoming& message, const char** error) {
     *error = nullptr;
     const size_t begin = mInBegin;
-    if (mInEnd - begin < sizeof(MessageHeader)) return ReadStatus::kWouldBlock;
+    if (mInEnd - begin < sizeof(MessageHeader)) return ReadStatus::WouldBlock;
     memcpy(&message.header, mIn.data() + begin, sizeof(MessageHeader));
-    if ((*error = checkHeader(message.header)) != nullptr) return ReadStatus::kMalformed;
+    if ((*error = checkHeader(message.header)) != nullptr) return ReadStatus::Malformed;
     const size_t end = begin + sizeof(MessageHeader) + message.header.payloadSize;
-    if (mInEnd < end) return ReadStatus::kWouldBlock;
+    if (mInEnd < end) return ReadStatus::WouldBlock;
 
     // Descriptors that came among this message's bytes belong to it when it started in their
     // read and is the last message to start there; those that came mid-message belong to none.
@@ -276,17 +294,19 @@ Connection::ReadStatus Connection::nextMessage(Incoming& message, const char** e
     if (*error != nullptr) {
         for (int fd : message.fds) ::close(fd);
         message.fds.clear();
-        return ReadStatus::kMalformed;
+        return ReadStatus::Malformed;
     }
-    return ReadStatus::kMessage;
+    return ReadStatus::Message;
 }
 
 void Connection::makeRoom() {
     constexpr size_t kFirstChunk = 4096;
     constexpr size_t kKeptInput = 64 * 1024;  // what an idle connection keeps of a large message
+    const size_t heldBefore = mIn.size();
     if (mInBegin == mInEnd && mIn.size() > kKeptInput) {
         std::vector<uint8_t>().swap(mIn);
         mInBegin = mInEnd = 0;
+        charge(heldBefore, 0);
     }
     if (mInBegin > 0) {
         memmove(mIn.data(), mIn.data() + mInBegin, mInEnd - mInBegin);
@@ -304,7 +324,9 @@ void Connection::makeRoom() {
         memcpy(&header, mIn.data(), sizeof(header));
         needed += std::min(header.payloadSize, kMaxPayload);
     }
+    const size_t grownFrom = mIn.size();
     mIn.resize(std::max(kFirstChunk, std::min(std::max(needed, mInEnd + 1), 2 * mIn.size())));
+    charge(grownFrom, mIn.size());
 }
 
 void Connection::closeReceivedFds() {
@@ -316,22 +338,28 @@ void Connection::closeReceivedFds() {
 }
 
 bool Connection::queueCall(size_t bytes, size_t fds) {
-    std::lock_guard<std::mutex> guard(mLock);
-    if (mQueuedCalls + 1 > kMaxQueuedCalls || mQueuedBytes + bytes > kMaxQueuedCallBytes ||
-        mQueuedFds + fds > kMaxQueuedCallFds) {
-        return false;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mQueuedCalls + 1 > kMaxQueuedCalls || mQueuedBytes + bytes > kMaxQueuedCallBytes ||
+            mQueuedFds + fds > kMaxQueuedCallFds) {
+            return false;
+        }
+        ++mQueuedCalls;
+        mQueuedBytes += bytes;
+        mQueuedFds += fds;
     }
-    ++mQueuedCalls;
-    mQueuedBytes += bytes;
-    mQueuedFds += fds;
+    charge(0, bytes);
     return true;
 }
 
 void Connection::unqueueCall(size_t bytes, size_t fds) {
-    std::lock_guard<std::mutex> guard(mLock);
-    --mQueuedCalls;
-    mQueuedBytes -= bytes;
-    mQueuedFds -= fds;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        --mQueuedCalls;
+        mQueuedBytes -= bytes;
+        mQueuedFds -= fds;
+    }
+    charge(bytes, 0);
 }
 
 uint64_t Connection::exportObject(const sp<IBase>& object, const InterfaceInfo& info) {
@@ -439,7 +467,16 @@ void Connection::shutdownSocket() {
 }
 
 void Connection::drop(const char* reason) {
-    if (!mDropped.exchange(true)) ALOGE("Dropping peer %d: %s", mPeerPid, reason);
+    if (!mDropped.exchange(true)) ALOGE_LIMITED(mDropLog, "Dropping peer %d: %s", mPeerPid, reason);
+    mDead = true;
+    shutdownSocket();
+}
+
+void Connection::refused(const std::string& reason) {
+    mRefused = true;
+    if (!mDropped.exchange(true)) {
+        ALOGE_LIMITED(mDropLog, "Refused by process %d: %s", mPeerPid, reason.c_str());
+    }
     mDead = true;
     shutdownSocket();
 }
@@ -458,6 +495,9 @@ Connection::Remains Connection::end() {
     }
     closeReceivedFds();
     shutdownSocket();
+    mBudget.remove(*this);
+    std::vector<uint8_t>().swap(mIn);
+    mInBegin = mInEnd = 0;
     std::lock_guard<std::mutex> writeGuard(mWriteLock);
     std::lock_guard<std::mutex> fdGuard(mFdLock);
     std::vector<uint8_t>().swap(mOutput);

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include <android/hidl/base/1.0/IBase.h>
+#include <base/LogLimiter.h>
 #include <hidl/HidlInterface.h>
 #include <utils/RefBase.h>
 
+#include "MemoryBudget.h"
 #include "UniqueFd.h"
 #include "Wire.h"
 
@@ -43,7 +45,7 @@ public:
         std::vector<DeathLink> links;
     };
 
-    enum class ReadStatus { kMessage, kWouldBlock, kClosed, kMalformed };
+    enum class ReadStatus { Message, WouldBlock, Closed, Malformed };
 
     // A message in the connection's input: the payload stays valid until the next receive().
     struct Incoming {
@@ -53,9 +55,14 @@ public:
     };
 
     // The I/O thread watches socket in epoll under watchKey; the connection asks it for
-    // writability while output waits.
-    Connection(UniqueFd socket, int epoll, uint64_t watchKey);
+    // writability while output waits. The memory it buffers counts toward budget, and the
+    // lines that say why a peer was dropped go through dropLog; both outlive it.
+    Connection(UniqueFd socket, int epoll, uint64_t watchKey, MemoryBudget& budget,
+               uvcbridge::LogLimiter& dropLog);
     ~Connection() override;
+
+    // The process on the other end of a Unix-domain socket, or 0.
+    static pid_t peerPidOf(int fd);
 
     uint64_t watchKey() const { return mWatchKey; }
     int fd() const { return mFd; }
@@ -82,9 +89,9 @@ public:
     bool hasPoolCalls() const { return mPoolCalls.load() > 0; }
 
     // I/O thread: one recvmsg, without blocking, of what has arrived into the input (which may
-    // then hold several messages, or part of one). kMessage when bytes came.
+    // then hold several messages, or part of one). Message when bytes came.
     ReadStatus receive(const char** error);
-    // I/O thread: the next whole message of the input; kWouldBlock when its bytes are not all
+    // I/O thread: the next whole message of the input; WouldBlock when its bytes are not all
     // here yet.
     ReadStatus nextMessage(Incoming& message, const char** error);
 
@@ -103,6 +110,10 @@ public:
 
     // Any thread: ends the connection because the peer misbehaved; logs the first reason only.
     void drop(const char* reason);
+    // I/O thread: the peer refused this connection (a kRefusal message) with reason; its calls
+    // fail with -ECONNREFUSED.
+    void refused(const std::string& reason);
+    bool wasRefused() const { return mRefused; }
     // I/O thread, once: closes the socket and hands over what the connection held.
     Remains end();
 
@@ -134,8 +145,14 @@ private:
     void sendRelease(uint64_t handle, uint64_t count);
     void shutdownSocket();
 
+    // The input's and the output's memory changed from before to after bytes.
+    void charge(size_t before, size_t after);
+
     const int mEpoll;
     const uint64_t mWatchKey;
+    MemoryBudget& mBudget;
+    uvcbridge::LogLimiter& mDropLog;
+    std::atomic<bool> mRefused{false};
     pid_t mPeerPid = 0;
     std::atomic<bool> mDead{false};
     std::atomic<bool> mDropped{false};

@@ -49,7 +49,7 @@ bool adoptNewDir(int dir, const TransportOptions& options) {
 const char* refusal(const struct stat& st, RuntimeDir::Purpose purpose) {
     if ((st.st_mode & S_IWOTH) != 0) return "writable by every user";
     if ((st.st_mode & S_IWGRP) != 0) return "writable by its group";
-    if (purpose == RuntimeDir::Purpose::kRegister && st.st_uid != geteuid() && st.st_uid != 0) {
+    if (purpose == RuntimeDir::Purpose::Register && st.st_uid != geteuid() && st.st_uid != 0) {
         return "owned by another user";
     }
     return nullptr;
@@ -64,7 +64,7 @@ std::unique_ptr<RuntimeDir> RuntimeDir::open(const TransportOptions& options, Pu
                                              status_t& status) {
     const std::string& path = options.runtimeDir;
     UniqueFd dir = openDir(path);
-    if (!dir.valid() && errno == ENOENT && purpose == Purpose::kRegister) {
+    if (!dir.valid() && errno == ENOENT && purpose == Purpose::Register) {
         if (mkdir(path.c_str(), options.directoryMode & ~(S_IWGRP | S_IWOTH)) == 0) {
             dir = openDir(path);
             if (dir.valid() && !adoptNewDir(dir.get(), options)) {
@@ -79,7 +79,7 @@ std::unique_ptr<RuntimeDir> RuntimeDir::open(const TransportOptions& options, Pu
     }
     if (!dir.valid()) {
         status = -errno;
-        if (errno != ENOENT || purpose == Purpose::kRegister) {
+        if (errno != ENOENT || purpose == Purpose::Register) {
             ALOGE("Cannot open runtime directory %s: %s", path.c_str(), strerror(errno));
         }
         return nullptr;

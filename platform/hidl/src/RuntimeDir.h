@@ -17,7 +17,7 @@ namespace details {
 // however long the directory's path is.
 class RuntimeDir {
 public:
-    enum class Purpose { kRegister, kLookup };
+    enum class Purpose { Register, Lookup };
 
     // For registration the directory is created when missing. Null when it is missing (for a
     // lookup), unusable or refused; every failure but a missing directory is logged.

@@ -20,6 +20,7 @@ bool samePeer(const Connection& a, const Connection& b) {
 struct Serving {
     const Connection* connection;
     uint64_t transaction;
+    bool oneway;
 };
 
 thread_local std::vector<Serving> tServing;
@@ -119,20 +120,20 @@ bool TransactionTable::deliverNested(IncomingCall&& call) {
     return true;
 }
 
-void TransactionTable::failAll(const Connection& connection) {
+void TransactionTable::failAll(const Connection& connection, status_t status) {
     std::lock_guard<std::mutex> guard(mLock);
     for (auto& entry : mPending) {
         Pending& pending = *entry.second;
         if (pending.connection.get() != &connection || pending.done) continue;
-        pending.status = DEAD_OBJECT;
+        pending.status = status;
         pending.done = true;
         pending.wake.notify_one();
     }
 }
 
-ServingScope::ServingScope(const Connection& connection, uint64_t transaction)
+ServingScope::ServingScope(const Connection& connection, uint64_t transaction, bool oneway)
     : mOuterCaller(tCallingPid) {
-    tServing.push_back(Serving{&connection, transaction});
+    tServing.push_back(Serving{&connection, transaction, oneway});
     tCallingPid = connection.peerPid();
 }
 
@@ -161,6 +162,16 @@ namespace hardware {
 
 pid_t getCallingPid() {
     return details::tCallingPid != 0 ? details::tCallingPid : getpid();
+}
+
+pid_t getServedPid() {
+    if (details::tServing.empty()) return getpid();
+    const pid_t peer = details::tServing.back().connection->peerPid();
+    return peer != 0 ? peer : getpid();
+}
+
+bool isServingOnewayCall() {
+    return !details::tServing.empty() && details::tServing.back().oneway;
 }
 
 CallingIdentityScope::CallingIdentityScope() : mOuterCaller(details::tCallingPid) {

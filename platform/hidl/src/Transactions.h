@@ -74,8 +74,9 @@ public:
     // I/O thread. False when no call waits for this reply or call.
     bool complete(const Connection& connection, Message&& reply);
     bool deliverNested(IncomingCall&& call);
-    // Fails every call waiting on connection with DEAD_OBJECT.
-    void failAll(const Connection& connection);
+    // Fails every call waiting on connection with status (DEAD_OBJECT, or -ECONNREFUSED when
+    // the peer refused the connection).
+    void failAll(const Connection& connection, status_t status);
 
 private:
     std::mutex mLock;
@@ -88,7 +89,8 @@ private:
 // peer is the thread's calling process (getCallingPid()).
 class ServingScope {
 public:
-    ServingScope(const Connection& connection, uint64_t transaction);
+    // oneway: the call is one-way, nobody receives its results.
+    ServingScope(const Connection& connection, uint64_t transaction, bool oneway);
     ~ServingScope();
 
     ServingScope(const ServingScope&) = delete;

@@ -76,7 +76,8 @@ Transport& Transport::instance() {
     return *transport;
 }
 
-Transport::Transport() : mEpoll(epoll_create1(EPOLL_CLOEXEC)) {
+Transport::Transport()
+    : mEpoll(epoll_create1(EPOLL_CLOEXEC)), mBudget(getTransportOptions().memoryBudget) {
     LOG_ALWAYS_FATAL_IF(!mEpoll.valid(), "epoll_create1: %s", strerror(errno));
     std::thread io([this] {
         pthread_setname_np(pthread_self(), "hidl_io");
@@ -94,7 +95,7 @@ status_t Transport::registerService(const sp<IBase>& service, const InterfaceInf
     TransportOptions options = getTransportOptions();
     status_t status;
     std::unique_ptr<RuntimeDir> dir =
-            RuntimeDir::open(options, RuntimeDir::Purpose::kRegister, status);
+            RuntimeDir::open(options, RuntimeDir::Purpose::Register, status);
     if (dir == nullptr) return status;
 
     // The service answers for its interface and for each one it extends. It is entered once
@@ -150,7 +151,7 @@ sp<Connection> Transport::connectTo(const TransportOptions& options, const std::
     }
     status_t status;
     std::unique_ptr<RuntimeDir> dir =
-            RuntimeDir::open(options, RuntimeDir::Purpose::kLookup, status);
+            RuntimeDir::open(options, RuntimeDir::Purpose::Lookup, status);
     if (dir == nullptr) return nullptr;
     UniqueFd socket = dir->connect(socketName);
     if (!socket.valid()) return nullptr;
@@ -158,7 +159,8 @@ sp<Connection> Transport::connectTo(const TransportOptions& options, const std::
     std::lock_guard<std::mutex> guard(mLock);
     uint64_t key = mNextWatchKey++;
     if (!watch_l(socket.get(), key)) return nullptr;
-    sp<Connection> connection = new Connection(std::move(socket), mEpoll.get(), key);
+    sp<Connection> connection =
+            new Connection(std::move(socket), mEpoll.get(), key, mBudget, mDropLog);
     mConnections[key] = connection;
     mServiceConnections[path] = connection;
     return connection;
@@ -248,7 +250,7 @@ void Transport::serveCall(const sp<Connection>& connection, Message& call) {
     status_t callStatus = OK;
     DispatchResult dispatched;
     {
-        ServingScope serving(*connection, call.header.transaction);
+        ServingScope serving(*connection, call.header.transaction, call.header.type == kOneway);
         dispatched = info->dispatch(*object, static_cast<uint32_t>(call.header.code), call.payload,
                                     results, callStatus);
     }
@@ -262,11 +264,11 @@ void Transport::serveCall(const sp<Connection>& connection, Message& call) {
 
 const char* Transport::dispatchError(DispatchResult dispatched) {
     switch (dispatched) {
-        case DispatchResult::kServed:
+        case DispatchResult::Served:
             return nullptr;
-        case DispatchResult::kMalformed:
+        case DispatchResult::Malformed:
             return "malformed arguments";
-        case DispatchResult::kUnknownMethod:
+        case DispatchResult::UnknownMethod:
             break;
     }
     return "unknown method";
@@ -299,7 +301,7 @@ const char* Transport::serveOnReceipt(const sp<Connection>& connection,
     DispatchResult dispatched;
     bool deferred;
     {
-        ServingScope serving(*connection, header.transaction);
+        ServingScope serving(*connection, header.transaction, header.type == kOneway);
         ReceiptScope receipt;
         dispatched = info.dispatch(object, static_cast<uint32_t>(header.code), mReceiptArgs,
                                    mReceiptResults, callStatus);
@@ -389,10 +391,10 @@ void Transport::ioLoop() {
 }
 
 void Transport::acceptFrom(int listener) {
-    size_t limit = getTransportOptions().maxConnections;
+    const TransportOptions options = getTransportOptions();
     {
         std::lock_guard<std::mutex> guard(mLock);
-        if (mConnections.size() >= limit) {
+        if (mConnections.size() >= options.maxConnections) {
             pauseAccepting_l("connection limit reached",
                              std::chrono::steady_clock::time_point::max());
             return;
@@ -407,11 +409,52 @@ void Transport::acceptFrom(int listener) {
         }
         return;  // else the client gave up
     }
+    const pid_t peer = Connection::peerPidOf(socket.get());
+    char refusal[128];
     std::lock_guard<std::mutex> guard(mLock);
     mAcceptTroubled = false;
+    if (refusalReason_l(peer, options, refusal, sizeof(refusal)) != nullptr) {
+        refuse(std::move(socket), peer, refusal);
+        return;
+    }
     uint64_t key = mNextWatchKey++;
     if (!watch_l(socket.get(), key)) return;
-    mConnections[key] = new Connection(std::move(socket), mEpoll.get(), key);
+    mConnections[key] = new Connection(std::move(socket), mEpoll.get(), key, mBudget, mDropLog);
+}
+
+const char* Transport::refusalReason_l(pid_t peer, const TransportOptions& options, char* text,
+                                       size_t size) {
+    size_t ofPeer = 0;
+    for (const auto& [key, connection] : mConnections) {
+        ofPeer += connection->peerPid() == peer ? 1 : 0;
+    }
+    if (ofPeer >= options.maxConnectionsPerProcess) {
+        snprintf(text, size, "process %d has %zu connections open, the most one process may have",
+                 static_cast<int>(peer), ofPeer);
+        return text;
+    }
+    if (mBudget.exhausted()) {
+        snprintf(text, size, "the memory all peers may use (%zu MiB) is used up",
+                 mBudget.limit() >> 20);
+        return text;
+    }
+    return nullptr;
+}
+
+// Accepted, told why, and closed: a client that waited in the backlog learns at once that it
+// will not be served, instead of waiting for good.
+void Transport::refuse(UniqueFd socket, pid_t peer, const char* reason) {
+    ALOGE_LIMITED(mRefusalLog, "Refusing a connection of process %d: %s", static_cast<int>(peer),
+                  reason);
+    MessageHeader header{};
+    header.type = kRefusal;
+    header.payloadSize = static_cast<uint32_t>(strlen(reason));
+    iovec parts[2] = {{&header, sizeof(header)}, {const_cast<char*>(reason), header.payloadSize}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    // A fresh socket's buffer takes this whole; if not, the client only misses the reason.
+    (void)sendmsg(socket.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void Transport::pauseAccepting_l(const char* reason, std::chrono::steady_clock::time_point until) {
@@ -449,29 +492,29 @@ int Transport::acceptPauseLeft() const {
 void Transport::readFrom(const sp<Connection>& connection) {
     const char* error = nullptr;
     switch (connection->receive(&error)) {
-        case Connection::ReadStatus::kWouldBlock:
+        case Connection::ReadStatus::WouldBlock:
             return;
-        case Connection::ReadStatus::kMessage:
+        case Connection::ReadStatus::Message:
             break;
-        case Connection::ReadStatus::kMalformed:
+        case Connection::ReadStatus::Malformed:
             connection->drop(error);
             [[fallthrough]];
-        case Connection::ReadStatus::kClosed:
+        case Connection::ReadStatus::Closed:
             endConnection(connection);
             return;
     }
     Connection::Incoming message;
     while (true) {
         switch (connection->nextMessage(message, &error)) {
-            case Connection::ReadStatus::kWouldBlock:
-            case Connection::ReadStatus::kClosed:
+            case Connection::ReadStatus::WouldBlock:
+            case Connection::ReadStatus::Closed:
                 return;
-            case Connection::ReadStatus::kMessage:
+            case Connection::ReadStatus::Message:
                 error = route(connection, message);
                 for (int fd : message.fds) ::close(fd);  // of a message nobody took
                 if (error == nullptr) continue;
                 [[fallthrough]];
-            case Connection::ReadStatus::kMalformed:
+            case Connection::ReadStatus::Malformed:
                 connection->drop(error);
                 endConnection(connection);
                 return;
@@ -486,6 +529,13 @@ const char* Transport::route(const sp<Connection>& connection, Connection::Incom
             return mTransactions.complete(*connection, ownMessage(connection, incoming))
                            ? nullptr
                            : "reply to no call";
+        case kRefusal: {
+            constexpr uint32_t kShownBytes = 200;
+            std::string reason(reinterpret_cast<const char*>(incoming.payload),
+                               std::min(header.payloadSize, kShownBytes));
+            connection->refused(reason);
+            return nullptr;  // the connection ends at once, as the peer closes it
+        }
         case kRelease: {
             ReleasePayload release;
             if (header.payloadSize != sizeof(release) || !incoming.fds.empty()) {
@@ -562,7 +612,7 @@ void Transport::endConnection(const sp<Connection>& connection) {
         Connection::Remains remains = connection->end();
         links = std::move(remains.links);
     }
-    mTransactions.failAll(*connection);
+    mTransactions.failAll(*connection, connection->wasRefused() ? -ECONNREFUSED : DEAD_OBJECT);
     // Its descriptor and place are free again.
     if (mAcceptPaused) resumeAccepting();
     if (links.empty()) return;

@@ -13,6 +13,7 @@
 #include <hidl/TransportOptions.h>
 
 #include "Connection.h"
+#include "MemoryBudget.h"
 #include "ThreadPool.h"
 #include "Transactions.h"
 #include "UniqueFd.h"
@@ -69,6 +70,10 @@ private:
     void ioLoop();
     bool watch_l(int fd, uint64_t key);
     void acceptFrom(int listener);
+    // Why a new connection of process peer must be refused, or null.
+    const char* refusalReason_l(pid_t peer, const TransportOptions& options, char* text,
+                                size_t size);
+    void refuse(UniqueFd socket, pid_t peer, const char* reason);
     // Accepting stops until `until` or until a connection ends, whichever comes first.
     void pauseAccepting_l(const char* reason, std::chrono::steady_clock::time_point until);
     void resumeAccepting();
@@ -101,6 +106,9 @@ private:
 
     UniqueFd mEpoll;
     std::thread::id mIoThreadId;
+    MemoryBudget mBudget;
+    uvcbridge::LogLimiter mDropLog;     // "Dropping peer PID: reason"
+    uvcbridge::LogLimiter mRefusalLog;  // "Refusing a connection of process PID: reason"
 
     // Accepting, I/O thread only (changed under mLock). Troubled: paused since the last
     // connection accepted, which logs once.

@@ -17,6 +17,7 @@ enum MessageType : uint32_t {
     kReply = 2,    // payload: the results when code is OK, else empty
     kRelease = 3,  // payload: uint64 node, uint32 count: the peer dropped references it held
     kOneway = 4,   // payload: the arguments; nothing answers
+    kRefusal = 5,  // payload: text saying which limit; the sender closes the connection after it
 };
 
 struct MessageHeader {

@@ -126,9 +126,14 @@ status_t H2BGraphicBufferProducer::queueBuffer(int slot, const QueueBufferInput&
         return refused;
     }
     // Across processes the frame goes one-way and nothing answers: it counts as queued once
-    // it is sent.
+    // it is sent, and the output is what this side knows.
     status_t answered = OK;
-    *output = QueueBufferOutput();
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        *output = QueueBufferOutput();
+        output->width = mConnectOutput.width;
+        output->height = mConnectOutput.height;
+    }
     auto result = mBase->queueBuffer(
             slot, wrapped, [&](HProducer::Status status, const HProducer::QueueBufferOutput& out) {
                 answered = status;
@@ -159,10 +164,7 @@ status_t H2BGraphicBufferProducer::connect(const sp<IProducerListener>& listener
                                            bool producerControlledByApp,
                                            QueueBufferOutput* output) {
     if (output == nullptr) return BAD_VALUE;
-    if (listener != nullptr) {
-        ALOGE("connect: producer listeners are not supported across processes");
-        return BAD_VALUE;
-    }
+    (void)listener;
     status_t answered = UNKNOWN_ERROR;
     auto result =
             mBase->connect(nullptr, api, producerControlledByApp,
@@ -174,6 +176,7 @@ status_t H2BGraphicBufferProducer::connect(const sp<IProducerListener>& listener
     if (status == OK) {
         std::lock_guard<std::mutex> lock(mLock);
         mConnected = true;
+        mConnectOutput = *output;
     }
     return status;
 }

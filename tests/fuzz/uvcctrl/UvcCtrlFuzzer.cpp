@@ -1,11 +1,12 @@
 // Control requests and their data stages from a hostile USB host, through the emulated gadget
-// driver to the UVC node, on a function of UVC 1.1 and one of UVC 1.5; between them the host
-// switches the streaming interface on and off. Every request must be answered (never left to
+// driver to the UVC node, on a function of UVC 1.1 with the kernel's two controls and one of UVC
+// 1.5 that advertises every control; between them the host switches the streaming interface on
+// and off. Every request must be answered (never left to
 // time out), no reply may exceed what the host asked for, and the node never answers a request
 // that was not made.
 //
 // Input: the function (1.1 or 1.5), then steps: a control request (request type, request,
-// selector, wValue's low byte, interface, wLength, data stage) or an alternate setting.
+// selector, wValue's low byte, unit and interface, wLength, data stage) or an alternate setting.
 
 #include <linux/usb/ch9.h>
 #include <linux/usb/video.h>
@@ -37,8 +38,9 @@ struct Nodes {
 
     OpenNode& node(size_t which) {
         if (!nodes[which]) {
-            nodes[which] = std::make_unique<OpenNode>(which == 0 ? uvctest::yuyvFunction()
-                                                                 : uvctest::yuyvUvc15Function());
+            nodes[which] = std::make_unique<OpenNode>(
+                    which == 0 ? uvctest::yuyvFunction()
+                               : uvctest::withEveryControl(uvctest::yuyvUvc15Function()));
         }
         return *nodes[which];
     }
@@ -51,15 +53,19 @@ const uint8_t kRequestTypes[] = {USB_DIR_OUT | USB_TYPE_CLASS | USB_RECIP_INTERF
 const uint8_t kRequests[] = {UVC_SET_CUR, UVC_GET_CUR, UVC_GET_MIN,  UVC_GET_MAX,
                              UVC_GET_RES, UVC_GET_LEN, UVC_GET_INFO, UVC_GET_DEF};
 const uint16_t kLengths[] = {0, 1, 2, 4, 26, 34, 48, 64};
+// The interface itself, the camera terminal, the processing unit, the output terminal, none.
+const uint8_t kEntities[] = {0, 1, 2, 3, 9};
 
 void controlRequest(FuzzInput& in, uvctest::GadgetFixture& gadget) {
     usb_ctrlrequest setup{};
     setup.bRequestType = in.byte() < 240 ? in.pick(kRequestTypes) : in.byte();
     setup.bRequest = in.byte() < 240 ? in.pick(kRequests) : in.byte();
-    const uint8_t selector = in.below(UVC_VS_STREAM_ERROR_CODE_CONTROL + 1);
+    const uint8_t selector = in.below(0x13);  // every streaming, camera and processing control
     setup.wValue = static_cast<uint16_t>(selector << 8 | (in.byte() < 240 ? 0 : in.byte()));
     const uint8_t interfaceChoice = in.byte();
-    setup.wIndex = interfaceChoice < 240 ? interfaceChoice % 2 : in.integer<uint16_t>();
+    setup.wIndex = interfaceChoice < 240
+                           ? static_cast<uint16_t>(in.pick(kEntities) << 8 | interfaceChoice % 2)
+                           : in.integer<uint16_t>();
     setup.wLength = in.byte() < 224 ? in.pick(kLengths) : in.integer<uint16_t>() % 512;
     std::vector<uint8_t> data;
     if ((setup.bRequestType & USB_DIR_IN) == 0) {

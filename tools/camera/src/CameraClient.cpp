@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <utility>
 
+#include <android/log.h>
 #include <rapidjson/document.h>
 #include <system/window.h>
 #include <ui/GraphicBuffer.h>
+#include <uvcbridge/Logging.h>
 #include <uvcbridge/WebcamProtocol.h>
 
 #include "camera/BlobTrailer.h"
@@ -164,7 +166,8 @@ void CameraClient::runStream() {
     }
     if (status == OK) status = producer->connect(nullptr, NATIVE_WINDOW_API_CAMERA, false, &output);
     if (status != OK) {
-        logLine("cannot connect to the frame producer: status " + std::to_string(status));
+        logLine(ANDROID_LOG_ERROR,
+                "cannot connect to the frame producer: status " + std::to_string(status));
         mSource->stop();
         return;
     }
@@ -174,7 +177,7 @@ void CameraClient::runStream() {
         mStats.config = config;
         ++mStats.streams;
     }
-    logLine("stream started: " + describe(config));
+    logLine(ANDROID_LOG_INFO, "stream started: " + describe(config));
     deliverFrames(config, producer);
     producer->disconnect(NATIVE_WINDOW_API_CAMERA);
     mSource->stop();
@@ -184,8 +187,9 @@ void CameraClient::runStream() {
         mStats.streaming = false;
         stats = mStats;
     }
-    logLine("stream stopped; " + std::to_string(stats.delivered) + " frames delivered, " +
-            std::to_string(stats.dropped) + " dropped in all");
+    logLine(ANDROID_LOG_INFO, "stream stopped; " + std::to_string(stats.delivered) +
+                                      " frames delivered, " + std::to_string(stats.dropped) +
+                                      " dropped in all");
 }
 
 // Asks the controller for the stream, starts the source for it, creates the surface and takes
@@ -197,24 +201,24 @@ bool CameraClient::openStream(StreamConfig* config, sp<Producer>* out) {
     std::string error;
     *config = parseStreamConfig(reply, &error);
     if (!config->valid()) {
-        logLine("no stream: " + error);
+        logLine(ANDROID_LOG_WARN, "no stream: " + error);
         return false;
     }
     if (!mSource->start(*config, &error)) {
-        logLine("the source cannot deliver " + describe(*config) + ": " + error);
+        logLine(ANDROID_LOG_ERROR, "the source cannot deliver " + describe(*config) + ": " + error);
         return false;
     }
     const std::string refusal =
             sendToController(createSurfaceCommand(*config, kConsumerUsage), &ok);
     if (!ok || !refusal.empty()) {
-        if (ok) logLine("the daemon refused the surface: " + refusal);
+        if (ok) logLine(ANDROID_LOG_ERROR, "the daemon refused the surface: " + refusal);
         mSource->stop();
         return false;
     }
     Return<sp<HProducer>> surface = mService->getSurface(protocol::kControllerSlot);
     sp<HProducer> hidlProducer = surface.withDefault(nullptr);
     if (hidlProducer == nullptr) {
-        logLine("the daemon published no frame producer");
+        logLine(ANDROID_LOG_ERROR, "the daemon published no frame producer");
         mSource->stop();
         return false;
     }
@@ -229,7 +233,8 @@ std::string CameraClient::sendToController(const std::string& command, bool* ok)
                                   [&reply](const hidl_string& text) { reply = text.str(); });
     *ok = status.isOk();
     // A dead daemon is the program's to report, once.
-    if (!*ok && !status.isDeadObject()) logLine("sendCommand failed: " + status.description());
+    if (!*ok && !status.isDeadObject())
+        logLine(ANDROID_LOG_ERROR, "sendCommand failed: " + status.description());
     return reply;
 }
 
@@ -241,7 +246,7 @@ void CameraClient::deliverFrames(const StreamConfig& config, const sp<Producer>&
         const FrameResult result =
                 deliverFrame(config, producer, sequence, monotonicNs(deadline), &next);
         count(result);
-        if (result == FrameResult::kQueueGone) break;
+        if (result == FrameResult::QueueGone) break;
         deadline += interval;
         // Behind by more than a frame (a slow source or a long wait): restart the schedule
         // rather than burst.
@@ -268,7 +273,7 @@ bool CameraClient::streamGoesOnUntil(std::chrono::steady_clock::time_point deadl
 
 void CameraClient::count(FrameResult result) {
     std::lock_guard<std::mutex> lock(mLock);
-    if (result == FrameResult::kDelivered) {
+    if (result == FrameResult::Delivered) {
         ++mStats.delivered;
         if (mMaxFrames != 0 && mStats.delivered >= mMaxFrames) {
             mFinished = true;
@@ -287,21 +292,21 @@ CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
     int slot = std::exchange(*next, -1);
     status_t status = slot >= 0 ? OK : dequeue(config, producer, &slot);
     if (status < 0) {
-        return queueIsGone(status) ? FrameResult::kQueueGone : FrameResult::kDropped;
+        return queueIsGone(status) ? FrameResult::QueueGone : FrameResult::Dropped;
     }
     sp<GraphicBuffer> buffer = producer->getCachedBuffer(slot);
     if (buffer == nullptr && producer->requestBuffer(slot, &buffer) != OK) {
         producer->cancelBuffer(slot, Fence::NO_FENCE);
-        return FrameResult::kDropped;
+        return FrameResult::Dropped;
     }
     // Nothing in this system waits on fences; the producer's own writes are done when
     // render() returns, so the frame goes with no fence.
     std::string error;
     if (!render(config, buffer, sequence, &error)) {
-        if (!mRenderFailureLogged) logLine("frames dropped: " + error);
+        if (!mRenderFailureLogged) logLine(ANDROID_LOG_WARN, "frames dropped: " + error);
         mRenderFailureLogged = true;
         producer->cancelBuffer(slot, Fence::NO_FENCE);
-        return FrameResult::kDropped;
+        return FrameResult::Dropped;
     }
     // The frame's time is when it was captured or scheduled, not when it is queued: rendering
     // and encoding take longer for some frames than for others, and the daemon paces frames by
@@ -313,11 +318,11 @@ CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
     IGraphicBufferProducer::QueueBufferOutput output;
     status = producer->queueBuffer(slot, input, &output);
     if (status != OK) {
-        return queueIsGone(status) ? FrameResult::kQueueGone : FrameResult::kDropped;
+        return queueIsGone(status) ? FrameResult::QueueGone : FrameResult::Dropped;
     }
     // A failure here is the next frame's to report, when it dequeues again.
     if (dequeue(config, producer, &slot) >= 0) *next = slot;
-    return FrameResult::kDelivered;
+    return FrameResult::Delivered;
 }
 
 bool CameraClient::render(const StreamConfig& config, const sp<GraphicBuffer>& buffer,
@@ -359,10 +364,8 @@ bool CameraClient::render(const StreamConfig& config, const sp<GraphicBuffer>& b
     return rendered;
 }
 
-void CameraClient::logLine(const std::string& text) {
-    if (mLog == nullptr) return;
-    fprintf(mLog, "uvcbridge-camera: %s\n", text.c_str());
-    fflush(mLog);
+void CameraClient::logLine(int priority, const std::string& text) {
+    if (mLog != nullptr) ::uvcbridge::logging::printLine(mLog, priority, "%s", text.c_str());
 }
 
 }  // namespace uvcbridge::camera

@@ -71,9 +71,9 @@ namespace details {
 using ::android::hidl::base::V1_0::IBase;
 
 enum class DispatchResult {
-    kServed,         // the method ran; its status and results are in the reply
-    kMalformed,      // the arguments did not decode
-    kUnknownMethod,  // no such method
+    Served,         // the method ran; its status and results are in the reply
+    Malformed,      // the arguments did not decode
+    UnknownMethod,  // no such method
 };
 
 struct InterfaceInfo {
@@ -174,7 +174,7 @@ template <typename I, auto Method>
 DispatchResult serveMethod(I& object, HwParcel& in, HwParcel& out, status_t& callStatus) {
     using Traits = MethodTraits<decltype(Method)>;
     typename Traits::Args args;
-    if (!readTuple(in, args) || !in.fullyRead()) return DispatchResult::kMalformed;
+    if (!readTuple(in, args) || !in.fullyRead()) return DispatchResult::Malformed;
 
     if constexpr (Traits::kHasCallback) {
         // Reply: uint8 1 and the results when the callee called back, else uint8 0.
@@ -204,7 +204,7 @@ DispatchResult serveMethod(I& object, HwParcel& in, HwParcel& out, status_t& cal
         callStatus = statusOf(result);
         if (callStatus == OK && !writeValue<R>(out, static_cast<R>(result))) callStatus = BAD_VALUE;
     }
-    return DispatchResult::kServed;
+    return DispatchResult::Served;
 }
 
 template <auto M>
@@ -237,11 +237,11 @@ struct MethodList {
                                    status_t& callStatus) {
         if constexpr (kCount == 0) {
             (void)object, (void)code, (void)in, (void)out, (void)callStatus;
-            return DispatchResult::kUnknownMethod;
+            return DispatchResult::UnknownMethod;
         } else {
             using Server = DispatchResult (*)(I&, HwParcel&, HwParcel&, status_t&);
             static constexpr Server kServers[] = {&serveMethod<I, Methods>...};
-            if (code >= kCount) return DispatchResult::kUnknownMethod;
+            if (code >= kCount) return DispatchResult::UnknownMethod;
             return kServers[code](object, in, out, callStatus);
         }
     }
@@ -251,7 +251,7 @@ template <typename I, typename Methods>
 DispatchResult dispatchAs(IBase& object, uint32_t code, HwParcel& in, HwParcel& out,
                           status_t& callStatus) {
     I* typed = dynamic_cast<I*>(&object);
-    if (typed == nullptr) return DispatchResult::kUnknownMethod;
+    if (typed == nullptr) return DispatchResult::UnknownMethod;
     return Methods::dispatch(*typed, code, in, out, callStatus);
 }
 

@@ -43,6 +43,15 @@ void deferToPool();
 // innermost, for calls nested in each other), else this process.
 pid_t getCallingPid();
 
+// The peer whose call the calling thread serves (the innermost), whatever CallingIdentityScope
+// says; this process when it serves none. For a service that acts for itself and still records
+// who asked it to.
+pid_t getServedPid();
+
+// Whether the calling thread serves a one-way call of a peer: nobody will see what it answers,
+// so a method that refuses such a call must undo on its own what the caller cannot.
+bool isServingOnewayCall();
+
 // While it lives, the calling thread runs on this process's own behalf (getCallingPid() gives
 // this process), as when a service calls a client of its own accord inside the call it serves.
 // Calls that reach the thread from peers meanwhile still have their peer as caller.

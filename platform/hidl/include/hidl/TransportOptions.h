@@ -36,6 +36,13 @@ struct TransportOptions {
     std::chrono::milliseconds callTimeout{0};
     // Connections open at once; beyond, new ones wait in the listening socket's backlog.
     size_t maxConnections = 256;
+    // Connections of one process open at once, so that one process cannot take them all; one
+    // beyond is refused: it gets a message naming the limit and is closed.
+    size_t maxConnectionsPerProcess = 32;
+    // What all peers together may make this process hold: their input being read, their output
+    // not yet read and their calls waiting. Past it the peer holding most is dropped, and new
+    // connections are refused while it is used up. Read when the transport starts.
+    size_t memoryBudget = 64u << 20;
 };
 
 // The built-in defaults with UVCBRIDGE_RUNTIME_DIR applied when it is set and not empty.

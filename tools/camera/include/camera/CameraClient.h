@@ -76,7 +76,7 @@ public:
     static constexpr uint64_t kProducerUsage = ::android::GraphicBuffer::USAGE_SW_WRITE_OFTEN;
 
 private:
-    enum class FrameResult { kDelivered, kDropped, kQueueGone };
+    enum class FrameResult { Delivered, Dropped, QueueGone };
 
     void deliveryLoop();
     // Waits for a stream start or the end; false at the end.
@@ -96,7 +96,7 @@ private:
     bool streamGoesOnUntil(std::chrono::steady_clock::time_point deadline);
     std::string sendToController(const std::string& command, bool* ok);
     void count(FrameResult result);
-    void logLine(const std::string& text);
+    void logLine(int priority, const std::string& text);  // an Android log priority
 
     const ::android::sp<ICameraDesktop> mService;
     const std::unique_ptr<FrameSource> mSource;  // used by the delivery thread only

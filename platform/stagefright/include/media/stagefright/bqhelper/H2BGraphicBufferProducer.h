@@ -12,7 +12,13 @@
 // itself as the queue would: NO_INIT while not connected, BAD_VALUE for a slot
 // out of range, not dequeued here, or whose buffer was not requested. What
 // only the queue can see (a fence or dataspace it refuses, a queue that has
-// gone) makes the frame go unseen.
+// gone) makes the frame go unseen; the queue then gives its slot back. The
+// QueueBufferOutput of a frame holds what connect() answered of the queue's
+// default width and height; numPendingBuffers and nextFrameNumber, which only
+// the queue knows, stay 0.
+//
+// A producer listener is accepted, as an Android surface always connects with
+// one, and ignored: release notices do not cross processes.
 
 #include <mutex>
 
@@ -44,7 +50,7 @@ public:
                          QueueBufferOutput* output) override;
     status_t cancelBuffer(int slot, const sp<Fence>& fence) override;
     status_t query(int what, int* value) override;
-    // Only without a listener: release notices do not cross processes.
+    // The listener is ignored: release notices do not cross processes.
     status_t connect(const sp<IProducerListener>& listener, int api, bool producerControlledByApp,
                      QueueBufferOutput* output) override;
     status_t disconnect(int api) override;
@@ -68,6 +74,7 @@ private:
     sp<GraphicBuffer> mBuffers[NUM_SLOTS];  // guarded by mLock
     bool mDequeued[NUM_SLOTS] = {};         // guarded by mLock
     bool mConnected = false;                // guarded by mLock
+    QueueBufferOutput mConnectOutput;       // guarded by mLock: what connect() answered
 };
 
 }  // namespace android

@@ -7,11 +7,27 @@
 // The native producer checks the protocol (slots, states, connection); what
 // can only go wrong on the way here, a fence or dataspace that is not one, is
 // answered BAD_VALUE before the native producer is called.
+//
+// Every client that reaches the queue shares it, so what one client does must not hold up the
+// others or the serving process:
+// - the queue-wide dequeue time-out is set only by the queue's owner (the process whose command
+//   made the queue) and this process; others get PERMISSION_DENIED;
+// - a dequeue that must wait for a slot waits on the pool, and there at most kMaxDequeueWait
+//   whatever the time-out says; once one has waited that long in vain, the next ones answer at
+//   once until a slot is free again;
+// - a one-way frame the queue refuses gives its slot back, as a cancel would, since its caller
+//   never learns of the refusal;
+// - a producer listener is accepted and ignored: release notices are not carried (the queue
+//   would call the listener on the consumer's thread, which must not wait on a client).
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
+#include <unistd.h>
+
 #include <android/log.h>
+#include <base/LogLimiter.h>
 #include <gui/IGraphicBufferProducer.h>
 #include <hidl/HidlSupport.h>
 #include <hidl/HidlTransportSupport.h>
@@ -34,7 +50,12 @@ struct TWGraphicBufferProducer : public HGraphicBufferProducer {
     template <typename T>
     using Return = ::android::hardware::Return<T>;
 
-    explicit TWGraphicBufferProducer(const sp<BGraphicBufferProducer>& base) : mBase(base) {}
+    // The longest a dequeue waits for a slot on the serving process's pool.
+    static constexpr std::chrono::milliseconds kMaxDequeueWait{1000};
+
+    // owner: the process besides this one that may set the dequeue time-out; 0 for none.
+    explicit TWGraphicBufferProducer(const sp<BGraphicBufferProducer>& base, pid_t owner = 0)
+        : mBase(base), mOwner(owner) {}
 
     // The native producer behind this one, for callers in this process.
     const sp<BGraphicBufferProducer>& getBase() const { return mBase; }
@@ -80,6 +101,12 @@ struct TWGraphicBufferProducer : public HGraphicBufferProducer {
         status_t status = conversion::convertTo(&converted, input)
                                   ? mBase->queueBuffer(slot, converted, &output)
                                   : BAD_VALUE;
+        if (status != OK && status != NO_INIT && ::android::hardware::isServingOnewayCall()) {
+            // The client goes on as if the frame were queued: the slot must not stay its own.
+            mRefusedFrameLog.log(ANDROID_LOG_WARN, kLogTag,
+                                 "queueBuffer: slot %d refused (%d), given back", slot, status);
+            mBase->cancelBuffer(slot, Fence::NO_FENCE);
+        }
         HQueueBufferOutput wrapped;
         conversion::wrapAs(&wrapped, output);
         cb(status, wrapped);
@@ -99,20 +126,13 @@ struct TWGraphicBufferProducer : public HGraphicBufferProducer {
         return {};
     }
 
-    // Release notices are not carried: the queue would call the listener
-    // synchronously on the consumer's thread, which must not wait on a client.
-    Return<void> connect(const sp<HProducerListener>& listener, int32_t api,
+    // The listener is ignored: release notices are not carried (see above).
+    Return<void> connect(const sp<HProducerListener>& /*listener*/, int32_t api,
                          bool producerControlledByApp,
                          typename HGraphicBufferProducer::connect_cb cb) override {
         BGraphicBufferProducer::QueueBufferOutput output;
-        status_t status = BAD_VALUE;
-        if (listener != nullptr) {
-            __android_log_print(ANDROID_LOG_ERROR, "TWGraphicBufferProducer",
-                                "connect: producer listeners are not supported");
-        } else {
-            status = mBase->connect(nullptr, api, producerControlledByApp, &output);
-            if (status == OK) mConnectedApi = api;
-        }
+        const status_t status = mBase->connect(nullptr, api, producerControlledByApp, &output);
+        if (status == OK) mConnectedApi = api;
         HQueueBufferOutput wrapped;
         conversion::wrapAs(&wrapped, output);
         cb(status, wrapped);
@@ -142,6 +162,14 @@ struct TWGraphicBufferProducer : public HGraphicBufferProducer {
     }
 
     Return<HStatus> setDequeueTimeout(int64_t timeoutNs) override {
+        const pid_t caller = ::android::hardware::getCallingPid();
+        if (caller != getpid() && caller != mOwner) {
+            mForeignTimeoutLog.log(
+                    ANDROID_LOG_ERROR, kLogTag,
+                    "setDequeueTimeout: refused for process %d, which does not own the queue",
+                    static_cast<int>(caller));
+            return PERMISSION_DENIED;
+        }
         std::lock_guard<std::mutex> guard(mDequeueLock);
         const status_t status = mBase->setDequeueTimeout(timeoutNs);
         if (status == OK) mDequeueTimeoutNs = timeoutNs;
@@ -151,13 +179,18 @@ struct TWGraphicBufferProducer : public HGraphicBufferProducer {
 protected:
     // Served on receipt (on the transport's I/O thread) a dequeue must not wait: it is tried
     // with a time-out of 0, and when no slot is free it is deferred to the pool, where it waits
-    // with the client's own time-out. False when deferred.
+    // with the client's time-out, at most kMaxDequeueWait. False when deferred.
     bool dequeue(int* slot, sp<Fence>* fence, uint32_t width, uint32_t height, int32_t format,
                  uint32_t usage, status_t* status) {
         std::unique_lock<std::mutex> guard(mDequeueLock, std::defer_lock);
         if (!::android::hardware::isServingOnReceipt()) {
             guard.lock();
+            const int64_t waitNs = mStalled ? 0 : poolWaitNs();
+            mBase->setDequeueTimeout(waitNs);
             *status = mBase->dequeueBuffer(slot, fence, width, height, format, usage);
+            mBase->setDequeueTimeout(mDequeueTimeoutNs);
+            // In vain for as long as any dequeue may wait: the consumer is not taking frames.
+            mStalled = *status == WOULD_BLOCK && (mStalled || waitNs == kMaxDequeueWaitNs);
             return true;
         }
         if (!guard.try_lock()) {  // a dequeue waits on the pool already
@@ -167,17 +200,31 @@ protected:
         mBase->setDequeueTimeout(0);
         *status = mBase->dequeueBuffer(slot, fence, width, height, format, usage);
         mBase->setDequeueTimeout(mDequeueTimeoutNs);
-        if (*status == WOULD_BLOCK && mDequeueTimeoutNs != 0) {
+        if (*status != WOULD_BLOCK) mStalled = false;
+        if (*status == WOULD_BLOCK && mDequeueTimeoutNs != 0 && !mStalled) {
             ::android::hardware::deferToPool();
             return false;
         }
         return true;
     }
 
+    static constexpr int64_t kMaxDequeueWaitNs = std::chrono::nanoseconds(kMaxDequeueWait).count();
+    static constexpr const char* kLogTag = "TWGraphicBufferProducer";
+
+    // What a dequeue on the pool waits: the owner's time-out, capped.
+    int64_t poolWaitNs() const {
+        return mDequeueTimeoutNs < 0 || mDequeueTimeoutNs > kMaxDequeueWaitNs ? kMaxDequeueWaitNs
+                                                                              : mDequeueTimeoutNs;
+    }
+
     sp<BGraphicBufferProducer> mBase;
+    const pid_t mOwner;
     // Held by a dequeue while it runs and by setDequeueTimeout(), which sets mDequeueTimeoutNs.
     std::mutex mDequeueLock;
-    int64_t mDequeueTimeoutNs = -1;  // the client's; -1 waits without end
+    int64_t mDequeueTimeoutNs = -1;  // the owner's; -1 waits without end (up to the cap)
+    bool mStalled = false;           // the last dequeue on the pool found no slot in time
+    ::uvcbridge::LogLimiter mRefusedFrameLog;
+    ::uvcbridge::LogLimiter mForeignTimeoutLog;
     // The api connected through this wrapper, for DisconnectMode::ALL_LOCAL; 0 for none.
     std::atomic<int32_t> mConnectedApi{0};
 };
