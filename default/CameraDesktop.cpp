@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include <base/LogLimiter.h>
 #include <hidl/HidlTransportSupport.h>
 #include <log/log.h>
 #include <uvcbridge/WebcamProtocol.h>
@@ -53,15 +54,16 @@ CameraDesktop::ClientType CameraDesktop::toClientType(ClientTypes type) {
         case ClientTypes::CLIENT_2:
             return static_cast<ClientType>(type);
     }
-    ALOGE("Unknown client type: %d", static_cast<uint8_t>(type));
+    ALOGE_LIMITED(mRefusalLog, "Unknown client type: %d", static_cast<uint8_t>(type));
     return kInvalidClient;
 }
 
 bool CameraDesktop::mayChange(ClientType type, const char* operation) {
     pid_t caller = ::android::hardware::getCallingPid();
     if (type != kControllerSlot || caller == getpid()) return true;
-    ALOGE("%s: slot %d belongs to the webcam controller; refused for process %d", operation,
-          slotNumber(kControllerSlot), caller);
+    ALOGE_LIMITED(mRefusalLog,
+                  "%s: slot %d belongs to the webcam controller; refused for process %d", operation,
+                  slotNumber(kControllerSlot), caller);
     return false;
 }
 
@@ -88,7 +90,7 @@ CameraDesktop::Return<void> CameraDesktop::registerSyncCallback(
 }
 
 CameraDesktop::Return<void> CameraDesktop::setOutputSurface(const sp<IOutputSurface>& surface) {
-    ALOGI("Registering output surface ptr: %p", surface.get());
+    ALOGI_LIMITED(mOutputSurfaceLog, "Registering output surface ptr: %p", surface.get());
     replace(mOutputSurface, surface);
     return {};
 }
@@ -107,7 +109,7 @@ CameraDesktop::Return<void> CameraDesktop::setCommands(ClientTypes type, const h
 CameraDesktop::Return<void> CameraDesktop::registerCallback(
         ClientType type, const sp<ICameraDesktopCallback>& callback) {
     if (!isValidSlot(type)) {
-        ALOGE("Invalid client id: %d", slotNumber(type));
+        ALOGE_LIMITED(mRefusalLog, "Invalid client id: %d", slotNumber(type));
         return {};
     }
     if (!mayChange(type, "registerCallback")) return {};
@@ -117,7 +119,8 @@ CameraDesktop::Return<void> CameraDesktop::registerCallback(
         refuseStreamEventSlot(callback, caller, holder);
         return {};
     }
-    ALOGI("Registering client %d with callback ptr: %p", slotNumber(type), callback.get());
+    ALOGI_LIMITED(mRegistrationLog[slotNumber(type)], "Registering client %d with callback ptr: %p",
+                  slotNumber(type), callback.get());
     if (callback != nullptr) linkDeath(type, callback);
     // A camera client that comes while the host streams is told of the stream at once.
     if (type == kStreamEventSlot && callback != nullptr) mGadgetHandler->onStreamClientRegistered();
@@ -149,8 +152,9 @@ bool CameraDesktop::takeSlot(ClientType type, const sp<ICameraDesktopCallback>& 
 // The refused client hears it from inside its own call, so that it can say so and wait.
 void CameraDesktop::refuseStreamEventSlot(const sp<ICameraDesktopCallback>& callback, pid_t caller,
                                           pid_t holder) {
-    ALOGW("registerCallback: slot %d is held by process %d; refused for process %d",
-          slotNumber(kStreamEventSlot), holder, caller);
+    ALOGW_LIMITED(mRefusalLog,
+                  "registerCallback: slot %d is held by process %d; refused for process %d",
+                  slotNumber(kStreamEventSlot), holder, caller);
     if (callback == nullptr) return;
     char event[96];
     snprintf(event, sizeof(event), "{\"%s\":\"%s\",\"%s\":%d}", ::uvcbridge::protocol::kEventMember,
@@ -174,7 +178,7 @@ void CameraDesktop::linkDeath(ClientType type, const sp<ICameraDesktopCallback>&
 CameraDesktop::Return<void> CameraDesktop::sendCommand(ClientType type, const hidl_string& command,
                                                        sendCommand_cb _hidl_cb) {
     if (!isValidSlot(type)) {
-        ALOGE("Invalid client id: %d", slotNumber(type));
+        ALOGE_LIMITED(mRefusalLog, "Invalid client id: %d", slotNumber(type));
         _hidl_cb(hidl_string());
         return {};
     }
@@ -187,8 +191,8 @@ CameraDesktop::Return<void> CameraDesktop::sendCommand(ClientType type, const hi
         Return<void> status =
                 callback->onCommand(command, [&reply](const hidl_string& text) { reply = text; });
         if (!status.isOk()) {
-            ALOGE("%s: Failed during binder call, isDead %d", "sendCommand",
-                  status.isDeadObject() ? 1 : 0);
+            ALOGE_LIMITED(mCallFailureLog, "%s: Failed during binder call, isDead %d",
+                          "sendCommand", status.isDeadObject() ? 1 : 0);
         }
     }
     _hidl_cb(reply);
@@ -198,18 +202,19 @@ CameraDesktop::Return<void> CameraDesktop::sendCommand(ClientType type, const hi
 CameraDesktop::Return<void> CameraDesktop::setSurface(ClientType type,
                                                       const sp<ISurface>& surface) {
     if (!isValidSlot(type)) {
-        ALOGE("Invalid client id: %d", slotNumber(type));
+        ALOGE_LIMITED(mRefusalLog, "Invalid client id: %d", slotNumber(type));
         return {};
     }
     if (!mayChange(type, "setSurface")) return {};
     replace(mSurfaces[slotNumber(type)], surface);
-    ALOGD("Registering surface ptr: %p for client %d", surface.get(), slotNumber(type));
+    ALOGD_LIMITED(mRegistrationLog[slotNumber(type)], "Registering surface ptr: %p for client %d",
+                  surface.get(), slotNumber(type));
     return {};
 }
 
 CameraDesktop::Return<sp<CameraDesktop::ISurface>> CameraDesktop::getSurface(ClientType type) {
     if (!isValidSlot(type)) {
-        ALOGE("Invalid client id: %d", slotNumber(type));
+        ALOGE_LIMITED(mRefusalLog, "Invalid client id: %d", slotNumber(type));
         return sp<ISurface>();
     }
     return copyOf(mSurfaces[slotNumber(type)]);
@@ -217,10 +222,10 @@ CameraDesktop::Return<sp<CameraDesktop::ISurface>> CameraDesktop::getSurface(Cli
 
 void CameraDesktop::serviceDied(uint64_t cookie, const wp<IBase>& who) {
     // The whole 64-bit cookie, also where a long has 32 bits.
-    ALOGW("Service died for %" PRIu64, cookie);
+    ALOGW_LIMITED(mDeathLog, "Service died for %" PRIu64, cookie);
     ClientType type = static_cast<ClientType>(cookie & 0xff);
     if (!isValidSlot(type)) {
-        ALOGE("Invalid client id: %d", slotNumber(type));
+        ALOGE_LIMITED(mRefusalLog, "Invalid client id: %d", slotNumber(type));
         return;
     }
     const int number = slotNumber(type);

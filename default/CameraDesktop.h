@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <base/LogLimiter.h>
 #include <hidl/HidlSupport.h>
 #include <hidl/Status.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
@@ -74,7 +75,7 @@ private:
 
     static bool isValidSlot(ClientType type);
     // False, with an error log naming operation, when another process calls it for slot 4.
-    static bool mayChange(ClientType type, const char* operation);
+    bool mayChange(ClientType type, const char* operation);
     // Replaces the slot's callback unless slot 3 is held by another process than `caller`,
     // whose id then goes to `holder`.
     bool takeSlot(ClientType type, const ::android::sp<ICameraDesktopCallback>& callback,
@@ -83,7 +84,7 @@ private:
                                pid_t holder);
     // Links the death of callback's process to its slot unless already linked.
     void linkDeath(ClientType type, const ::android::sp<ICameraDesktopCallback>& callback);
-    static ClientType toClientType(ClientTypes type);
+    ClientType toClientType(ClientTypes type);
 
     template <typename T>
     ::android::sp<T> copyOf(const ::android::sp<T>& entry) const;
@@ -107,6 +108,14 @@ private:
 
     // Held only to copy or swap one of the references above, or to look at mDeathLinks.
     mutable std::mutex mLock;
+
+    // What any client can make the service log on every call; registrations per slot, so that
+    // a flood in one slot hides none in another.
+    std::array<::uvcbridge::LogLimiter, kSlotCount> mRegistrationLog;
+    ::uvcbridge::LogLimiter mOutputSurfaceLog;
+    ::uvcbridge::LogLimiter mRefusalLog;
+    ::uvcbridge::LogLimiter mCallFailureLog;
+    ::uvcbridge::LogLimiter mDeathLog;
 };
 
 }  // namespace implementation

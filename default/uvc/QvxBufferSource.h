@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <android/hardware/graphics/bufferqueue/1.0/IGraphicBufferProducer.h>
+#include <base/LogLimiter.h>
 #include <gui/BufferItem.h>
 #include <gui/IConsumerListener.h>
 #include <gui/IGraphicBufferConsumer.h>
@@ -192,6 +193,12 @@ private:
     sp<IGraphicBufferConsumer> mQueueConsumer;
     sp<FrameDropper> mDropper;
     int64_t mLastFrameUs = -1;
+
+    // What the producer's clients can make the source log on every frame.
+    uvcbridge::LogLimiter mAcquireLog;
+    uvcbridge::LogLimiter mReleasedSlotsLog;
+    uvcbridge::LogLimiter mTimestampLog;
+    uvcbridge::LogLimiter mDataspaceLog;
 
     // What became of the frames taken while executing and not suspended, logged at the end of
     // the stream and, while frames are dropped, every kCountsReportPeriodNs.

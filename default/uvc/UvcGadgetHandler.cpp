@@ -32,9 +32,9 @@ namespace {
 constexpr int kConnectAttempts = 3;
 constexpr int32_t kFailed = UNKNOWN_ERROR;
 
-uint32_t getV4l2Format(const char* text) {
+uint32_t getV4l2Format(const char* text, ::uvcbridge::LogLimiter& log) {
     if (text == nullptr || strnlen(text, 4) < 4) {
-        ALOGE("input format isn't a valid v4l2_fourcc length");
+        ALOGE_LIMITED(log, "input format isn't a valid v4l2_fourcc length");
         return 0;
     }
     return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
@@ -410,8 +410,8 @@ std::string UvcGadgetHandler::handleCommand(const std::string& command) {
     // Iteratively: any client may send nesting as deep as a message is long.
     document.Parse<rapidjson::kParseIterativeFlag>(command.c_str());
     if (document.HasParseError()) {
-        ALOGE("%s: failed to parse command: err=%d at %zu", "handleCommand",
-              static_cast<int>(document.GetParseError()), document.GetErrorOffset());
+        ALOGE_LIMITED(mCommandLog, "%s: failed to parse command: err=%d at %zu", "handleCommand",
+                      static_cast<int>(document.GetParseError()), document.GetErrorOffset());
         return protocol::kReplyParseError;
     }
 
@@ -438,7 +438,7 @@ std::string UvcGadgetHandler::handleCommand(const std::string& command) {
 std::string UvcGadgetHandler::getStreamConfig() {
     std::lock_guard<std::mutex> guard(mMutex);
     if (!mUvcV4l2Ctrl) {
-        ALOGE("No video device is setup for webcam mode");
+        ALOGE_LIMITED(mCommandLog, "No video device is setup for webcam mode");
         return "no v4l2 control";
     }
 
@@ -473,11 +473,11 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     {
         std::lock_guard<std::mutex> guard(mMutex);
         if (!mUvcV4l2Ctrl) {
-            ALOGE("No video device is setup for webcam mode");
+            ALOGE_LIMITED(mCommandLog, "No video device is setup for webcam mode");
             return "no v4l2 device";
         }
         if (!mUvcV4l2Ctrl->streaming) {
-            ALOGE("webcam is not streaming");
+            ALOGE_LIMITED(mCommandLog, "webcam is not streaming");
             return "not streaming";
         }
         bufferCount = mUvcV4l2Ctrl->getBufferNum();
@@ -497,7 +497,7 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     if (JsonUtils::parseValue(params, protocol::kFps, fps, -1) != OK) return "fps missing";
     // Nobody could fetch the producer from slot 4.
     if (mCameraDesktop == nullptr) {
-        ALOGE("%s: Service not available", "createSurface");
+        ALOGE_LIMITED(mCommandLog, "%s: Service not available", "createSurface");
         return "no service";
     }
 
@@ -505,10 +505,10 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     // mMutex, and start() submits the frames queued meanwhile, whose submitBuffer() takes mMutex.
     sp<QvxBufferSource> source = new QvxBufferSource();
     setBufferSource(source);
-    status_t status =
-            source->configure(this, static_cast<int32_t>(bufferCount), static_cast<uint32_t>(width),
-                              static_cast<uint32_t>(height), getV4l2Format(format.c_str()),
-                              static_cast<uint32_t>(consumerUsage));
+    status_t status = source->configure(this, static_cast<int32_t>(bufferCount),
+                                        static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                        getV4l2Format(format.c_str(), mCommandLog),
+                                        static_cast<uint32_t>(consumerUsage));
     if (status != OK) return "not configured";
 
     // The client that asked for the surface owns its queue: it alone may set the dequeue
@@ -567,14 +567,14 @@ void UvcGadgetHandler::onCameraControlSet(const char* name, int32_t cameraValue)
 std::string UvcGadgetHandler::setCommandTo(ClientType target, const std::string& command) {
     std::string reply;
     if (!connectToServiceLocked()) {
-        ALOGE("%s: Service not available", "setCommandTo");
+        ALOGE_LIMITED(mEventLog, "%s: Service not available", "setCommandTo");
         return reply;
     }
     Return<void> status = mCameraDesktop->sendCommand(
             target, hidl_string(command), [&reply](const hidl_string& text) { reply = text; });
     if (!status.isOk()) {
-        ALOGE("%s: Failed during binder call, isDead %d", "setCommandTo",
-              status.isDeadObject() ? 1 : 0);
+        ALOGE_LIMITED(mEventLog, "%s: Failed during binder call, isDead %d", "setCommandTo",
+                      status.isDeadObject() ? 1 : 0);
     }
     return reply;
 }

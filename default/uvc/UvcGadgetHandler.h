@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <base/LogLimiter.h>
 #include <media/stagefright/bqhelper/ComponentWrapper.h>
 #include <quorvex/hardware/camera/desktop/1.0/ICameraDesktopCallback.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
@@ -161,6 +162,11 @@ private:
     // surface has been created since it registered.
     std::atomic<bool> mStreamClientWaiting{false};
     std::atomic<bool> mSurfaceCreated{false};
+
+    // What any client's commands, and the host's stream starts and stops, can make the
+    // controller log each time.
+    ::uvcbridge::LogLimiter mCommandLog;
+    ::uvcbridge::LogLimiter mEventLog;
 };
 
 }  // namespace android

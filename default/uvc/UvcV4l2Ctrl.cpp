@@ -226,14 +226,15 @@ int32_t UvcV4l2Ctrl::handleEvent() {
             answerRequest(&payload.req, &response);
             if (kernel::ioctl(fd, UVCIOC_SEND_RESPONSE, &response) < 0) {
                 int error = errno;
-                ALOGE("UVCIOC_SEND_RESPONSE failed: %s (%d)\n", strerror(error), error);
+                ALOGE_LIMITED(mRequestLog, "UVCIOC_SEND_RESPONSE failed: %s (%d)\n",
+                              strerror(error), error);
             }
             break;
         case UVC_EVENT_DATA:
             handleData(&payload.data);
             break;
         default:
-            ALOGW("%s: Unknown event type %d", "handleEvent", event.type);
+            ALOGW_LIMITED(mRequestLog, "%s: Unknown event type %d", "handleEvent", event.type);
             break;
     }
     return 0;
@@ -257,8 +258,8 @@ void UvcV4l2Ctrl::processClassEvent(const usb_ctrlrequest* ctrl, uvc_request_dat
             // Without a format there is nothing to describe: every fill would name format 0.
             if (!config.hasFormats()) {
                 // Said once, when the configuration was read.
-                ALOGD("%s: no format configured, stalling request %d", "processClassEvent",
-                      ctrl->bRequest);
+                ALOGD_LIMITED(mRequestTraceLog, "%s: no format configured, stalling request %d",
+                              "processClassEvent", ctrl->bRequest);
                 return;
             }
             processStreamingEvent(ctrl->bRequest, cs, resp);
@@ -296,8 +297,9 @@ void UvcV4l2Ctrl::processControlEvent(const usb_ctrlrequest* ctrl, uvc_request_d
     }
     mRequestError = error;
     if (error != UvcRequestError::None) {
-        ALOGD("%s: stalled request %d to unit %d control %d: error code %d", "processControlEvent",
-              req, entity, cs, static_cast<int>(error));
+        ALOGD_LIMITED(mRequestTraceLog,
+                      "%s: stalled request %d to unit %d control %d: error code %d",
+                      "processControlEvent", req, entity, cs, static_cast<int>(error));
         return;
     }
     if (req == UVC_SET_CUR) {
@@ -347,8 +349,8 @@ void UvcV4l2Ctrl::setControl(const UvcControlInfo& control, const uvc_request_da
                                            : std::min<size_t>(static_cast<size_t>(data->length),
                                                               kRequestDataSize);
     mRequestError = controls->setCurrent(control, data->data, length, config.bcdUVC);
-    ALOGD("%s: %s is %d (error code %d)", "handleData", control.name, controls->current(control),
-          static_cast<int>(mRequestError));
+    ALOGD_LIMITED(mRequestTraceLog, "%s: %s is %d (error code %d)", "handleData", control.name,
+                  controls->current(control), static_cast<int>(mRequestError));
 }
 
 void UvcV4l2Ctrl::processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_data* resp) {
@@ -384,7 +386,7 @@ void UvcV4l2Ctrl::processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_dat
             config.setControlSelector(cs);
             break;
         default:
-            ALOGW("%s: Unknown req %d", "processStreamingEvent", req);
+            ALOGW_LIMITED(mRequestLog, "%s: Unknown req %d", "processStreamingEvent", req);
             break;
     }
 }
@@ -396,13 +398,14 @@ void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
     }
     const int32_t selector = config.controlSelector;
     if (selector != UVC_VS_PROBE_CONTROL && selector != UVC_VS_COMMIT_CONTROL) {
-        ALOGD("setting unknown control, length = %d\n", data->length);
+        ALOGD_LIMITED(mRequestTraceLog, "setting unknown control, length = %d\n", data->length);
         return;
     }
     // Only the bytes the host sent are read; a length the driver could not have delivered is
     // not trusted at all.
     if (data->length < 0 || static_cast<size_t>(data->length) > kRequestDataSize) {
-        ALOGW("%s: malformed data stage, length = %d", "handleData", data->length);
+        ALOGW_LIMITED(mRequestLog, "%s: malformed data stage, length = %d", "handleData",
+                      data->length);
         return;
     }
     // A short data stage leaves the fields it did not reach 0.
@@ -412,10 +415,10 @@ void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
                                 le32toh(control.dwFrameInterval));
 
     if (selector == UVC_VS_PROBE_CONTROL) {
-        ALOGD("setting probe control, length = %d", data->length);
+        ALOGD_LIMITED(mRequestTraceLog, "setting probe control, length = %d", data->length);
         return;
     }
-    ALOGD("setting commit control, length = %d", data->length);
+    ALOGD_LIMITED(mRequestTraceLog, "setting commit control, length = %d", data->length);
     applyCommittedFormat();
 }
 
@@ -427,8 +430,8 @@ void UvcV4l2Ctrl::applyCommittedFormat() {
 
     const float fps =
             params.frameInterval != 0 ? 1e7f / static_cast<float>(params.frameInterval) : 0.0f;
-    ALOGD("%s: commit with fmt: %s, size: %dx%d, fps: %.2f", "handleData",
-          params.formatName.c_str(), params.width, params.height, static_cast<double>(fps));
+    ALOGD_LIMITED(mRequestTraceLog, "%s: commit with fmt: %s, size: %dx%d, fps: %.2f", "handleData",
+                  params.formatName.c_str(), params.width, params.height, static_cast<double>(fps));
     setFormat(&format);
 }
 
@@ -577,7 +580,7 @@ bool UvcV4l2Ctrl::dequeueIfFinished_l(UvcBufInfo* finished) {
         if (error == ENODEV) {
             ALOGD("VIDIOC_DQBUF: the node is gone");
         } else {
-            ALOGE("VIDIOC_DQBUF failed %d", error);
+            ALOGE_LIMITED(mFrameLog, "VIDIOC_DQBUF failed %d", error);
         }
         countFrameError();
         return false;
@@ -616,15 +619,15 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
         return false;
     }
     if (frame == nullptr || frame->index >= buffers.size() || frame->graphicBuffer == nullptr) {
-        ALOGE("Invalid frame for buffer: %d",
-              frame != nullptr ? static_cast<int>(frame->index) : -1);
+        ALOGE_LIMITED(mFrameLog, "Invalid frame for buffer: %d",
+                      frame != nullptr ? static_cast<int>(frame->index) : -1);
         return false;
     }
 
     // The driver may be sending that buffer right now: a frame for it (from a newer frame source)
     // is refused untouched.
     if (holdsFrame(buffers[frame->index])) {
-        ALOGW("Buffer %u is still queued, drop frame!", frame->index);
+        ALOGW_LIMITED(mFrameLog, "Buffer %u is still queued, drop frame!", frame->index);
         return false;
     }
 
@@ -648,7 +651,8 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
             // DISCONNECT event on its way to the poll thread, or the node is gone.
             ALOGD("Frame for buffer %d not queued: the stream is ending", frame->index);
         } else {
-            ALOGE("Failed queue for buffer: %d (VIDIOC_QBUF failed %d)", frame->index, error);
+            ALOGE_LIMITED(mFrameLog, "Failed queue for buffer: %d (VIDIOC_QBUF failed %d)",
+                          frame->index, error);
         }
         countFrameError();
         // The driver does not hold the frame, so no dequeue will unlock it; its fence stays with
@@ -668,20 +672,20 @@ bool UvcV4l2Ctrl::copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4
     void* address = nullptr;
     gb->lock(kBlobLockUsage, &address);
     if (address == nullptr) {
-        ALOGE("null ptr for image dequeued");
+        ALOGE_LIMITED(mFrameLog, "null ptr for image dequeued");
         gb->unlock();
         return false;
     }
     uint8_t* base = static_cast<uint8_t*>(address);
     const uint32_t width = gb->getWidth();
     if (!insideMapping(gb, 0, width)) {
-        ALOGE("%s", kDropOutsideMapping);
+        ALOGE_LIMITED(mFrameLog, "%s", kDropOutsideMapping);
         gb->unlock();
         return false;
     }
     const uint32_t size = getBlobSizeFromCamera(base, width);
     if (size > width || size > target.length) {
-        ALOGW("%s", kDropTooLarge);
+        ALOGW_LIMITED(mFrameLog, "%s", kDropTooLarge);
         gb->unlock();
         return false;
     }
@@ -705,8 +709,8 @@ uint32_t UvcV4l2Ctrl::getBlobSizeFromCamera(uint8_t* base, uint32_t width) {
         }
     }
     if (size == 0) {
-        ALOGW("%s: No JPEG header detected, defaulting to size=width=%d", "getBlobSizeFromCamera",
-              width);
+        ALOGW_LIMITED(mFrameLog, "%s: No JPEG header detected, defaulting to size=width=%d",
+                      "getBlobSizeFromCamera", width);
         size = width;
     }
     return size;
@@ -718,7 +722,7 @@ bool UvcV4l2Ctrl::convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) {
     memset(&ycbcr, 0, sizeof(ycbcr));
     gb->lockYCbCr(kYCbCrLockUsage, &ycbcr);
     if (ycbcr.y == nullptr || ycbcr.cb == nullptr) {
-        ALOGE("null ptr for ycbcr dequeued");
+        ALOGE_LIMITED(mFrameLog, "null ptr for ycbcr dequeued");
         gb->unlock();
         return false;
     }
@@ -746,11 +750,11 @@ bool UvcV4l2Ctrl::copyNv12_l(const sp<GraphicBuffer>& gb, const android_ycbcr& y
     const uint64_t lumaSize = static_cast<uint64_t>(ycbcr.ystride) * height;
     const uint64_t chromaSize = static_cast<uint64_t>(ycbcr.cstride) * height / 2;
     if (lumaSize + chromaSize > target.length) {
-        ALOGW("%s", kDropTooLarge);
+        ALOGW_LIMITED(mFrameLog, "%s", kDropTooLarge);
         return false;
     }
     if (!planesInsideMapping(gb, lumaSize, chromaSize)) {
-        ALOGE("%s", kDropOutsideMapping);
+        ALOGE_LIMITED(mFrameLog, "%s", kDropOutsideMapping);
         return false;
     }
     const uint64_t frameBytes = lumaSize + chromaSize;
@@ -766,12 +770,12 @@ bool UvcV4l2Ctrl::convertToYuyv_l(const sp<GraphicBuffer>& gb, const android_ycb
                                   v4l2_buffer& vbuf) {
     const uint64_t outputSize = static_cast<uint64_t>(width) * height * 2;
     if (outputSize > target.length || yuv::yuyvBytesWritten(width, height) > target.length) {
-        ALOGW("%s", kDropTooLarge);
+        ALOGW_LIMITED(mFrameLog, "%s", kDropTooLarge);
         return false;
     }
     if (!planesInsideMapping(gb, yuv::nv12LumaBytesRead(ycbcr, width, height),
                              yuv::nv12ChromaBytesRead(ycbcr, width, height))) {
-        ALOGE("%s", kDropOutsideMapping);
+        ALOGE_LIMITED(mFrameLog, "%s", kDropOutsideMapping);
         return false;
     }
     // One pass straight into the mapped buffer: the same bytes as libyuv's NV12ToI420 followed

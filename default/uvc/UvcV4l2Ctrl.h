@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <base/LogLimiter.h>
+
 #include "PollableDev.h"
 #include "UvcBufInfo.h"
 #include "UvcConfig.h"
@@ -111,6 +113,12 @@ public:
     // resets it.
     static std::atomic<int32_t> streamErrorCount;
 
+    // What the host's requests and the frames of a producer's clients can make the node log
+    // each time.
+    uvcbridge::LogLimiter mRequestLog;
+    uvcbridge::LogLimiter mRequestTraceLog;
+    uvcbridge::LogLimiter mFrameLog;
+
 protected:
     // Event path, without `lock`. A test reaches the requests that no gadget driver delivers.
     // -ENODEV when the node is gone, else 0.
@@ -153,7 +161,7 @@ private:
     bool convertToYuyv_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t width,
                          uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf);
     bool copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf);
-    static uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
+    uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
 
     std::atomic<bool> mErrorStopRequested{false};
 };

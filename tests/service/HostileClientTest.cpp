@@ -279,6 +279,7 @@ TEST_F(HostileClientTest, EndlesslyNestedCallsDropThePeer) {
 
 TEST_F(HostileClientTest, RepeatedRegistrationsMakeOneDeathLink) {
     constexpr int kRegistrations = 2000;
+    const auto start = Clock::now();
     {
         uint64_t service;
         auto client = lookedUpClient(&service);
@@ -292,6 +293,11 @@ TEST_F(HostileClientTest, RepeatedRegistrationsMakeOneDeathLink) {
     // The notices of one peer are delivered together, before the next call is served.
     EXPECT_TRUE(wellBehavedClientAnswered());
     EXPECT_EQ(countOf(daemon->err(), "Service died for 2"), 1u);
+    // Nor a line each: five a second and a count, however fast the client registers.
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const size_t lines = countOf(daemon->err(), "Registering client 2 ");
+    printf("%d registrations in %.2f s gave %zu lines\n", kRegistrations, seconds, lines);
+    EXPECT_LE(lines, 6 * (static_cast<size_t>(seconds) + 2));
     expectDaemonRecovered();
 }
 

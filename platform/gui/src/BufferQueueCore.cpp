@@ -67,15 +67,15 @@ status_t BufferQueueCore::checkProducerSlot_l(int slot, SlotState expected,
         return NO_INIT;
     }
     if (mConnectedApi == NO_CONNECTED_API) {
-        ALOGE("%s: the producer is not connected", caller);
+        ALOGE_LIMITED(mNotConnectedLog, "%s: the producer is not connected", caller);
         return NO_INIT;
     }
     if (!isValidSlot(slot)) {
-        ALOGE("%s: slot %d out of range", caller, slot);
+        ALOGE_LIMITED(mSlotLog, "%s: slot %d out of range", caller, slot);
         return BAD_VALUE;
     }
     if (mSlots[slot].state != expected) {
-        ALOGE("%s: slot %d is not owned by the producer", caller, slot);
+        ALOGE_LIMITED(mSlotLog, "%s: slot %d is not owned by the producer", caller, slot);
         return BAD_VALUE;
     }
     return OK;
@@ -92,12 +92,13 @@ status_t BufferQueueCore::waitForFreeSlot_l(std::unique_lock<std::mutex>& lock, 
             return NO_INIT;
         }
         if (mConnectedApi == NO_CONNECTED_API) {
-            ALOGE("dequeueBuffer: the producer is not connected");
+            ALOGE_LIMITED(mNotConnectedLog, "dequeueBuffer: the producer is not connected");
             return NO_INIT;
         }
         if (countSlots_l(SlotState::DEQUEUED) >= mMaxDequeued) {
-            ALOGE("dequeueBuffer: attempting to exceed the max dequeued buffer count (%d)",
-                  mMaxDequeued);
+            ALOGE_LIMITED(mDequeueLog,
+                          "dequeueBuffer: attempting to exceed the max dequeued buffer count (%d)",
+                          mMaxDequeued);
             return INVALID_OPERATION;
         }
         *found = findFreeSlot_l();
@@ -126,8 +127,8 @@ status_t BufferQueueCore::fillSlot_l(int found, uint32_t w, uint32_t h, PixelFor
     sp<GraphicBuffer> buffer =
             new GraphicBuffer(w, h, format, 1, usage, std::string(mConsumerName.c_str()));
     if (buffer->initCheck() != OK) {
-        ALOGE("dequeueBuffer: allocating %ux%u format %d failed: %d", w, h, format,
-              buffer->initCheck());
+        ALOGE_LIMITED(mDequeueLog, "dequeueBuffer: allocating %ux%u format %d failed: %d", w, h,
+                      format, buffer->initCheck());
         return buffer->initCheck();
     }
     // The consumer's copy of an older buffer is replaced at the next acquisition.
@@ -182,7 +183,7 @@ status_t BufferQueueCore::setMaxDequeuedBufferCount(int maxDequeuedBuffers) {
     // Compared without a sum: a peer's count may be anything up to INT32_MAX.
     if (maxDequeuedBuffers < 1 || maxDequeuedBuffers > NUM_SLOTS - mMaxAcquired ||
         maxDequeuedBuffers < countSlots_l(SlotState::DEQUEUED)) {
-        ALOGE("setMaxDequeuedBufferCount: %d refused", maxDequeuedBuffers);
+        ALOGE_LIMITED(mSettingLog, "setMaxDequeuedBufferCount: %d refused", maxDequeuedBuffers);
         return BAD_VALUE;
     }
     mMaxDequeued = maxDequeuedBuffers;
@@ -194,7 +195,7 @@ status_t BufferQueueCore::dequeueBuffer(int* outSlot, sp<Fence>* outFence, uint3
                                         PixelFormat format, uint64_t usage,
                                         uint64_t* outBufferAge) {
     if (outSlot == nullptr || outFence == nullptr || (w == 0) != (h == 0)) {
-        ALOGE("dequeueBuffer: invalid arguments (%ux%u)", w, h);
+        ALOGE_LIMITED(mDequeueLog, "dequeueBuffer: invalid arguments (%ux%u)", w, h);
         return BAD_VALUE;
     }
     std::unique_lock<std::mutex> lock(mMutex);
@@ -226,7 +227,7 @@ status_t BufferQueueCore::dequeueBuffer(int* outSlot, sp<Fence>* outFence, uint3
 status_t BufferQueueCore::queueBuffer(int slot, const QueueBufferInput& input,
                                       QueueBufferOutput* output) {
     if (output == nullptr || input.fence == nullptr) {
-        ALOGE("queueBuffer: no output or no fence");
+        ALOGE_LIMITED(mSlotLog, "queueBuffer: no output or no fence");
         return BAD_VALUE;
     }
     BufferItem item;
@@ -239,7 +240,8 @@ status_t BufferQueueCore::queueBuffer(int slot, const QueueBufferInput& input,
         }
         Slot& queued = mSlots[slot];
         if (!queued.requestBufferCalled) {
-            ALOGE("queueBuffer: slot %d was queued without requesting its buffer", slot);
+            ALOGE_LIMITED(mSlotLog, "queueBuffer: slot %d was queued without requesting its buffer",
+                          slot);
             return BAD_VALUE;
         }
         queued.state = SlotState::QUEUED;
@@ -266,7 +268,7 @@ status_t BufferQueueCore::queueBuffer(int slot, const QueueBufferInput& input,
 
 status_t BufferQueueCore::cancelBuffer(int slot, const sp<Fence>& fence) {
     if (fence == nullptr) {
-        ALOGE("cancelBuffer: no fence");
+        ALOGE_LIMITED(mSlotLog, "cancelBuffer: no fence");
         return BAD_VALUE;
     }
     std::lock_guard<std::mutex> lock(mMutex);
@@ -323,16 +325,16 @@ status_t BufferQueueCore::query(int what, int* value) {
 status_t BufferQueueCore::connect(const sp<IProducerListener>& listener, int api,
                                   bool /*producerControlledByApp*/, QueueBufferOutput* output) {
     if (output == nullptr || api < NATIVE_WINDOW_API_EGL || api > NATIVE_WINDOW_API_CAMERA) {
-        ALOGE("connect: invalid api %d or no output", api);
+        ALOGE_LIMITED(mSettingLog, "connect: invalid api %d or no output", api);
         return BAD_VALUE;
     }
     std::lock_guard<std::mutex> lock(mMutex);
     if (mAbandoned || mConsumerListener == nullptr) {
-        ALOGE("connect: no consumer");
+        ALOGE_LIMITED(mSettingLog, "connect: no consumer");
         return NO_INIT;
     }
     if (mConnectedApi != NO_CONNECTED_API) {
-        ALOGE("connect: already connected (api %d)", mConnectedApi);
+        ALOGE_LIMITED(mSettingLog, "connect: already connected (api %d)", mConnectedApi);
         return BAD_VALUE;
     }
     mConnectedApi = api;
@@ -353,7 +355,8 @@ status_t BufferQueueCore::disconnect(int api) {
             return NO_INIT;
         }
         if (api != mConnectedApi) {
-            ALOGE("disconnect: api %d is not the connected one (%d)", api, mConnectedApi);
+            ALOGE_LIMITED(mSettingLog, "disconnect: api %d is not the connected one (%d)", api,
+                          mConnectedApi);
             return BAD_VALUE;
         }
         for (int i = 0; i < NUM_SLOTS; ++i) {

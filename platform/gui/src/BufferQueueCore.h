@@ -22,6 +22,8 @@
 #include <gui/IGraphicBufferProducer.h>
 #include <gui/IProducerListener.h>
 
+#include <base/LogLimiter.h>
+
 namespace android {
 
 class BufferQueueCore : public IGraphicBufferProducer, public IGraphicBufferConsumer {
@@ -109,6 +111,12 @@ private:
     uint64_t mFrameCounter = 0;
     uint64_t mFreeCounter = 0;
     uint64_t mReleasedMask = 0;
+
+    // What a producer's client can make the queue log on every call.
+    mutable uvcbridge::LogLimiter mNotConnectedLog;
+    mutable uvcbridge::LogLimiter mSlotLog;
+    mutable uvcbridge::LogLimiter mDequeueLog;
+    mutable uvcbridge::LogLimiter mSettingLog;
 };
 
 }  // namespace android

@@ -98,13 +98,15 @@ struct TWGraphicBufferProducer : public HGraphicBufferProducer {
                              typename HGraphicBufferProducer::queueBuffer_cb cb) override {
         BGraphicBufferProducer::QueueBufferInput converted;
         BGraphicBufferProducer::QueueBufferOutput output;
-        status_t status = conversion::convertTo(&converted, input)
-                                  ? mBase->queueBuffer(slot, converted, &output)
-                                  : BAD_VALUE;
+        status_t status = BAD_VALUE;
+        if (conversion::convertTo(&converted, input)) {
+            status = mBase->queueBuffer(slot, converted, &output);  // logs its own refusals
+        } else {
+            mRefusedFrameLog.log(ANDROID_LOG_ERROR, kLogTag,
+                                 "queueBuffer: slot %d: its fence or dataspace is not one", slot);
+        }
         if (status != OK && status != NO_INIT && ::android::hardware::isServingOnewayCall()) {
             // The client goes on as if the frame were queued: the slot must not stay its own.
-            mRefusedFrameLog.log(ANDROID_LOG_WARN, kLogTag,
-                                 "queueBuffer: slot %d refused (%d), given back", slot, status);
             mBase->cancelBuffer(slot, Fence::NO_FENCE);
         }
         HQueueBufferOutput wrapped;
@@ -115,7 +117,11 @@ struct TWGraphicBufferProducer : public HGraphicBufferProducer {
 
     Return<HStatus> cancelBuffer(int32_t slot, const HFence& fence) override {
         sp<Fence> converted;
-        if (!conversion::convertTo(&converted, fence)) return BAD_VALUE;
+        if (!conversion::convertTo(&converted, fence)) {
+            mRefusedFrameLog.log(ANDROID_LOG_ERROR, kLogTag,
+                                 "cancelBuffer: slot %d: its fence is not one", slot);
+            return BAD_VALUE;
+        }
         return mBase->cancelBuffer(slot, converted);
     }
 
