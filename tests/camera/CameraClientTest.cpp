@@ -63,6 +63,7 @@ struct Received {
     int64_t timestampNs;
     bool decoded;  // the frame carries a readable pattern sequence
     uint32_t sequence;
+    uint8_t barLuma = 0;  // of an NV12 frame: a pixel of the first colour bar (180 at brightness 0)
 };
 
 // The consumer end of a real queue that reads each frame's pattern sequence and releases it.
@@ -124,6 +125,8 @@ private:
             received->decoded = uvcbridge::pattern::readSequenceLuma(
                     buffer->getWidth(), buffer->getHeight(), bytes, buffer->getStride(),
                     &received->sequence);
+            // Below the code and above the moving square of a 64x48 frame.
+            received->barLuma = bytes[20 * buffer->getStride() + 1];
         }
         buffer->unlock();
     }
@@ -146,6 +149,14 @@ public:
     Return<void> sendCommand(ClientType type, const hidl_string& command,
                              sendCommand_cb cb) override {
         std::unique_lock<std::mutex> lock(mLock);
+        // Answered at once, whatever the gate, and kept apart from the stream's commands.
+        if (command.str().find("camera-controls") != std::string::npos) {
+            mReports.push_back(command.str());
+            mChanged.notify_all();
+            lock.unlock();
+            cb("OK_WEBCAM_HAL");
+            return {};
+        }
         mCommands.push_back(std::to_string(int(type)) + " " + command.str());
         mChanged.notify_all();
         mChanged.wait(lock, [this] { return mGateOpen; });
@@ -183,6 +194,14 @@ public:
         std::lock_guard<std::mutex> lock(mLock);
         return mCommands;
     }
+    bool waitForReports(size_t count) {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, kHangLimit, [&] { return mReports.size() >= count; });
+    }
+    std::vector<std::string> reports() const {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mReports;
+    }
     int surfaceRequests() const {
         std::lock_guard<std::mutex> lock(mLock);
         return mSurfaceRequests;
@@ -218,6 +237,7 @@ private:
     bool mGateOpen = true;
     std::vector<std::string> mRefusals;
     std::vector<std::string> mCommands;
+    std::vector<std::string> mReports;  // the camera-controls commands
     int mSurfaceRequests = 0;
     sp<FrameReader> mReader;
     sp<IGraphicBufferConsumer> mConsumer;
@@ -433,6 +453,56 @@ TEST_F(CameraClientTest, AStreamThatCannotBeDeliveredDeliversNothing) {
     mClient->stop();
     EXPECT_EQ(mController->commands().size(), 1u);
     EXPECT_EQ(mClient->stats().streams, 0u);
+}
+
+std::string setControl(const std::string& name, int value) {
+    return "{\"event\":\"set-control\",\"control\":\"" + name +
+           "\",\"value\":" + std::to_string(value) + "}";
+}
+
+// The pattern's brightness: reported once at start, set from the host's events while idle and
+// between frames, and visible in the frames that follow.
+TEST_F(CameraClientTest, TheSourcesControlsAreReportedAndTheHostsValuesReachTheFrames) {
+    startClient(kNv12Config);
+    ASSERT_TRUE(mController->waitForReports(1));
+    EXPECT_EQ(mController->reports(),
+              std::vector<std::string>{"{\"camera-controls\":[{\"control\":\"brightness\","
+                                       "\"min\":-64,\"max\":64,\"step\":1,\"value\":0}]}"});
+
+    // Values the source cannot take are only logged; the newest of a control stands for the
+    // ones before it.
+    EXPECT_EQ(send(setControl("brightness", 400)), kEventReply);
+    EXPECT_EQ(send(setControl("contrast", 3)), kEventReply);
+    EXPECT_EQ(send(setControl("brightness", 40)), kEventReply);
+    EXPECT_EQ(send("{\"event\":\"set-control\",\"control\":\"brightness\"}"), kEventReply);
+    send("{\"event\":\"stream-start\"}");
+    ASSERT_TRUE(mController->waitForCommands(2));
+    sp<FrameReader> reader = mController->reader();
+    ASSERT_NE(reader, nullptr);
+    ASSERT_TRUE(reader->waitForFrames(2));
+    EXPECT_EQ(reader->frames().front().barLuma, 180 + 40);
+
+    send(setControl("brightness", -30));
+    // Each frame is whole: it shows one brightness or the other, and -30 from the first on.
+    bool changed = false;
+    for (size_t count = 3; !changed && count < 1000; ++count) {
+        ASSERT_TRUE(reader->waitForFrames(count));
+        changed = reader->frames().back().barLuma == 180 - 30;
+    }
+    ASSERT_TRUE(changed);
+    ASSERT_TRUE(reader->waitForFrames(reader->frames().size() + 2));
+    bool seen = false;
+    for (const Received& frame : reader->frames()) {
+        ASSERT_TRUE(frame.barLuma == 220 || frame.barLuma == 150) << int{frame.barLuma};
+        if (frame.barLuma == 150) seen = true;
+        if (seen) {
+            EXPECT_EQ(frame.barLuma, 150);
+        }
+    }
+    send("{\"event\":\"stream-stop\"}");
+    ASSERT_TRUE(reader->waitForDisconnect());
+    // The report went once: the daemon took it.
+    EXPECT_EQ(mController->reports().size(), 1u);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
 using HProducer = ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
 
 // The service as a daemon without a UVC node would answer. A client that registers is sent
-// the stream-start event at once; what it answers is written to `report`.
+// the stream-start event at once; what it answers is written to `report`, and so is every
+// command but the report of the camera's controls, which a daemon takes at any time.
 class ReportingDesktop : public uvctest::InertDesktop {
 public:
     explicit ReportingDesktop(int report) : mReport(report) {}
@@ -49,6 +50,10 @@ public:
     }
     Return<void> sendCommand(ClientType type, const hidl_string& command,
                              sendCommand_cb cb) override {
+        if (command.str().find("camera-controls") != std::string::npos) {
+            cb("OK_WEBCAM_HAL");
+            return {};
+        }
         writeLine("command " + std::to_string(int(type)) + " " + command.str());
         cb("no v4l2 control");
         return {};
@@ -184,10 +189,10 @@ void answersEventsAndExitsWhenTheDaemonDies(bool stderrIsJournal, std::string* o
     // The event crosses both ways; the stream's work then happens on the camera's own thread.
     EXPECT_EQ(readLine(report[0]), "slot 3 answered OK_CAMERA");
     EXPECT_EQ(readLine(report[0]), "command 4 {\"get-stream-config\":{}}");
-    // The two lines come from two threads, in either order.
-    std::vector<std::string> lines = {readLine(out[0]), readLine(out[0])};
+    // The lines come from two threads, those of one thread in order.
+    std::vector<std::string> lines = {readLine(out[0]), readLine(out[0]), readLine(out[0])};
     std::sort(lines.begin(), lines.end());
-    *outLines = lines[0] + "\n" + lines[1] + "\n";
+    *outLines = lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n";
 
     kill(service, SIGKILL);
     waitpid(service, nullptr, 0);
@@ -267,6 +272,7 @@ TEST(CameraProgramTest, AnswersEventsAndExitsWithOneLineWhenTheDaemonDies) {
     std::string out, err;
     answersEventsAndExitsWhenTheDaemonDies(false, &out, &err);
     EXPECT_EQ(out,
+              "uvcbridge-camera: controls reported: brightness -64 to 64 = 0\n"
               "uvcbridge-camera: no stream: the daemon did not report a stream configuration: "
               "\"no v4l2 control\"\n"
               "uvcbridge-camera: waiting for streams in slot 3\n");
@@ -279,6 +285,7 @@ TEST(CameraProgramTest, LinesToTheJournalCarryTheirPriority) {
     std::string out, err;
     answersEventsAndExitsWhenTheDaemonDies(true, &out, &err);
     EXPECT_EQ(out,
+              "uvcbridge-camera: controls reported: brightness -64 to 64 = 0\n"
               "uvcbridge-camera: no stream: the daemon did not report a stream configuration: "
               "\"no v4l2 control\"\n"
               "uvcbridge-camera: waiting for streams in slot 3\n");

@@ -58,7 +58,7 @@ std::string checkStandInFrame(const FrameFormat& format, const uint8_t* data, si
 
 /* The camera client's test pattern, rendered again for the sequence number the frame shows. */
 std::string checkCameraFrame(const FrameFormat& format, const uint8_t* data, size_t size,
-                             int jpegQuality, uint32_t& sequence) {
+                             int jpegQuality, int brightness, uint32_t& sequence) {
     const uint32_t width = format.width;
     const uint32_t height = format.height;
     std::string mismatch;
@@ -67,20 +67,21 @@ std::string checkCameraFrame(const FrameFormat& format, const uint8_t* data, siz
             if (!pattern::readSequenceYuyv(width, height, data, 2 * size_t{width}, &sequence))
                 return "no pattern sequence code";
             if (!pattern::checkYuyv(sequence, width, height, data, size, 2 * size_t{width},
-                                    &mismatch))
+                                    &mismatch, brightness))
                 return "sequence " + std::to_string(sequence) + ": " + mismatch;
             return {};
         case V4L2_PIX_FMT_NV12:
             if (!pattern::readSequenceLuma(width, height, data, width, &sequence))
                 return "no pattern sequence code";
-            if (!pattern::checkNv12(sequence, width, height, data, size, width, &mismatch))
+            if (!pattern::checkNv12(sequence, width, height, data, size, width, &mismatch,
+                                    brightness))
                 return "sequence " + std::to_string(sequence) + ": " + mismatch;
             return {};
         case V4L2_PIX_FMT_MJPEG: {
             if (!pattern::readSequenceJpeg(data, size, &sequence))
                 return "no pattern sequence code";
             const std::vector<uint8_t> expected =
-                    pattern::encodeJpeg(sequence, width, height, jpegQuality);
+                    pattern::encodeJpeg(sequence, width, height, jpegQuality, brightness);
             if (expected.size() != size)
                 return "sequence " + std::to_string(sequence) + ": " + std::to_string(size) +
                        " bytes, the pattern's JPEG has " + std::to_string(expected.size());
@@ -125,7 +126,8 @@ std::string checkFrame(const FrameFormat& format, const uint8_t* data, size_t si
     if (options.sourceFrames)
         return checkEncodedFrame(format, data, size, *options.sourceFrames, sequence);
     if (options.cameraPattern)
-        return checkCameraFrame(format, data, size, options.jpegQuality, sequence);
+        return checkCameraFrame(format, data, size, options.jpegQuality, options.brightness,
+                                sequence);
     if (options.pattern) return checkStandInFrame(format, data, size, sequence);
     return {};
 }
@@ -141,6 +143,20 @@ std::string checkSequence(const StreamCheck& sofar, const StreamCheckOptions& op
     return {};
 }
 
+/* The sum of a raw frame's luma samples and their count (none for MJPEG). */
+void addLuma(const FrameFormat& format, const uint8_t* data, size_t size, uint64_t& sum,
+             uint64_t& samples) {
+    size_t count = 0, step = 1;
+    if (format.fourcc == V4L2_PIX_FMT_YUYV) {
+        count = size / 2;
+        step = 2;
+    } else if (format.fourcc == V4L2_PIX_FMT_NV12) {
+        count = std::min(size, size_t{format.width} * format.height);
+    }
+    for (size_t i = 0; i < count; ++i) sum += data[i * step];
+    samples += count;
+}
+
 } /* namespace */
 
 StreamCheck checkStream(const FrameFormat& format, const uint8_t* stream, size_t size,
@@ -153,6 +169,7 @@ StreamCheck checkStream(const FrameFormat& format, const uint8_t* stream, size_t
     }
 
     std::set<uint32_t> seen;
+    uint64_t lumaSum = 0, lumaSamples = 0;
     size_t pos = 0;
     while (pos < size) {
         const uint8_t* data = stream + pos;
@@ -186,6 +203,9 @@ StreamCheck checkStream(const FrameFormat& format, const uint8_t* stream, size_t
             ++result.reordered;
         result.lastSequence = sequence;
         if (options.pattern || options.cameraPattern) seen.insert(sequence);
+        addLuma(format, data, frameSize, lumaSum, lumaSamples);
+        result.meanLuma =
+                static_cast<double>(lumaSum) / static_cast<double>(lumaSamples ? lumaSamples : 1);
         ++result.frames;
         pos += frameSize;
     }

@@ -22,6 +22,8 @@ struct StreamCheck {
     uint32_t lastSequence = 0;
     /* Frames with a lower sequence number than the one before them. */
     unsigned reordered = 0;
+    /* The mean luma of the good frames of an uncompressed format (0 for MJPEG). */
+    double meanLuma = 0;
     /* Empty when every frame passed. */
     std::string error;
 };
@@ -38,6 +40,8 @@ struct StreamCheckOptions {
      */
     bool cameraPattern = false;
     int jpegQuality = pattern::kDefaultJpegQuality;
+    /* The brightness the camera's pattern is rendered at (its control, -64 to 64). */
+    int brightness = 0;
     /* Sequence numbers must rise from frame to frame (gaps allowed). */
     bool inOrder = false;
     /*

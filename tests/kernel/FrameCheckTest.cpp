@@ -259,6 +259,41 @@ INSTANTIATE_TEST_SUITE_P(Formats, CameraPatternCheckTest,
                                     std::to_string(info.param.height);
                          });
 
+/*
+ * The host's brightness shows in every frame: frames at one brightness pass only when the
+ * checker expects that one, and their mean luma follows it.
+ */
+TEST(CameraPatternBrightnessTest, FramesMustShowTheBrightnessTheHostSet) {
+    const FrameFormat format{V4L2_PIX_FMT_YUYV, 64, 48};
+    double previous = 0;
+    for (int brightness : {-64, 0, 64}) {
+        std::vector<uint8_t> stream;
+        for (uint32_t sequence : {0u, 1u, 2u}) {
+            std::vector<uint8_t> nv12(pattern::nv12FrameSize(64, 48));
+            pattern::renderNv12(sequence, 64, 48, nv12.data(), 64, nv12.data() + 64 * 48, 64,
+                                brightness);
+            std::vector<uint8_t> i420(nv12.size());
+            uint8_t* u = i420.data() + 64 * 48;
+            uint8_t* v = u + 32 * 24;
+            libyuv::NV12ToI420(nv12.data(), 64, nv12.data() + 64 * 48, 64, i420.data(), 64, u, 32,
+                               v, 32, 64, 48);
+            std::vector<uint8_t> yuyv(2 * 64 * 48);
+            libyuv::I420ToYUY2(i420.data(), 64, u, 32, v, 32, yuyv.data(), 128, 64, 48);
+            stream.insert(stream.end(), yuyv.begin(), yuyv.end());
+        }
+        StreamCheckOptions options;
+        options.cameraPattern = true;
+        options.brightness = brightness;
+        const StreamCheck result = checkStream(format, stream.data(), stream.size(), options);
+        EXPECT_EQ(result.error, "") << brightness;
+        EXPECT_EQ(result.frames, 3u);
+        EXPECT_GT(result.meanLuma, previous) << brightness;
+        previous = result.meanLuma;
+        options.brightness = brightness == 0 ? 10 : 0;
+        EXPECT_NE(checkStream(format, stream.data(), stream.size(), options).error, "");
+    }
+}
+
 /* A camera encoding at another quality than the host checks against is a real fault. */
 TEST(CameraPatternJpegTest, RequiresTheCamerasQuality) {
     const FrameFormat format{V4L2_PIX_FMT_MJPEG, 320, 240};

@@ -54,6 +54,14 @@ bool FrameSource::deliversJpeg(const StreamConfig&) {
     return false;
 }
 
+std::vector<SourceControl> FrameSource::controls() {
+    return {};
+}
+
+bool FrameSource::setControl(const std::string& name, int32_t, std::string* error) {
+    return fail(error, "this source has no control \"" + name + "\"");
+}
+
 int64_t FrameSource::captureTimeNs() const {
     return -1;
 }

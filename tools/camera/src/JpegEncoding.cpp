@@ -57,6 +57,11 @@ public:
     // An encoded frame was captured when the source's frame was.
     int64_t captureTimeNs() const override { return mSource->captureTimeNs(); }
 
+    std::vector<SourceControl> controls() override { return mSource->controls(); }
+    bool setControl(const std::string& name, int32_t value, std::string* error) override {
+        return mSource->setControl(name, value, error);
+    }
+
     void stop() override {
         mSource->stop();
         mEncoding = false;

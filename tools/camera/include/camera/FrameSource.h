@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "camera/StreamConfig.h"
 #include "pattern/Jpeg.h"
@@ -17,6 +18,18 @@
 namespace uvcbridge::camera {
 
 using pattern::kDefaultJpegQuality;
+
+// A control of a source as the daemon takes it ("camera-controls"): one of the daemon's names
+// (README: "Camera controls"), the source's own range and its current value. Choices and modes
+// (power line frequency, white balance auto, auto-exposure mode) carry the host's values: a
+// source translates its own.
+struct SourceControl {
+    std::string name;
+    int32_t min = 0;
+    int32_t max = 0;
+    int32_t step = 1;
+    int32_t value = 0;
+};
 
 class FrameSource {
 public:
@@ -45,6 +58,12 @@ public:
     // has no capture time of its own (a pattern, a file), and the client stamps the frame with
     // the time it was scheduled for.
     virtual int64_t captureTimeNs() const;
+
+    // The controls the source has, with their current values; none unless it says otherwise.
+    virtual std::vector<SourceControl> controls();
+    // Sets one of them, between frames or streams; false with the reason in `error` when the
+    // source has no such control or refuses the value.
+    virtual bool setControl(const std::string& name, int32_t value, std::string* error);
 
     virtual void stop() = 0;
 };
