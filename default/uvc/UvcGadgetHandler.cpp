@@ -98,7 +98,7 @@ void UvcGadgetHandler::stop() {
 
     // With the poll thread gone, this thread may close the node; a stream still running stops,
     // which also drops the frame source and its reference to this controller.
-    if (mUvcV4l2Ctrl) onV4l2Removed(mUvcV4l2Ctrl->getV4l2DevName());
+    if (mState != State::NoNode) onV4l2Removed(mUvcV4l2Ctrl->getV4l2DevName());
     setBufferSource(nullptr);
 }
 
@@ -142,16 +142,15 @@ void UvcGadgetHandler::pollThread() {
 // The node is looked up again after the hot-plug step, so a node added or removed there is seen
 // (or not) in the same pass.
 void UvcGadgetHandler::handleNodeReadiness() {
-    if (!mUvcV4l2Ctrl) return;
+    if (mState != State::NodeOpen) return;
     int nodeFd = mUvcV4l2Ctrl->getV4l2DeviceFd();
-    if (nodeFd < 0) return;
 
     if (FD_ISSET(nodeFd, &mWriteFds) &&
         mUvcV4l2Ctrl->handlePendingData(PollableDev::PENDING_WRITE) != 0) {
         removeNodeIfGone();
     }
 
-    if (mUvcV4l2Ctrl && FD_ISSET(nodeFd, &mExceptFds)) {
+    if (mState == State::NodeOpen && FD_ISSET(nodeFd, &mExceptFds)) {
         int32_t result = mUvcV4l2Ctrl->handlePendingData(PollableDev::PENDING_EXCEPT);
         if (result == -ENODEV) {
             // Unregistered without a remove event reaching us: the node would stay ready forever.
@@ -164,7 +163,7 @@ void UvcGadgetHandler::handleNodeReadiness() {
     // The frame path's failures reached the error limit. Only now, after the node's events:
     // a STREAMOFF or DISCONNECT among them is what made the frames fail, and has ended the
     // stream already.
-    if (mUvcV4l2Ctrl && mUvcV4l2Ctrl->takeErrorStopRequest() &&
+    if (mState == State::NodeOpen && mUvcV4l2Ctrl->takeErrorStopRequest() &&
         mUvcV4l2Ctrl->stopForErrors() != 0) {
         removeNodeIfGone();
     }
@@ -191,7 +190,7 @@ int32_t UvcGadgetHandler::preparePoll() {
         mNfds = mHotPlugCtrl->fd;
         FD_SET(mHotPlugCtrl->fd, &mReadFds);
     }
-    if (mUvcV4l2Ctrl && mUvcV4l2Ctrl->getV4l2DeviceFd() >= 0) {
+    if (mState == State::NodeOpen) {
         int nodeFd = mUvcV4l2Ctrl->getV4l2DeviceFd();
         mNfds = std::max(mNfds, nodeFd);
         // Finished buffers go back with the next frame; only while the driver holds them all
@@ -246,14 +245,15 @@ bool UvcGadgetHandler::connectToServiceLocked() {
 int32_t UvcGadgetHandler::onUvcV4l2Added(const char* devPath) {
     ALOGD("added device: %s", devPath);
     std::lock_guard<std::mutex> guard(mMutex);
-    if (mUvcV4l2Ctrl) {
+    if (mState != State::NoNode) {
         ALOGW("uvc v4l2 already exists");
         return -ENOMEM;
     }
-    mUvcV4l2Ctrl = std::make_unique<UvcV4l2Ctrl>(devPath, mPaths);
-    mUvcV4l2Ctrl->listener = this;
-    mUvcV4l2Ctrl->controls = &mControls;
-    const int32_t result = mUvcV4l2Ctrl->open();
+    auto node = std::make_unique<UvcV4l2Ctrl>(devPath, mPaths);
+    node->listener = this;
+    node->controls = &mControls;
+    const int32_t result = node->open();
+    setNode_l(std::move(node), result == 0 ? State::NodeOpen : State::NodeClosed);
     if (result == -EBUSY) return result;  // the node said why
     if (result != 0) {
         ALOGE("failed to open uvc v4l2");
@@ -269,20 +269,34 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
     std::unique_ptr<UvcV4l2Ctrl> node;
     {
         std::lock_guard<std::mutex> guard(mMutex);
-        if (!mUvcV4l2Ctrl) return 0;
+        if (mState == State::NoNode) return 0;
         // A camera unplugged or a host driver detached removes a node too: only ours ends the
         // webcam.
         if (!isHeldNode_l(name)) {
             ALOGI("%s is not the webcam's node, ignored", name.c_str());
             return 0;
         }
-        node = std::move(mUvcV4l2Ctrl);
+        node = setNode_l(nullptr, State::NoNode);
     }
     // Closed with mMutex released, and out of every other thread's reach: closing stops a
     // running stream, whose events go to clients that may answer by calling slot 4 on this very
     // thread.
     if (node->close() != 0) ALOGE("Unable to handle close for %s", name.c_str());
     return 0;
+}
+
+UvcGadgetHandler::State UvcGadgetHandler::state() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mState;
+}
+
+// The only change of the held node: `node` (null for none) in `state`; the node held before is
+// the caller's.
+std::unique_ptr<UvcV4l2Ctrl> UvcGadgetHandler::setNode_l(std::unique_ptr<UvcV4l2Ctrl> node,
+                                                         State state) {
+    std::swap(mUvcV4l2Ctrl, node);
+    mState = state;
+    return node;
 }
 
 // The uevent names the node bare ("video1"); the loop and stop() pass the held path itself.
@@ -298,7 +312,7 @@ bool UvcGadgetHandler::isHeldNode_l(const std::string& name) const {
 // finds the webcam again when the cable comes back.
 int32_t UvcGadgetHandler::onUsbDisconnected() {
     // The poll thread is the only one that replaces the node, so it reads it without mMutex.
-    if (mUvcV4l2Ctrl && mUvcV4l2Ctrl->streaming) {
+    if (mState == State::NodeOpen && mUvcV4l2Ctrl->streaming) {
         ALOGD("Usb disconnected, stop the stream");
         mUvcV4l2Ctrl->handleStopStream();
     }
@@ -337,7 +351,7 @@ void UvcGadgetHandler::onFrameEmptied(UvcBufInfo* buf) {
 int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>& buffer,
                                        int64_t timestamp, int fenceFd) {
     std::unique_lock<std::mutex> guard(mMutex);
-    if (!mUvcV4l2Ctrl) {
+    if (mState == State::NoNode) {
         guard.unlock();
         requestStopWithoutNode();
         closeFence(fenceFd);
@@ -391,7 +405,7 @@ void UvcGadgetHandler::onStreamClientRegistered() {
 // stop request was not about. A camera client that came late, or was restarted, while the host
 // streams would otherwise wait for a STREAMON that the host's open stream never sends again.
 void UvcGadgetHandler::runRequests() {
-    const bool streaming = mUvcV4l2Ctrl && mUvcV4l2Ctrl->streaming;
+    const bool streaming = mState == State::NodeOpen && mUvcV4l2Ctrl->streaming;
     if (mStopWithoutNode.exchange(false) && !streaming) onStreamStop();
     if (mStreamClientWaiting.exchange(false) && streaming && !mSurfaceCreated) onStreamStart();
 }
@@ -437,7 +451,7 @@ std::string UvcGadgetHandler::handleCommand(const std::string& command) {
 
 std::string UvcGadgetHandler::getStreamConfig() {
     std::lock_guard<std::mutex> guard(mMutex);
-    if (!mUvcV4l2Ctrl) {
+    if (mState == State::NoNode) {
         ALOGE_LIMITED(mCommandLog, "No video device is setup for webcam mode");
         return "no v4l2 control";
     }
@@ -472,7 +486,7 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     uint32_t bufferCount = 0;
     {
         std::lock_guard<std::mutex> guard(mMutex);
-        if (!mUvcV4l2Ctrl) {
+        if (mState == State::NoNode) {
             ALOGE_LIMITED(mCommandLog, "No video device is setup for webcam mode");
             return "no v4l2 device";
         }

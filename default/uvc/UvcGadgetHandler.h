@@ -63,9 +63,22 @@ public:
     using ClientType = ::quorvex::hardware::camera::desktop::V2_0::ClientType;
     using Value = rapidjson::Value;
 
+    // The gadget node as the controller holds it. Each change is made by setNode_l(), with
+    // mUvcV4l2Ctrl, under mMutex on the poll thread (or in stop() once that thread has ended), so
+    // the poll thread reads both without the lock. Whether a held node streams is the node's own
+    // state (UvcV4l2Ctrl::State); the frame source lives from "create-surface" to the stream's
+    // stop, and the service is held from the first connection on.
+    enum class State {
+        NoNode,      // no gadget node yet, or it was removed
+        NodeClosed,  // a node that could not be opened: not polled, kept until it is removed
+        NodeOpen,    // the node open and polled: the host negotiates and streams on it
+    };
+
     explicit UvcGadgetHandler(const UvcPaths& paths = UvcPaths(),
                               std::chrono::milliseconds connectDelay = std::chrono::seconds(2));
     ~UvcGadgetHandler() override;
+
+    State state();  // takes mMutex
 
     // HotPlugCtrl::EventListener, called on the poll thread.
     int32_t onUvcV4l2Added(const char* devPath) override;
@@ -121,6 +134,7 @@ private:
     void requestStopWithoutNode();                     // any thread
     void runRequests();                                // poll thread
     bool isHeldNode_l(const std::string& name) const;  // mMutex held, a node held
+    std::unique_ptr<UvcV4l2Ctrl> setNode_l(std::unique_ptr<UvcV4l2Ctrl> node, State state);
     bool waitBeforeConnecting();
 
     sp<QvxBufferSource> bufferSource();
@@ -132,7 +146,8 @@ private:
     int32_t mNfds = 0;
     std::unique_ptr<HotPlugCtrl> mHotPlugCtrl;
     std::mutex mMutex;
-    std::unique_ptr<UvcV4l2Ctrl> mUvcV4l2Ctrl;
+    State mState = State::NoNode;
+    std::unique_ptr<UvcV4l2Ctrl> mUvcV4l2Ctrl;  // null in NoNode alone
     std::thread mPollThread;
     sp<ICameraDesktop> mCameraDesktop;
     sp<CamDesktopCallback> mCallback;

@@ -119,11 +119,23 @@ uint32_t UvcV4l2Ctrl::getBufferNum() {
     return kBufferCount;
 }
 
+// ---- State ----
+
+UvcV4l2Ctrl::State UvcV4l2Ctrl::state() {
+    std::lock_guard<std::mutex> guard(lock);
+    return mState;
+}
+
+void UvcV4l2Ctrl::setState_l(State next) {
+    mState = next;
+    streaming = next == State::Streaming;
+}
+
 // ---- Opening and closing ----
 
 int32_t UvcV4l2Ctrl::open() {
     std::lock_guard<std::mutex> guard(lock);
-    if (openCount != 0) {
+    if (mState != State::Closed) {
         ++openCount;
         return 0;
     }
@@ -153,6 +165,7 @@ int32_t UvcV4l2Ctrl::open() {
     v4l2_format format = pixFormat(params.width, params.height, params.fourcc, V4L2_FIELD_NONE);
     setFormat(&format);
     openCount = 1;
+    setState_l(State::Open);
     return 0;
 }
 
@@ -166,6 +179,7 @@ int32_t UvcV4l2Ctrl::close() {
         } else {
             ALOGE("FIX:close without open");
         }
+        setState_l(State::Closed);
     }
     if (openCount > 0) --openCount;
     return 0;
@@ -418,7 +432,7 @@ void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
         ALOGD_LIMITED(mRequestTraceLog, "setting probe control, length = %d", data->length);
         return;
     }
-    ALOGD_LIMITED(mRequestTraceLog, "setting commit control, length = %d", data->length);
+    ALOGD_LIMITED(mCommitLog, "setting commit control, length = %d", data->length);
     applyCommittedFormat();
 }
 
@@ -430,7 +444,7 @@ void UvcV4l2Ctrl::applyCommittedFormat() {
 
     const float fps =
             params.frameInterval != 0 ? 1e7f / static_cast<float>(params.frameInterval) : 0.0f;
-    ALOGD_LIMITED(mRequestTraceLog, "%s: commit with fmt: %s, size: %dx%d, fps: %.2f", "handleData",
+    ALOGD_LIMITED(mCommitLog, "%s: commit with fmt: %s, size: %dx%d, fps: %.2f", "handleData",
                   params.formatName.c_str(), params.width, params.height, static_cast<double>(fps));
     setFormat(&format);
 }
@@ -439,7 +453,7 @@ void UvcV4l2Ctrl::applyCommittedFormat() {
 
 void UvcV4l2Ctrl::handleStartStream() {
     std::unique_lock<std::mutex> guard(lock);
-    if (streaming) return;
+    if (mState != State::Open) return;
     mErrorStopRequested = false;
     if (!allocBuffers()) {
         ALOGE("Failed to alloc buffers");
@@ -449,23 +463,24 @@ void UvcV4l2Ctrl::handleStartStream() {
         releaseBuffers();
         return;
     }
-    streaming = true;
+    setState_l(State::Streaming);
     guard.unlock();
     if (listener != nullptr) listener->onStreamStart();
 }
 
 void UvcV4l2Ctrl::handleStopStream() {
     std::unique_lock<std::mutex> guard(lock);
-    if (!streaming) return;
-    streaming = false;
+    if (mState != State::Streaming) return;
+    // From here on queueBuffer refuses frames.
+    setState_l(State::Stopping);
     guard.unlock();
     if (listener != nullptr) listener->onStreamStop();
     guard.lock();
 
-    // From here on queueBuffer refuses frames.
     streamOff();
     releaseBuffers();
     sequence = 0;
+    setState_l(State::Open);
 }
 
 int32_t UvcV4l2Ctrl::stopForErrors() {
@@ -553,7 +568,7 @@ uint32_t UvcV4l2Ctrl::takeFinishedBuffers(UvcBufInfo* finished, uint32_t max) {
     std::lock_guard<std::mutex> guard(lock);
     uint32_t count = 0;
     // Stops at the first buffer still with the host, without a failing dequeue when none is.
-    while (streaming && count < max && holdsAnyBuffer_l() &&
+    while (mState == State::Streaming && count < max && holdsAnyBuffer_l() &&
            dequeueIfFinished_l(&finished[count])) {
         ++count;
     }
@@ -562,7 +577,7 @@ uint32_t UvcV4l2Ctrl::takeFinishedBuffers(UvcBufInfo* finished, uint32_t max) {
 
 bool UvcV4l2Ctrl::holdsEveryBuffer() {
     std::lock_guard<std::mutex> guard(lock);
-    if (!streaming || buffers.empty()) return false;
+    if (mState != State::Streaming || buffers.empty()) return false;
     return std::all_of(buffers.begin(), buffers.end(), holdsFrame);
 }
 
@@ -613,7 +628,7 @@ bool UvcV4l2Ctrl::takeBackBuffer_l(uint32_t index, UvcBufInfo* finished) {
 
 bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
     std::lock_guard<std::mutex> guard(lock);
-    if (!streaming) {
+    if (mState != State::Streaming) {
         // A frame on its way when the stream stopped.
         ALOGD("Not streaming, quit early");
         return false;

@@ -46,6 +46,18 @@ public:
         virtual void onStreamStop() = 0;   // before it is switched off
     };
 
+    // What the node is doing, kept as the kernel's UVC function keeps its uvc->state. Each change
+    // is made by setState_l(), which keeps `streaming` (true in Streaming alone) with it: open()
+    // and close() move between Closed and Open, handleStartStream() from Open to Streaming, and
+    // handleStopStream() from Streaming through Stopping back to Open. A cable pulled ends only
+    // the stream; the node stays Open until its owner closes it.
+    enum class State {
+        Closed,     // no descriptor: fd -1, openCount 0
+        Open,       // open and subscribed: events are handled and the host negotiates; no pool
+        Streaming,  // the pool is mapped and the stream on: frames are queued
+        Stopping,   // the listener is being told: frames are refused, then the pool goes
+    };
+
     static constexpr uint32_t kBufferCount = 4;
     // A negative response length makes the gadget driver stall the request; -EL2HLT by custom.
     static constexpr int32_t kStallLength = -51;
@@ -58,6 +70,8 @@ public:
 
     UvcV4l2Ctrl(const UvcV4l2Ctrl&) = delete;
     UvcV4l2Ctrl& operator=(const UvcV4l2Ctrl&) = delete;
+
+    State state();  // takes `lock`
 
     // 0; -22 when a first open finds a descriptor set; -19 when the node cannot be opened.
     int32_t open();
@@ -103,9 +117,10 @@ public:
     UvcControls* controls = nullptr;
     std::vector<UvcBufInfo> buffers;  // position = V4L2 index
     std::string devName;
-    std::mutex lock;  // guards openCount, fd while opening and closing, buffers, sequence
+    // Guards the state, openCount, fd while opening and closing, buffers and sequence.
+    std::mutex lock;
     uint32_t openCount = 0;
-    std::atomic<bool> streaming{false};  // written under `lock`; read by the owner without it
+    std::atomic<bool> streaming{false};  // the state is Streaming; read by the owner without `lock`
     UvcConfig config;
     uint32_t sequence = 0;
 
@@ -117,6 +132,9 @@ public:
     // each time.
     uvcbridge::LogLimiter mRequestLog;
     uvcbridge::LogLimiter mRequestTraceLog;
+    // Commits are a kind of their own: a burst of probes or control requests before a stream
+    // must not hide the format it starts with.
+    uvcbridge::LogLimiter mCommitLog;
     uvcbridge::LogLimiter mFrameLog;
 
 protected:
@@ -131,6 +149,7 @@ protected:
     void handleData(const uvc_request_data* data);
 
 private:
+    void setState_l(State next);
     void applyCommittedFormat();
 
     // Control requests on the video control interface; poll thread only.
@@ -163,6 +182,7 @@ private:
     bool copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf);
     uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
 
+    State mState = State::Closed;
     std::atomic<bool> mErrorStopRequested{false};
 };
 

@@ -31,9 +31,14 @@ class FrameChecker {
 public:
     // `sourceLoop`: 0 when the camera sends its pattern; otherwise it plays pattern frames 0 to
     // sourceLoop - 1 from a raw file in a loop, the sequences read back wrap, and its MJPEG
-    // frames (encoded by the camera) must decode near the source's frame.
-    FrameChecker(StreamFormat format, uint32_t width, uint32_t height, uint32_t sourceLoop = 0);
+    // frames (encoded by the camera) must decode near the source's frame. A `pipeline` instead:
+    // the camera plays that GStreamer pipeline of still frames, and every frame must be the one
+    // it makes (rendered here), as the daemon converts it or the camera encodes it.
+    FrameChecker(StreamFormat format, uint32_t width, uint32_t height, uint32_t sourceLoop = 0,
+                 std::string pipeline = std::string());
+    // For the settings' source and format, at the settings' size or another.
     static FrameChecker forSettings(const SimSettings& settings);
+    static FrameChecker forSettings(const SimSettings& settings, uint32_t width, uint32_t height);
 
     // Checks one frame: its pattern sequence number reads back and increases, its pixels (or
     // JPEG bytes) are exactly the pattern's (or a raw source's JPEG decodes near the source's
@@ -56,6 +61,8 @@ private:
     bool checkPixels(uint32_t sequence, const std::vector<uint8_t>& bytes, std::string* mismatch);
     bool checkEncodedJpeg(uint32_t sequence, const std::vector<uint8_t>& bytes,
                           std::string* mismatch);
+    // A frame of the pipeline: the very bytes its frame becomes on the way.
+    bool checkPipelineFrame(const std::vector<uint8_t>& bytes, std::string* mismatch);
     // The sequence in arrival order: a looping source's wrapped sequence counted on.
     bool unwrap(uint32_t sequence, uint32_t* unwrapped, std::string* error) const;
 
@@ -63,6 +70,8 @@ private:
     const uint32_t mWidth;
     const uint32_t mHeight;
     const uint32_t mSourceLoop;
+    const std::string mPipeline;
+    std::vector<uint8_t> mPipelineFrame;  // as the host receives it, once rendered
     double mJpegLumaError = -1;
     double mJpegChromaError = -1;
 

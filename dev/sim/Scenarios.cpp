@@ -27,6 +27,10 @@ void printSummary(const SimSettings& settings, const StreamSummary& summary) {
     if (settings.source == CameraSource::Y4m) {
         printf("camera source:   a Y4M file of %u pattern frames, looped\n", kY4mFrames);
     }
+    if (settings.source == CameraSource::Gst) {
+        printf("camera source:   the GStreamer pipeline \"%s\", every frame as rendered here\n",
+               kGstPipeline);
+    }
     if (summary.jpegLumaError >= 0) {
         printf("JPEG vs source:  mean difference at most %.2f (luma), %.2f (chroma) of 255\n",
                summary.jpegLumaError, summary.jpegChromaError);
@@ -143,6 +147,13 @@ bool breakStream(Simulation& sim, const std::string& scenario, std::string* erro
         return sim.control("lose-node", &reply, error) &&
                sim.waitForDaemonLog("UVC device is no longer present", 1, error) &&
                replug(sim, error);
+    }
+    if (scenario == "resize") {
+        // The host commits another size: the camera's next stream is of that size.
+        const FrameSize other = kFrameSizes[settings.width == kFrameSizes[0].width ? 1 : 0];
+        FrameChecker resized = FrameChecker::forSettings(settings, other.width, other.height);
+        return sim.stopStream(error) && sim.startStream(other, error) &&
+               sim.receive(settings.seconds / 2, &resized, false, error) && sim.stopStream(error);
     }
     if (scenario == "camera-killed") {
         return sim.killCameraAndWait(error) && checkSlotsCleared(sim, error) &&

@@ -194,13 +194,12 @@ std::unique_ptr<ChildProcess> Simulation::launchCamera(std::string* error) {
         return nullptr;
     }
     ++mCameraCount;
+    std::string source = "pattern";
+    if (mSettings.source == CameraSource::Y4m) source = "y4m:" + path("camera.y4m");
+    if (mSettings.source == CameraSource::Gst) source = std::string("gst:") + kGstPipeline;
     return std::make_unique<ChildProcess>(
             "uvcbridge-camera",
-            std::vector<std::string>{camera, "--source",
-                                     mSettings.source == CameraSource::Y4m
-                                             ? "y4m:" + path("camera.y4m")
-                                             : std::string("pattern"),
-                                     "--runtime-dir", path("run")},
+            std::vector<std::string>{camera, "--source", source, "--runtime-dir", path("run")},
             path("uvcbridge-camera-" + std::to_string(mCameraCount) + ".log"));
 }
 
@@ -298,9 +297,13 @@ bool Simulation::plugHost(std::string* error) {
 }
 
 bool Simulation::startStream(std::string* error) {
+    return startStream(FrameSize{mSettings.width, mSettings.height}, error);
+}
+
+bool Simulation::startStream(FrameSize size, std::string* error) {
     int frameIndex = 0;
     for (size_t i = 0; i < std::size(kFrameSizes); ++i) {
-        if (kFrameSizes[i].width == mSettings.width && kFrameSizes[i].height == mSettings.height) {
+        if (kFrameSizes[i].width == size.width && kFrameSizes[i].height == size.height) {
             frameIndex = static_cast<int>(i) + 1;
         }
     }

@@ -70,6 +70,8 @@ public:
     bool plugHost(std::string* error);
     // Negotiates the chosen format, size and rate and starts streaming.
     bool startStream(std::string* error);
+    // The same at another of the function's sizes.
+    bool startStream(FrameSize size, std::string* error);
     // Receives and checks frames for `seconds`; with `progress`, a line each second.
     bool receive(double seconds, FrameChecker* checker, bool progress, std::string* error);
     // Receives and checks frames until `arrived` holds of the checker, for up to 60 s, and prints

@@ -5,6 +5,7 @@
 #include "camera/CameraClient.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <pattern/TestPattern.h>
 
 #include "InertDesktop.h"
+#include "TempDir.h"
 #include "camera/BlobTrailer.h"
 #include "camera/StreamConfig.h"
 
@@ -246,17 +248,29 @@ private:
 
 class CameraClientTest : public ::testing::Test {
 protected:
-    void startClient(const char* configReply, uint64_t maxFrames = 0) {
+    void startClient(const char* configReply, uint64_t maxFrames = 0,
+                     const std::string& sourceSpec = "pattern") {
         mController = new FakeController(configReply);
         std::string error;
-        auto source = makeFrameSource("pattern", &error);
+        auto source = makeFrameSource(sourceSpec, &error);
         ASSERT_NE(source, nullptr) << error;
-        mClient = new CameraClient(mController, std::move(source), maxFrames, nullptr);
+        mLog = tmpfile();  // the client writes its lines to its descriptor
+        mClient = new CameraClient(mController, std::move(source), maxFrames, mLog);
         mClient->start();
     }
     void TearDown() override {
         if (mController != nullptr) mController->setGate(true);
         if (mClient != nullptr) mClient->stop();
+        if (mLog != nullptr) fclose(mLog);
+    }
+    // What the client logged so far.
+    std::string log() const {
+        std::string text;
+        char buffer[512];
+        ssize_t got = 0;
+        for (off_t at = 0; (got = pread(fileno(mLog), buffer, sizeof(buffer), at)) > 0; at += got)
+            text.append(buffer, size_t(got));
+        return text;
     }
 
     std::string send(const std::string& event) {
@@ -272,6 +286,7 @@ protected:
 
     sp<FakeController> mController;
     sp<CameraClient> mClient;
+    FILE* mLog = nullptr;
 };
 
 TEST_F(CameraClientTest, EveryEventIsAnsweredAtOnceWhileTheControllerIsBusy) {
@@ -453,6 +468,53 @@ TEST_F(CameraClientTest, AStreamThatCannotBeDeliveredDeliversNothing) {
     mClient->stop();
     EXPECT_EQ(mController->commands().size(), 1u);
     EXPECT_EQ(mClient->stats().streams, 0u);
+}
+
+// A pipeline that plays 64x48 pattern frames 0 to `frames` - 1 from a raw file at 30 fps.
+std::string rawPatternPipeline(const uvctest::TempDir& dir, uint32_t frames) {
+    std::vector<uint8_t> file;
+    for (uint32_t k = 0; k < frames; ++k) {
+        std::vector<uint8_t> frame(uvcbridge::pattern::nv12FrameSize(64, 48));
+        uvcbridge::pattern::renderNv12(k, 64, 48, frame.data(), 64, frame.data() + 64 * 48, 64);
+        file.insert(file.end(), frame.begin(), frame.end());
+    }
+    return "gst:filesrc location=" + dir.write("frames.nv12", file) +
+           " ! rawvideoparse format=nv12 width=64 height=48 framerate=30/1";
+}
+
+// A source that ends (a pipeline's end) ends the stream with one line; the client then waits
+// for the next stream, which plays it afresh. Each frame carries the pipeline's time.
+TEST_F(CameraClientTest, AnEndedSourceEndsTheStreamUntilTheNextOne) {
+    uvctest::TempDir dir;
+    startClient(
+            "{\"width\":64,\"height\":48,\"v4l2-format\":\"NV12\",\"fps\":30.0,"
+            "\"buffer-count\":4}",
+            0, rawPatternPipeline(dir, 3));
+    for (int stream = 1; stream <= 2; ++stream) {
+        send("{\"event\":\"stream-start\"}");
+        ASSERT_TRUE(mController->waitForCommands(2 * stream));
+        sp<FrameReader> reader = mController->reader();
+        ASSERT_NE(reader, nullptr);
+        ASSERT_TRUE(reader->waitForDisconnect()) << "the end of the pipeline ends the stream";
+        const std::vector<Received> frames = reader->frames();
+        ASSERT_EQ(frames.size(), 3u);
+        for (uint32_t i = 0; i < frames.size(); ++i) {
+            EXPECT_TRUE(frames[i].decoded && frames[i].sequence == i) << "frame " << i;
+            if (i > 0) {
+                EXPECT_NEAR(frames[i].timestampNs - frames[i - 1].timestampNs, 33'333'333, 1000)
+                        << "the frames' own times, one interval apart";
+            }
+        }
+    }
+    const std::string lines = log();
+    size_t ends = 0;
+    for (size_t at = lines.find("the source ended the stream: the pipeline reached its end");
+         at != std::string::npos; at = lines.find("the source ended the stream", at + 1)) {
+        ++ends;
+    }
+    EXPECT_EQ(ends, 2u) << lines;
+    EXPECT_EQ(lines.find("frames dropped"), std::string::npos) << lines;
+    EXPECT_EQ(mClient->stats().dropped, 0u);
 }
 
 std::string setControl(const std::string& name, int value) {

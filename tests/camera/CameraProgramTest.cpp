@@ -207,6 +207,54 @@ void answersEventsAndExitsWhenTheDaemonDies(bool stderrIsJournal, std::string* o
     close(err[0]);
 }
 
+// A --source that is not well formed is a usage error on the command line: status 2 and one
+// line, before the client looks for the daemon; in camera.conf it is a mistake of the file's
+// (EX_CONFIG), as is a pipeline that parses but cannot be opened.
+TEST(CameraProgramTest, ASourceThatIsNotWellFormedIsAUsageError) {
+    uvctest::TempDir temp("camera-gst-");
+    const std::string conf = temp.file("camera.conf");
+    struct Case {
+        const char* source;
+        bool inConfig;
+        int status;
+        std::string line;  // after "uvcbridge-camera: "
+    };
+    const Case cases[] = {
+            {"bogus", false, 2,
+             "unknown frame source \"bogus\" (expected pattern, fill, y4m:FILE, v4l2:DEVICE, "
+             "jpeg:PATH or gst:PIPELINE)"},
+            {"gst:", false, 2, "frame source \"gst:\" names no pipeline"},
+            {"gst:videotestsrc ! ! videoconvert", false, 2,
+             "the GStreamer pipeline \"videotestsrc ! ! videoconvert\" cannot be made: syntax "
+             "error"},
+            {"gst:nosuchelement ! videoconvert", false, 2,
+             "the GStreamer pipeline \"nosuchelement ! videoconvert\" cannot be made: no element "
+             "\"nosuchelement\" (no installed GStreamer plugin provides it)"},
+            {"gst:nosuchelement", true, 78,
+             conf + ":1: CAMERA_SOURCE=gst:nosuchelement: the GStreamer pipeline \"nosuchelement\" "
+                    "cannot be made: no element \"nosuchelement\" (no installed GStreamer plugin "
+                    "provides it)"},
+            {"gst:v4l2src device=/nonexistent/video9", false, 78,
+             "the GStreamer pipeline \"v4l2src device=/nonexistent/video9\" cannot start: "
+             "v4l2src: Cannot identify device '/nonexistent/video9'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        std::vector<std::string> args = {UVCBRIDGE_CAMERA, "--runtime-dir", "/nonexistent"};
+        if (c.inConfig) {
+            temp.write("camera.conf", std::string("CAMERA_SOURCE=") + c.source + "\n");
+            args.insert(args.end(), {"--config", conf});
+        } else {
+            args.insert(args.end(), {"--source", c.source});
+        }
+        const auto [status, out, err] = runToEnd(args);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_EQ(err, "uvcbridge-camera: " + c.line + "\n");
+        EXPECT_EQ(out, "");
+    }
+}
+
 // What systemd would restart in vain, a mistake in camera.conf or a source that is not there,
 // ends the client with EX_CONFIG and one line that names the file's line.
 TEST(CameraProgramTest, AConfigurationMistakeIsOneLineAndExitStatus78) {
@@ -233,8 +281,8 @@ TEST(CameraProgramTest, AConfigurationMistakeIsOneLineAndExitStatus78) {
             {"no source",
              "CAMERA_OPTIONS=--jpeg-quality 90\n",
              {},
-             conf + " sets no CAMERA_SOURCE (pattern, y4m:FILE, v4l2:DEVICE or jpeg:PATH; see "
-                    "uvcbridge-camera --help)"},
+             conf + " sets no CAMERA_SOURCE (pattern, y4m:FILE, v4l2:DEVICE, jpeg:PATH or "
+                    "gst:PIPELINE; see uvcbridge-camera --help)"},
             {"a bad option",
              "CAMERA_SOURCE=pattern\nCAMERA_OPTIONS=--jpeg-qualty 90\n",
              {},

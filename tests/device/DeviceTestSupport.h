@@ -52,8 +52,9 @@ public:
     int stops() const;
     std::vector<Emptied> emptied() const;
 
-    // Runs inside onFrameEmptied, after the call is recorded.
+    // Run inside onFrameEmptied and onStreamStop, after the call is recorded.
     std::function<void(android::UvcBufInfo*)> onEmptied;
+    std::function<void()> onStop;
     // Runs after every call is recorded (set before the node is used).
     std::function<void()> onAnyCall;
 

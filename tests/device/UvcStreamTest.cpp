@@ -126,6 +126,46 @@ TEST_F(UvcStreamTest, StartMapsFourIdleBuffers) {
     EXPECT_EQ(gadget->counters().buffersQueued, 0);
 }
 
+// The state and the fields that follow from it, through a node's life; frames are refused while
+// the listener hears of the stop.
+TEST_F(UvcStreamTest, StateFollowsTheNodesLife) {
+    using State = android::UvcV4l2Ctrl::State;
+    gadget = std::make_unique<GadgetFixture>(yuyvFunction());
+    TestableNode& node = *gadget->node;
+    EXPECT_EQ(node.state(), State::Closed);
+
+    gadget->openAndPoll();
+    EXPECT_EQ(node.state(), State::Open);
+    EXPECT_GE(node.fd, 0);
+    EXPECT_EQ(node.openCount, 1u);
+    EXPECT_FALSE(node.streaming);
+
+    gadget->commitAndStream(1, 1);
+    EXPECT_EQ(node.state(), State::Streaming);
+    EXPECT_TRUE(node.streaming);
+
+    auto frame = makeYCbCrFrame(640, 480, 1);
+    State whileStopping = State::Streaming;
+    bool queuedWhileStopping = true;
+    gadget->listener.onStop = [&] {
+        whileStopping = node.state();
+        UvcBufInfo record = frameFor(0, frame);
+        queuedWhileStopping = node.queueBuffer(&record);
+    };
+    gadget->link->disconnect();  // a cable pull ends the stream only
+    gadget->waitFor([this] { return gadget->listener.stops() == 1; });
+    EXPECT_EQ(whileStopping, State::Stopping);
+    EXPECT_FALSE(queuedWhileStopping);
+    EXPECT_EQ(node.state(), State::Open);
+    EXPECT_FALSE(node.streaming);
+    EXPECT_EQ(gadget->counters().liveMappings, 0);
+
+    gadget->onPollThread([&] { node.close(); });
+    EXPECT_EQ(node.state(), State::Closed);
+    EXPECT_EQ(node.fd, -1);
+    EXPECT_EQ(node.openCount, 0u);
+}
+
 TEST_F(UvcStreamTest, SecondStartChangesNothing) {
     stream(yuyvFunction());
     uint8_t* first = gadget->node->buffers[0].addr;

@@ -334,13 +334,14 @@ void CameraClient::deliverFrames(const StreamConfig& config, const sp<Producer>&
     for (uint32_t sequence = 0;; ++sequence) {
         const FrameResult result =
                 deliverFrame(config, producer, sequence, monotonicNs(deadline), &next);
+        if (result == FrameResult::SourceEnded) break;
         count(result);
         if (result == FrameResult::QueueGone) break;
         deadline += interval;
         // Behind by more than a frame (a slow source or a long wait): restart the schedule
-        // rather than burst.
+        // rather than burst. A source that keeps the rate itself makes each call wait.
         const auto now = std::chrono::steady_clock::now();
-        if (deadline + interval < now) deadline = now;
+        if (deadline + interval < now || mSource->pacesItself()) deadline = now;
         if (!streamGoesOnUntil(deadline)) break;
     }
     if (next >= 0) producer->cancelBuffer(next, Fence::NO_FENCE);
@@ -400,9 +401,13 @@ CameraClient::FrameResult CameraClient::deliverFrame(const StreamConfig& config,
     // render() returns, so the frame goes with no fence.
     std::string error;
     if (!render(config, buffer, sequence, &error)) {
+        producer->cancelBuffer(slot, Fence::NO_FENCE);
+        if (mSource->ended()) {
+            logLine(ANDROID_LOG_WARN, "the source ended the stream: " + error);
+            return FrameResult::SourceEnded;
+        }
         if (!mRenderFailureLogged) logLine(ANDROID_LOG_WARN, "frames dropped: " + error);
         mRenderFailureLogged = true;
-        producer->cancelBuffer(slot, Fence::NO_FENCE);
         return FrameResult::Dropped;
     }
     // The frame's time is when it was captured or scheduled, not when it is queued: rendering

@@ -78,7 +78,7 @@ public:
     static constexpr uint64_t kProducerUsage = ::android::GraphicBuffer::USAGE_SW_WRITE_OFTEN;
 
 private:
-    enum class FrameResult { Delivered, Dropped, QueueGone };
+    enum class FrameResult { Delivered, Dropped, QueueGone, SourceEnded };
 
     void deliveryLoop();
     // Waits for a stream start or the end, setting the host's control values meanwhile; false
