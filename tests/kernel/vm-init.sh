@@ -170,11 +170,12 @@ kill_gadget() {
     gadget_pids=""
 }
 
-# The error lines ("TAG E ..." or fatal "TAG F ...") the daemon logged since the last check.
+# The error lines ("TAG E ..." or fatal "TAG F ...") the daemon logged since the last check; a
+# line the daemon rate-limited ("TEXT ... repeated N times") is judged by its text.
 new_daemon_errors() {
     total=$(wc -l < /tmp/daemon.log)
     tail -n +$((daemon_log_judged + 1)) /tmp/daemon.log | head -n $((total - daemon_log_judged)) |
-        grep -aE '^[^ ]+ [EF] [0-9][0-9]-[0-9][0-9] '
+        grep -aE '^[^ ]+ [EF] [0-9][0-9]-[0-9][0-9] ' | sed 's/ \.\.\. repeated [0-9]* times$//'
     daemon_log_judged=$total
 }
 
