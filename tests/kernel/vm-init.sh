@@ -29,6 +29,8 @@ RECORDING=""
 # The camera client's --source as one argument, whatever spaces it holds (a pipeline); empty:
 # its default, or what CAMERA_ARGS says.
 CAMERA_SPEC=""
+# The brightness the host set on the camera client's pattern, which its frames must show.
+BRIGHTNESS=0
 # shellcheck source=/dev/null
 [ -f /test/config ] && . /test/config
 
@@ -303,7 +305,7 @@ set_and_read_back() {
 pattern_option() {
     case "$GADGET:$CAMERA_SOURCE" in
         standin:*) echo --pattern ;;
-        daemon:pattern) echo --camera-pattern --in-order ;;
+        daemon:pattern) echo --camera-pattern --in-order --brightness "$BRIGHTNESS" ;;
         daemon:y4m) echo --source-y4m "$RECORDING" ;;
     esac
 }
@@ -802,6 +804,74 @@ scenario_gadget_restart() {
     check_daemon_errors "a restart and a stream" "$ERRORS_OF_STREAM_STOP"
 }
 
+# ---- The webcam's controls ----
+
+# ctrl_field CONTROL FIELD: min, max, step, default or value of CONTROL as --list-ctrls shows it.
+ctrl_field() {
+    v4l2-ctl -d "$host_node" --list-ctrls | awk -v control="$1" -v field="$2=" '
+        $1 == control { for (i = 2; i <= NF; i++) if (index($i, field) == 1) print substr($i, length(field) + 1) }'
+}
+
+# set_brightness VALUE: the host sets it, reads it back, and the camera client takes it (the
+# pattern's brightness has the host's range, so the same value).
+set_brightness() {
+    v4l2-ctl -d "$host_node" --set-ctrl "brightness=$1" || return 1
+    [ "$(ctrl_field brightness value)" = "$1" ] || { v4l2-ctl -d "$host_node" --list-ctrls; return 1; }
+    wait_log /tmp/camera.log "control brightness set to $1\$" 10
+}
+
+# mean_luma NAME: the mean luma of the checked capture NAME (YUYV 640x480).
+mean_luma() {
+    # shellcheck disable=SC2046
+    uvcbridge-test-framecheck --format YUYV --size 640x480 $(pattern_option) "/out/$1.raw" |
+        sed -n 's/.*mean-luma=\([0-9.]*\).*/\1/p'
+}
+
+# rising A B C: A < B < C, as decimals.
+rising() { awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN { exit !(a < b && b < c) }'; }
+
+# The control tests of v4l2-compliance on the host node: each must say OK.
+compliance_controls() {
+    v4l2-compliance -d "$host_node" > /out/v4l2-compliance.txt 2>&1
+    note "$(grep -E 'Total|Standard Controls' /out/v4l2-compliance.txt | tr '\n' ' ')"
+    for test in "VIDIOC_QUERY_EXT_CTRL/QUERYMENU" "VIDIOC_QUERYCTRL" "VIDIOC_G/S_CTRL" \
+                "VIDIOC_G/S/TRY_EXT_CTRLS" "VIDIOC_(UN)SUBSCRIBE_EVENT/DQEVENT"; do
+        grep -qF "test $test: OK" /out/v4l2-compliance.txt ||
+            { grep -F "$test" /out/v4l2-compliance.txt; grep -i -B3 fail /out/v4l2-compliance.txt; return 1; }
+    done
+}
+
+scenario_controls() {
+    bring_up 0x0110 || return
+    v4l2-ctl -d "$host_node" --list-ctrls > /out/controls.txt
+    cat /out/controls.txt
+    check "the host lists brightness and auto-exposure" sh -c \
+        "grep -q '^ *brightness ' /out/controls.txt && grep -q '^ *auto_exposure ' /out/controls.txt"
+    max=$(ctrl_field brightness max) min=$(ctrl_field brightness min)
+    check "brightness from $min to $max, at its default" \
+        test "$(ctrl_field brightness value)" = "$(ctrl_field brightness default)"
+    frames=$((STREAM_FRAMES / 3))
+    stream controls-default YUYV 640 480 "$frames"
+    mid=$(mean_luma controls-default)
+    check "brightness=$max reaches the camera" set_brightness "$max" || return
+    BRIGHTNESS=$max
+    stream controls-max YUYV 640 480 "$frames"
+    high=$(mean_luma controls-max)
+    check "brightness=$min reaches the camera" set_brightness "$min" || return
+    BRIGHTNESS=$min
+    stream controls-min YUYV 640 480 "$frames"
+    low=$(mean_luma controls-min)
+    BRIGHTNESS=0
+    note "mean luma: $low at brightness $min, $mid at 0, $high at $max"
+    check "brightness moves the mean luma up and down" rising "$low" "$mid" "$high"
+    # A control the pattern lacks keeps the daemon's value.
+    check "auto_exposure=1 (manual) reads back" sh -c \
+        "v4l2-ctl -d $host_node --set-ctrl auto_exposure=1 && v4l2-ctl -d $host_node --get-ctrl auto_exposure | grep -q '^auto_exposure: 1 '"
+    check "v4l2-compliance passes the control tests" compliance_controls
+    check "the host's kernel log has no \"Failed to query\" line" sh -c '! dmesg | grep "Failed to query"'
+    check_daemon_errors "three streams and the host's controls" "$ERRORS_OF_STREAM_STOP"
+}
+
 # Saves /out as a tar on the run's output disk, for the host to check further.
 export_frames() {
     [ -b /dev/vda ] || return 0
@@ -887,6 +957,7 @@ case "$SCENARIO" in
         CAMERA_SOURCE=y4m
         scenario_raw_camera
         ;;
+    controls) scenario_controls ;;
     # A script of one's own, with the functions above (run-vm-test.sh --script FILE).
     script) run_script ;;
     *) fail "unknown scenario $SCENARIO" ;;
