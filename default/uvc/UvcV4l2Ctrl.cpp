@@ -435,7 +435,7 @@ void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
         ALOGD_LIMITED(mRequestTraceLog, "setting probe control, length = %d", data->length);
         return;
     }
-    ALOGD_LIMITED(mRequestTraceLog, "setting commit control, length = %d", data->length);
+    ALOGD_LIMITED(mCommitLog, "setting commit control, length = %d", data->length);
     applyCommittedFormat();
 }
 
@@ -447,7 +447,7 @@ void UvcV4l2Ctrl::applyCommittedFormat() {
 
     const float fps =
             params.frameInterval != 0 ? 1e7f / static_cast<float>(params.frameInterval) : 0.0f;
-    ALOGD_LIMITED(mRequestTraceLog, "%s: commit with fmt: %s, size: %dx%d, fps: %.2f", "handleData",
+    ALOGD_LIMITED(mCommitLog, "%s: commit with fmt: %s, size: %dx%d, fps: %.2f", "handleData",
                   params.formatName.c_str(), params.width, params.height, static_cast<double>(fps));
     setFormat(&format);
 }

@@ -122,6 +122,9 @@ public:
     // each time.
     uvcbridge::LogLimiter mRequestLog;
     uvcbridge::LogLimiter mRequestTraceLog;
+    // Commits are a kind of their own: a burst of probes or control requests before a stream
+    // must not hide the format it starts with.
+    uvcbridge::LogLimiter mCommitLog;
     uvcbridge::LogLimiter mFrameLog;
 
 protected:

@@ -21,11 +21,16 @@ CAMERA_ARGS=""
 # and mjpeg (uvc-gadget-setup --format-dirs).
 FORMAT_DIRS=u
 # "pattern": the camera client sends its test pattern, checked frame by frame; "vivid": it
-# captures from the vivid driver, whose frames are checked for size and format only; "y4m": it
-# plays the raw recording $RECORDING and encodes it for MJPEG streams, whose frames must decode
-# near the recording's.
+# captures from the vivid driver (itself, or through a GStreamer pipeline), whose frames are
+# checked for size and format only; "y4m": it plays the raw recording $RECORDING and encodes it
+# for MJPEG streams, whose frames must decode near the recording's.
 CAMERA_SOURCE=pattern
 RECORDING=""
+# The camera client's --source as one argument, whatever spaces it holds (a pipeline); empty:
+# its default, or what CAMERA_ARGS says.
+CAMERA_SPEC=""
+# The brightness the host set on the camera client's pattern, which its frames must show.
+BRIGHTNESS=0
 # shellcheck source=/dev/null
 [ -f /test/config ] && . /test/config
 
@@ -142,7 +147,7 @@ start_daemon() {
 
 # shellcheck disable=SC2086
 start_camera() {
-    uvcbridge-camera $CAMERA_ARGS "$@" >> /tmp/camera.log 2>&1 &
+    uvcbridge-camera $CAMERA_ARGS ${CAMERA_SPEC:+--source "$CAMERA_SPEC"} "$@" >> /tmp/camera.log 2>&1 &
     camera_pid=$!
 }
 
@@ -300,7 +305,7 @@ set_and_read_back() {
 pattern_option() {
     case "$GADGET:$CAMERA_SOURCE" in
         standin:*) echo --pattern ;;
-        daemon:pattern) echo --camera-pattern --in-order ;;
+        daemon:pattern) echo --camera-pattern --in-order --brightness "$BRIGHTNESS" ;;
         daemon:y4m) echo --source-y4m "$RECORDING" ;;
     esac
 }
@@ -703,6 +708,40 @@ scenario_vivid_camera() {
     check_daemon_errors "two streams from vivid" "$ERRORS_OF_STREAM_STOP"
 }
 
+# ---- A camera through GStreamer ----
+
+# The camera client runs the pipeline "v4l2src device=VIVID" for YUYV, NV12 and MJPEG hosts:
+# 640x480@30, which vivid gives at 25 fps only (videorate), NV12 640x480@15 as vivid gives it,
+# 800x600, which vivid has not (videoscale), and MJPEG 1280x720 (the client encodes). Each stream
+# commits other caps, so the pipeline starts over each time; every frame the host gets is of the
+# committed size and none is the test pattern.
+scenario_gst_camera() {
+    check "vivid loaded" modprobe vivid || return
+    camera=$(vivid_capture_node) || { fail "vivid's capture node is found"; return; }
+    note "vivid capture node $camera"
+    # GStreamer's plugins and scanner where the image has them (by the triplet's directory; the
+    # library's own guess follows the loader's /lib, which here is no link to /usr/lib), and the
+    # registry the scanner makes at the camera client's start.
+    for dir in /usr/lib/*/gstreamer-1.0; do export GST_PLUGIN_SYSTEM_PATH=$dir; done
+    for scanner in /usr/lib/*/gstreamer1.0/gstreamer-1.0/gst-plugin-scanner; do
+        export GST_PLUGIN_SCANNER=$scanner
+    done
+    export GST_REGISTRY=/tmp/gst-registry.bin
+    CAMERA_SPEC="gst:v4l2src device=$camera"
+    bring_up 0x0110 || return
+    stream gst-yuyv-640x480 YUYV 640 480 "$STREAM_FRAMES"
+    stream gst-nv12-640x480 NV12 640 480 $((STREAM_FRAMES / 2))
+    stream gst-yuyv-800x600 YUYV 800 600 $((STREAM_FRAMES / 3))
+    stream gst-mjpeg-1280x720 MJPEG 1280 720 $((STREAM_FRAMES / 3))
+    check "the frames are vivid's, not the test pattern" sh -c \
+        '! uvcbridge-test-framecheck --format YUYV --size 640x480 --camera-pattern /out/gst-yuyv-640x480.raw'
+    check "the camera client started the pipeline for each stream" \
+        sh -c '[ "$(grep -c "stream started" /tmp/camera.log)" -ge 4 ]'
+    check "the camera client delivered every stream it started" \
+        sh -c '! grep -E "cannot deliver|ended the stream|frames dropped" /tmp/camera.log'
+    check_daemon_errors "four streams from vivid through GStreamer" "$ERRORS_OF_STREAM_STOP"
+}
+
 # ---- A raw camera and a host that picks MJPEG ----
 
 # camera_plays RECORDING: the camera client started again on the raw recording, ready for the
@@ -763,6 +802,74 @@ scenario_gadget_restart() {
     check "host enumerated the restarted gadget" wait_host_node 30 || return
     stream after-restart MJPEG 640 480 "$STREAM_FRAMES"
     check_daemon_errors "a restart and a stream" "$ERRORS_OF_STREAM_STOP"
+}
+
+# ---- The webcam's controls ----
+
+# ctrl_field CONTROL FIELD: min, max, step, default or value of CONTROL as --list-ctrls shows it.
+ctrl_field() {
+    v4l2-ctl -d "$host_node" --list-ctrls | awk -v control="$1" -v field="$2=" '
+        $1 == control { for (i = 2; i <= NF; i++) if (index($i, field) == 1) print substr($i, length(field) + 1) }'
+}
+
+# set_brightness VALUE: the host sets it, reads it back, and the camera client takes it (the
+# pattern's brightness has the host's range, so the same value).
+set_brightness() {
+    v4l2-ctl -d "$host_node" --set-ctrl "brightness=$1" || return 1
+    [ "$(ctrl_field brightness value)" = "$1" ] || { v4l2-ctl -d "$host_node" --list-ctrls; return 1; }
+    wait_log /tmp/camera.log "control brightness set to $1\$" 10
+}
+
+# mean_luma NAME: the mean luma of the checked capture NAME (YUYV 640x480).
+mean_luma() {
+    # shellcheck disable=SC2046
+    uvcbridge-test-framecheck --format YUYV --size 640x480 $(pattern_option) "/out/$1.raw" |
+        sed -n 's/.*mean-luma=\([0-9.]*\).*/\1/p'
+}
+
+# rising A B C: A < B < C, as decimals.
+rising() { awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN { exit !(a < b && b < c) }'; }
+
+# The control tests of v4l2-compliance on the host node: each must say OK.
+compliance_controls() {
+    v4l2-compliance -d "$host_node" > /out/v4l2-compliance.txt 2>&1
+    note "$(grep -E 'Total|Standard Controls' /out/v4l2-compliance.txt | tr '\n' ' ')"
+    for test in "VIDIOC_QUERY_EXT_CTRL/QUERYMENU" "VIDIOC_QUERYCTRL" "VIDIOC_G/S_CTRL" \
+                "VIDIOC_G/S/TRY_EXT_CTRLS" "VIDIOC_(UN)SUBSCRIBE_EVENT/DQEVENT"; do
+        grep -qF "test $test: OK" /out/v4l2-compliance.txt ||
+            { grep -F "$test" /out/v4l2-compliance.txt; grep -i -B3 fail /out/v4l2-compliance.txt; return 1; }
+    done
+}
+
+scenario_controls() {
+    bring_up 0x0110 || return
+    v4l2-ctl -d "$host_node" --list-ctrls > /out/controls.txt
+    cat /out/controls.txt
+    check "the host lists brightness and auto-exposure" sh -c \
+        "grep -q '^ *brightness ' /out/controls.txt && grep -q '^ *auto_exposure ' /out/controls.txt"
+    max=$(ctrl_field brightness max) min=$(ctrl_field brightness min)
+    check "brightness from $min to $max, at its default" \
+        test "$(ctrl_field brightness value)" = "$(ctrl_field brightness default)"
+    frames=$((STREAM_FRAMES / 3))
+    stream controls-default YUYV 640 480 "$frames"
+    mid=$(mean_luma controls-default)
+    check "brightness=$max reaches the camera" set_brightness "$max" || return
+    BRIGHTNESS=$max
+    stream controls-max YUYV 640 480 "$frames"
+    high=$(mean_luma controls-max)
+    check "brightness=$min reaches the camera" set_brightness "$min" || return
+    BRIGHTNESS=$min
+    stream controls-min YUYV 640 480 "$frames"
+    low=$(mean_luma controls-min)
+    BRIGHTNESS=0
+    note "mean luma: $low at brightness $min, $mid at 0, $high at $max"
+    check "brightness moves the mean luma up and down" rising "$low" "$mid" "$high"
+    # A control the pattern lacks keeps the daemon's value.
+    check "auto_exposure=1 (manual) reads back" sh -c \
+        "v4l2-ctl -d $host_node --set-ctrl auto_exposure=1 && v4l2-ctl -d $host_node --get-ctrl auto_exposure | grep -q '^auto_exposure: 1 '"
+    check "v4l2-compliance passes the control tests" compliance_controls
+    check "the host's kernel log has no \"Failed to query\" line" sh -c '! dmesg | grep "Failed to query"'
+    check_daemon_errors "three streams and the host's controls" "$ERRORS_OF_STREAM_STOP"
 }
 
 # Saves /out as a tar on the run's output disk, for the host to check further.
@@ -840,10 +947,17 @@ case "$SCENARIO" in
         CAMERA_SOURCE=vivid
         scenario_vivid_camera
         ;;
+    gst-camera)
+        FORMATS="YUYV:640x480@30,800x600@10 NV12:640x480@15 MJPEG:1280x720@10"
+        FORMAT_DIRS=code
+        CAMERA_SOURCE=vivid
+        scenario_gst_camera
+        ;;
     raw-camera)
         CAMERA_SOURCE=y4m
         scenario_raw_camera
         ;;
+    controls) scenario_controls ;;
     # A script of one's own, with the functions above (run-vm-test.sh --script FILE).
     script) run_script ;;
     *) fail "unknown scenario $SCENARIO" ;;
