@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <cinttypes>
+#include <cstdio>
 #include <utility>
 
 #include <base/LogLimiter.h>
@@ -21,6 +22,7 @@ using ::android::sp;
 using ::android::wp;
 using ::android::hidl::base::V1_0::IBase;
 using ::uvcbridge::protocol::kControllerSlot;
+using ::uvcbridge::protocol::kStreamEventSlot;
 
 namespace {
 
@@ -84,13 +86,6 @@ void CameraDesktop::setSurfaceIn(int slot, const sp<ISurface>& surface) {
     guard.unlock();
 }
 
-void CameraDesktop::setCallbackIn(int slot, const sp<ICameraDesktopCallback>& callback) {
-    sp<ICameraDesktopCallback> previous;
-    uvcbridge::MutexLocker guard(mLock);
-    previous = std::exchange(mCallbacks[slot], callback);
-    guard.unlock();
-}
-
 CameraDesktop::Return<void> CameraDesktop::registerSyncCallback(
         ClientTypes type, const sp<ICameraDesktopCallback>& callback) {
     return registerCallback(toClientType(type), callback);
@@ -116,7 +111,7 @@ CameraDesktop::Return<void> CameraDesktop::setCommands(ClientTypes type, const h
 }
 
 // The link made here outlives the registration: if this client dies after another has taken
-// its slot, the slot is still cleared.
+// its slot, the slot is still cleared, except slot 3, which only its holder's death clears.
 CameraDesktop::Return<void> CameraDesktop::registerCallback(
         ClientType type, const sp<ICameraDesktopCallback>& callback) {
     if (!isValidSlot(type)) {
@@ -124,11 +119,53 @@ CameraDesktop::Return<void> CameraDesktop::registerCallback(
         return {};
     }
     if (!mayChange(type, "registerCallback")) return {};
+    const pid_t caller = ::android::hardware::getCallingPid();
+    pid_t holder = 0;
+    if (!takeSlot(type, callback, caller, &holder)) {
+        refuseStreamEventSlot(callback, caller, holder);
+        return {};
+    }
     ALOGI_LIMITED(mRegistrationLog[slotNumber(type)], "Registering client %d with callback ptr: %p",
                   slotNumber(type), callback.get());
-    setCallbackIn(slotNumber(type), callback);
     if (callback != nullptr) linkDeath(type, callback);
+    // A camera client that comes while the host streams is told of the stream at once.
+    if (type == kStreamEventSlot && callback != nullptr) mGadgetHandler->onStreamClientRegistered();
     return {};
+}
+
+// Slot 3 is one camera client's at a time: were a second one to take it, the first would go on
+// unaware, and the slot would be cleared for good when either of them died. A process other than
+// the holder cannot change it while the holder lives. The check and the change are one step.
+bool CameraDesktop::takeSlot(ClientType type, const sp<ICameraDesktopCallback>& callback,
+                             pid_t caller, pid_t* holder) {
+    const int number = slotNumber(type);
+    sp<ICameraDesktopCallback> previous;
+    {
+        uvcbridge::MutexLocker guard(mLock);
+        if (type == kStreamEventSlot && mCallbacks[number] != nullptr &&
+            mHolders[number] != caller) {
+            *holder = mHolders[number];
+            return false;
+        }
+        previous = mCallbacks[number];
+        mCallbacks[number] = callback;
+        mHolders[number] = callback != nullptr ? caller : 0;
+    }
+    // `previous` is released after the lock: its destructor may reach other objects.
+    return true;
+}
+
+// The refused client hears it from inside its own call, so that it can say so and wait.
+void CameraDesktop::refuseStreamEventSlot(const sp<ICameraDesktopCallback>& callback, pid_t caller,
+                                          pid_t holder) {
+    ALOGW_LIMITED(mRefusalLog,
+                  "registerCallback: slot %d is held by process %d; refused for process %d",
+                  slotNumber(kStreamEventSlot), holder, caller);
+    if (callback == nullptr) return;
+    char event[96];
+    snprintf(event, sizeof(event), "{\"%s\":\"%s\",\"%s\":%d}", ::uvcbridge::protocol::kEventMember,
+             ::uvcbridge::protocol::kSlotRefused, ::uvcbridge::protocol::kHolderMember, holder);
+    callback->onCommand(event, [](const hidl_string&) {});
 }
 
 // A local callback's link costs nothing and never fires; a remote one's lasts as long as its
@@ -197,16 +234,28 @@ void CameraDesktop::serviceDied(uint64_t cookie, const wp<IBase>& who) {
         ALOGE_LIMITED(mRefusalLog, "Invalid client id: %d", slotNumber(type));
         return;
     }
+    const int number = slotNumber(type);
+    sp<ISurface> surface;
+    sp<ICameraDesktopCallback> callback;
     {
         uvcbridge::MutexLocker guard(mLock);
-        auto& links = mDeathLinks[slotNumber(type)];
+        pid_t died = 0;  // unknown for a callback of this process
+        auto& links = mDeathLinks[number];
         for (auto link = links.begin(); link != links.end();) {
-            link = link->second.unsafe_get() == who.unsafe_get() ? links.erase(link)
-                                                                 : std::next(link);
+            if (link->second.unsafe_get() == who.unsafe_get()) {
+                died = link->first;
+                link = links.erase(link);
+            } else {
+                link = std::next(link);
+            }
         }
+        // Another camera client may hold slot 3 by now; it stays.
+        if (type == kStreamEventSlot && died != 0 && mHolders[number] != died) return;
+        surface = std::move(mSurfaces[number]);
+        callback = std::move(mCallbacks[number]);
+        mHolders[number] = 0;
     }
-    setSurfaceIn(slotNumber(type), nullptr);
-    setCallbackIn(slotNumber(type), nullptr);
+    // Released after the lock: their destructors may reach other objects.
 }
 
 }  // namespace implementation

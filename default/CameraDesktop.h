@@ -26,7 +26,8 @@ namespace implementation {
 // callback and one frame producer ("surface"); a command sent to a slot goes to its callback and
 // the callback's reply goes back to the sender. The service never reads the command texts, and it
 // forgets a slot when the client that registered there dies (it is its own death recipient, with
-// the slot number as cookie).
+// the slot number as cookie). Slot 3, the camera client's, is held by one process at a time:
+// another process's registration there is refused while the holder lives.
 //
 // Calls arrive on the transport's single binder thread, which also delivers death notices, and
 // from in-process clients on their own threads, even from inside a client's onCommand(). Each
@@ -75,6 +76,12 @@ private:
     static bool isValidSlot(ClientType type);
     // False, with an error log naming operation, when another process calls it for slot 4.
     bool mayChange(ClientType type, const char* operation);
+    // Replaces the slot's callback unless slot 3 is held by another process than `caller`,
+    // whose id then goes to `holder`.
+    bool takeSlot(ClientType type, const ::android::sp<ICameraDesktopCallback>& callback,
+                  pid_t caller, pid_t* holder);
+    void refuseStreamEventSlot(const ::android::sp<ICameraDesktopCallback>& callback, pid_t caller,
+                               pid_t holder);
     // Links the death of callback's process to its slot unless already linked.
     void linkDeath(ClientType type, const ::android::sp<ICameraDesktopCallback>& callback);
     ClientType toClientType(ClientTypes type);
@@ -83,12 +90,12 @@ private:
     ::android::sp<ISurface> surfaceIn(int slot) const EXCLUDES(mLock);
     ::android::sp<ICameraDesktopCallback> callbackIn(int slot) const EXCLUDES(mLock);
     void setSurfaceIn(int slot, const ::android::sp<ISurface>& surface) EXCLUDES(mLock);
-    void setCallbackIn(int slot, const ::android::sp<ICameraDesktopCallback>& callback)
-            EXCLUDES(mLock);
 
     ::android::sp<IOutputSurface> mOutputSurface GUARDED_BY(mLock);
     std::array<::android::sp<ISurface>, kSlotCount> mSurfaces GUARDED_BY(mLock);
     std::array<::android::sp<ICameraDesktopCallback>, kSlotCount> mCallbacks GUARDED_BY(mLock);
+    // The process that registered each slot's callback; 0 for an empty slot.
+    std::array<pid_t, kSlotCount> mHolders GUARDED_BY(mLock){};
 
     // The processes whose death is linked per slot, with the callback the link was made on.
     // A remote client gets one link per slot, however often it registers: all of its callbacks

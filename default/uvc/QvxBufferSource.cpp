@@ -552,9 +552,10 @@ status_t QvxBufferSource::submitBuffer_l(const VideoBuffer& frame) {
     const status_t err = mSink->submitBuffer(bufferId, graphic, timeUs, fenceFd);
     mSubmittingThread.store(std::thread::id());
     if (err != OK) {
-        // The id stays first: the next frame is offered to it.
-        ALOGW_LIMITED(mSubmitLog, "WARNING: emptyGraphicBuffer failed: 0x%x",
-                      static_cast<uint32_t>(err));
+        // The id stays first: the next frame is offered to it. The component has logged why at
+        // the level the cause deserves (a frame on its way at a stream's end is no fault), and
+        // the refusal is counted.
+        ALOGD("WARNING: emptyGraphicBuffer failed: 0x%x", static_cast<uint32_t>(err));
         ++mFrameCounts.refused;
         return err;
     }

@@ -202,7 +202,6 @@ private:
     uvcbridge::LogLimiter mReleasedSlotsLog;
     uvcbridge::LogLimiter mTimestampLog;
     uvcbridge::LogLimiter mDataspaceLog;
-    uvcbridge::LogLimiter mSubmitLog;
 
     // What became of the frames taken while executing and not suspended, logged at the end of
     // the stream and, while frames are dropped, every kCountsReportPeriodNs.

@@ -135,7 +135,7 @@ void UvcGadgetHandler::pollThread() {
             }
         }
         handleNodeReadiness();
-        runFramePathRequests();
+        runRequests();
 
         preparePoll();
         result = kernel::select(mNfds, &mReadFds, &mWriteFds, &mExceptFds, nullptr);
@@ -151,24 +151,37 @@ void UvcGadgetHandler::handleNodeReadiness() {
 
     if (FD_ISSET(nodeFd, &mWriteFds) &&
         pollNode()->handlePendingData(PollableDev::PENDING_WRITE) != 0) {
-        struct stat st;
-        std::string devName = pollNode()->getV4l2DevName();
-        if (kernel::stat(devName.c_str(), &st) != 0) {
-            ALOGE("UVC device is no longer present");
-            onV4l2Removed(devName.c_str());
-        }
+        removeNodeIfGone();
     }
 
     if (pollState() == State::NodeOpen && FD_ISSET(nodeFd, &mExceptFds)) {
         int32_t result = pollNode()->handlePendingData(PollableDev::PENDING_EXCEPT);
         if (result == -ENODEV) {
             // Unregistered without a remove event reaching us: the node would stay ready forever.
-            ALOGE("UVC device is no longer present");
-            onV4l2Removed(pollNode()->getV4l2DevName());
+            nodeGone();
         } else if (result != 0) {
             ALOGE("uvc ctrl handle data failed");
         }
     }
+
+    // The frame path's failures reached the error limit. Only now, after the node's events:
+    // a STREAMOFF or DISCONNECT among them is what made the frames fail, and has ended the
+    // stream already.
+    if (pollState() == State::NodeOpen && pollNode()->takeErrorStopRequest() &&
+        pollNode()->stopForErrors() != 0) {
+        removeNodeIfGone();
+    }
+}
+
+void UvcGadgetHandler::removeNodeIfGone() {
+    struct stat st;
+    if (kernel::stat(pollNode()->getV4l2DevName(), &st) != 0) nodeGone();
+}
+
+// A node removed (its gadget unbound, say) ends the stream as normally as a STREAMOFF.
+void UvcGadgetHandler::nodeGone() {
+    ALOGI("UVC device is no longer present");
+    onV4l2Removed(pollNode()->getV4l2DevName());
 }
 
 int32_t UvcGadgetHandler::preparePoll() {
@@ -322,6 +335,8 @@ int32_t UvcGadgetHandler::onUsbDisconnected() {
 // ---- Stream events and emptied buffers ----
 
 void UvcGadgetHandler::onStreamStart() {
+    // A camera client registered by now hears of this stream here.
+    mStreamClientWaiting = false;
     std::string reply = setCommandTo(protocol::kStreamEventSlot, protocol::kStreamStartEvent);
     if (reply.empty()) setCommandTo(protocol::kWebcamStartSlot, protocol::kWebcamStart);
 }
@@ -368,13 +383,14 @@ int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>
             UvcBufInfo::frameRecord(static_cast<uint32_t>(bufferId), timestamp, fenceFd, buffer);
     const bool queued = mUvcV4l2Ctrl->queueBuffer(&frame);
     // With every buffer queued the next frame waits until the host finishes one: only the poll
-    // thread will see that.
-    const bool pollForBuffers = queued && mUvcV4l2Ctrl->holdsEveryBuffer();
+    // thread will see that. The stop at the error limit is the poll thread's as well.
+    const bool wake =
+            (queued && mUvcV4l2Ctrl->holdsEveryBuffer()) || mUvcV4l2Ctrl->errorStopRequested();
     guard.unlock();
 
     // The source takes its ids back without mMutex held (it is the first lock of the order).
     for (uint32_t i = 0; i < finishedCount; ++i) onFrameEmptied(&finished[i]);
-    if (pollForBuffers) wakePollThread();
+    if (wake) wakePollThread();
     if (!queued) {
         closeFence(fenceFd);
         return kFailed;
@@ -386,19 +402,27 @@ int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>
 // controller's own setSurface(4, null) would count as that client's and be refused, and the
 // source's lock is held here, which a slot-3 client answering the event with a command to slot 4
 // would need. One request stands for every frame that finds no node before it is run.
+// Only a frame of a stream whose node was removed under it finds no node: the stream ends
+// normally, and one line says so.
 void UvcGadgetHandler::requestStopWithoutNode() {
     if (mStopWithoutNode.exchange(true)) return;
-    ALOGE("No video device is setup for webcam mode");
+    ALOGI("No video device is setup for webcam mode");
+    wakePollThread();
+}
+
+void UvcGadgetHandler::onStreamClientRegistered() {
+    mSurfaceCreated = false;
+    mStreamClientWaiting = true;
     wakePollThread();
 }
 
 // Poll thread, no lock held. A node that streams again by now has a stream of its own, which the
-// request was not about.
-void UvcGadgetHandler::runFramePathRequests() {
-    if (mStopWithoutNode.exchange(false) &&
-        !(pollState() == State::NodeOpen && pollNode()->streaming)) {
-        onStreamStop();
-    }
+// stop request was not about. A camera client that came late, or was restarted, while the host
+// streams would otherwise wait for a STREAMON that the host's open stream never sends again.
+void UvcGadgetHandler::runRequests() {
+    const bool streaming = pollState() == State::NodeOpen && pollNode()->streaming;
+    if (mStopWithoutNode.exchange(false) && !streaming) onStreamStop();
+    if (mStreamClientWaiting.exchange(false) && streaming && !mSurfaceCreated) onStreamStart();
 }
 
 int32_t UvcGadgetHandler::submitEos(int32_t /*bufferId*/) {
@@ -529,6 +553,7 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     // a producer slot need not stay busy for the whole USB transfer.
     source->setReleaseOnSubmit(true);
     source->start();
+    mSurfaceCreated = true;
     return "";
 }
 

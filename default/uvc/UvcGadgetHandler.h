@@ -106,6 +106,10 @@ public:
     std::string createSurface(const Value& params);
     std::string setCameraControls(const Value& controls);
 
+    // The service has registered a camera client in slot 3. Any thread; the poll thread tells it
+    // of a stream the host already runs, as at STREAMON, unless a surface was created since.
+    void onStreamClientRegistered();
+
     // Sends one text to a slot; the reply, empty when there is none. Poll thread only.
     std::string setCommandTo(ClientType target, const std::string& command);
 
@@ -124,9 +128,11 @@ private:
     bool takeWake();
     int32_t preparePoll();
     void handleNodeReadiness();
-    // The frame path's requests of the poll thread, run there with no lock held.
+    void removeNodeIfGone();  // poll thread, a node held
+    void nodeGone();          // likewise
+    // What other threads leave to the poll thread, run there with no lock held.
     void requestStopWithoutNode();                                      // any thread
-    void runFramePathRequests();                                        // poll thread
+    void runRequests();                                                 // poll thread
     bool isHeldNode_l(const std::string& name) const REQUIRES(mMutex);  // a node held
     std::unique_ptr<UvcV4l2Ctrl> setNode_l(std::unique_ptr<UvcV4l2Ctrl> node, State state)
             REQUIRES(mMutex);
@@ -175,6 +181,10 @@ private:
 
     // Set by a frame that found no node; the poll thread runs the stop (onStreamStop).
     std::atomic<bool> mStopWithoutNode{false};
+    // A camera client registered in slot 3 that no stream-start has reached yet, and whether a
+    // surface has been created since it registered.
+    std::atomic<bool> mStreamClientWaiting{false};
+    std::atomic<bool> mSurfaceCreated{false};
 
     // What any client's commands, and the host's stream starts and stops, can make the
     // controller log each time.

@@ -92,7 +92,7 @@ v4l2_format pixFormat(uint32_t width, uint32_t height, uint32_t fourcc, uint32_t
 
 }  // namespace
 
-int32_t UvcV4l2Ctrl::streamErrorCount = 0;
+std::atomic<int32_t> UvcV4l2Ctrl::streamErrorCount{0};
 
 UvcV4l2Ctrl::UvcV4l2Ctrl(const char* devName, const UvcPaths& paths)
     : devName(devName), config(paths.functionDir) {
@@ -192,14 +192,11 @@ int32_t UvcV4l2Ctrl::handlePendingData(PENDING_DATA_TYPE type) {
         case PENDING_EXCEPT:
             return handleEvent();
         case PENDING_WRITE:
-            streamErrorCount = handleWrite() == -1 ? streamErrorCount + 1 : 0;
-            if (streamErrorCount >= kMaxStreamErrors) {
-                ALOGE("Too many streaming errors, forcing it to stop.");
+            if (handleWrite() != -1) {
                 streamErrorCount = 0;
-                handleStopStream();
-                return -1;
+                return 0;
             }
-            return 0;
+            return ++streamErrorCount >= kMaxStreamErrors ? stopForErrors() : 0;
         default:
             ALOGW("Unknown data type: %d", type);
             return 0;
@@ -457,6 +454,7 @@ void UvcV4l2Ctrl::applyCommittedFormat() {
 void UvcV4l2Ctrl::handleStartStream() {
     uvcbridge::MutexLocker guard(lock);
     if (mState != State::Open) return;
+    mErrorStopRequested = false;
     if (!allocBuffers()) {
         ALOGE("Failed to alloc buffers");
         return;
@@ -483,6 +481,19 @@ void UvcV4l2Ctrl::handleStopStream() {
     releaseBuffers();
     sequence = 0;
     setState_l(State::Open);
+}
+
+int32_t UvcV4l2Ctrl::stopForErrors() {
+    streamErrorCount = 0;
+    mErrorStopRequested = false;
+    if (!streaming) return 0;
+    ALOGE("Too many streaming errors, forcing it to stop.");
+    handleStopStream();
+    return -1;
+}
+
+void UvcV4l2Ctrl::countFrameError() {
+    if (++streamErrorCount >= kMaxStreamErrors) mErrorStopRequested = true;
 }
 
 // ---- Buffer pool ----
@@ -575,15 +586,26 @@ bool UvcV4l2Ctrl::holdsAnyBuffer_l() const {
 }
 
 // The node is non-blocking: with nothing finished the dequeue fails with EAGAIN, which here is
-// no fault and not logged.
+// no fault and not logged. ENODEV means the node is gone, which its owner handles.
 bool UvcV4l2Ctrl::dequeueIfFinished_l(UvcBufInfo* finished) {
     v4l2_buffer vbuf = outputBufferRequest();
     if (kernel::ioctl(fd, VIDIOC_DQBUF, &vbuf) != 0) {
         const int error = errno;
-        if (error != EAGAIN) ALOGE("VIDIOC_DQBUF failed %d", error);
+        if (error == EAGAIN) return false;
+        if (error == ENODEV) {
+            ALOGD("VIDIOC_DQBUF: the node is gone");
+        } else {
+            ALOGE_LIMITED(mFrameLog, "VIDIOC_DQBUF failed %d", error);
+        }
+        countFrameError();
         return false;
     }
-    return takeBackBuffer_l(vbuf.index, finished);
+    if (!takeBackBuffer_l(vbuf.index, finished)) {
+        countFrameError();
+        return false;
+    }
+    streamErrorCount = 0;
+    return true;
 }
 
 // The frame leaves the record, so that a frame queued into it next finds it free; the record's
@@ -607,7 +629,8 @@ bool UvcV4l2Ctrl::takeBackBuffer_l(uint32_t index, UvcBufInfo* finished) {
 bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
     uvcbridge::MutexLocker guard(lock);
     if (mState != State::Streaming) {
-        ALOGW_LIMITED(mFrameLog, "Not streaming, quit early");
+        // A frame on its way when the stream stopped.
+        ALOGD("Not streaming, quit early");
         return false;
     }
     if (frame == nullptr || frame->index >= buffers.size() || frame->graphicBuffer == nullptr) {
@@ -636,13 +659,23 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
     vbuf.timestamp = frame->timestamp;
     vbuf.sequence = sequence;
     vbuf.index = frame->index;
-    if (V4l2CtrlBase::queueBuffer(&vbuf) != 0) {
-        ALOGE_LIMITED(mFrameLog, "Failed queue for buffer: %d", frame->index);
+    if (kernel::ioctl(fd, VIDIOC_QBUF, &vbuf) != 0) {
+        const int error = errno;
+        if (error == ENODEV) {
+            // The function has cancelled its queue: the stream is ending, its STREAMOFF or
+            // DISCONNECT event on its way to the poll thread, or the node is gone.
+            ALOGD("Frame for buffer %d not queued: the stream is ending", frame->index);
+        } else {
+            ALOGE_LIMITED(mFrameLog, "Failed queue for buffer: %d (VIDIOC_QBUF failed %d)",
+                          frame->index, error);
+        }
+        countFrameError();
         // The driver does not hold the frame, so no dequeue will unlock it; its fence stays with
         // the caller.
         gb->unlock();
         return false;
     }
+    streamErrorCount = 0;
     // The record holds the frame until the driver hands the buffer back.
     target.graphicBuffer = gb;
     target.fenceFd = frame->fenceFd;

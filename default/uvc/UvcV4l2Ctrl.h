@@ -103,6 +103,15 @@ public:
     // 0 when a buffer was dequeued, -1 when the dequeue failed.
     int32_t handleWrite();
 
+    // Failed queues and dequeues of the frame path count toward the error limit like those of
+    // the poll thread; at the limit the frame path asks the poll thread (any thread may ask
+    // this) to stop the stream, which it does with stopForErrors() once it has taken the node's
+    // events: a STREAMOFF among them explains the failures, and the stream is then over anyway.
+    bool errorStopRequested() const { return mErrorStopRequested; }
+    bool takeErrorStopRequest() { return mErrorStopRequested.exchange(false); }
+    // Poll thread: logs the limit and stops a stream still running; -1 when it stopped one.
+    int32_t stopForErrors();
+
     EventListener* listener = nullptr;  // set by the owner before open()
     // The values of the camera terminal's and processing unit's controls, owned by the owner and
     // set before open(); without them every control request is stalled.
@@ -116,8 +125,9 @@ public:
     UvcConfig config;
     uint32_t sequence GUARDED_BY(lock) = 0;
 
-    // Consecutive failed dequeues, shared by every node object; poll thread only.
-    static int32_t streamErrorCount;
+    // Consecutive failed queues and dequeues, shared by every node object; any successful one
+    // resets it.
+    static std::atomic<int32_t> streamErrorCount;
 
     // What the host's requests and the frames of a producer's clients can make the node log
     // each time.
@@ -161,6 +171,8 @@ private:
     bool dequeueIfFinished_l(UvcBufInfo* finished) REQUIRES(lock);
     bool takeBackBuffer_l(uint32_t index, UvcBufInfo* finished) REQUIRES(lock);
     bool holdsAnyBuffer_l() const REQUIRES(lock);
+    // One failed queue or dequeue of the frame path, after its log line.
+    void countFrameError();
 
     // Frames; the caller holds `lock`.
     bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) REQUIRES(lock);
@@ -173,6 +185,7 @@ private:
     uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
 
     State mState GUARDED_BY(lock) = State::Closed;
+    std::atomic<bool> mErrorStopRequested{false};
 };
 
 }  // namespace android

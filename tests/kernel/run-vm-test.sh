@@ -15,10 +15,12 @@
 #            loaded and unloaded, uvcvideo detached through usbfs and reattached, idle and while
 #            streaming), layout (format directories yuyv, nv12, mjpeg, frames largest first:
 #            every format and frame negotiated and streamed), vivid-camera (the camera client
-#            captures from vivid), raw-camera (the camera client encodes raw Y4M recordings for
-#            MJPEG streams, whose frames must decode near them), controls (the host lists, sets
-#            and reads the webcam's controls; brightness moves the pattern's luma; v4l2-compliance
-#            passes the control tests). --script FILE runs FILE in the VM instead, sourced by its init
+#            captures from vivid), gst-camera (the same through the GStreamer pipeline
+#            "v4l2src device=VIVID" for YUYV, NV12 and MJPEG hosts), raw-camera (the camera client
+#            encodes raw Y4M recordings for MJPEG streams, whose frames must decode near them),
+#            controls (the host lists, sets and reads the webcam's controls; brightness moves the
+#            pattern's luma; v4l2-compliance passes the control tests). --script FILE runs FILE in
+#            the VM instead, sourced by its init
 #            with the patched dummy_hcd loaded (for experiments).
 # Gadget: --gadget daemon (the default) runs uvcbridged and uvcbridge-camera with their default
 # paths; UVCBRIDGE_DAEMON_ARGS and UVCBRIDGE_CAMERA_ARGS pass them arguments. --gadget standin
@@ -66,7 +68,8 @@ while [ $# -gt 0 ]; do
 done
 case "$scenario" in
     control-uvc11|control-uvc15|stream|disconnect|gadget-restart|cable-pull-idle) ;;
-    cable-pull-streaming|other-nodes|layout|vivid-camera|raw-camera|controls|script) ;;
+    cable-pull-streaming|other-nodes|layout|vivid-camera|raw-camera|controls|gst-camera) ;;
+    script) ;;
     *) echo "run-vm-test: name a scenario (see --help)" >&2; exit 2 ;;
 esac
 case "$gadget" in standin|daemon) ;; *) echo "run-vm-test: bad --gadget" >&2; exit 2 ;; esac

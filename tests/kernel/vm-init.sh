@@ -21,11 +21,14 @@ CAMERA_ARGS=""
 # and mjpeg (uvc-gadget-setup --format-dirs).
 FORMAT_DIRS=u
 # "pattern": the camera client sends its test pattern, checked frame by frame; "vivid": it
-# captures from the vivid driver, whose frames are checked for size and format only; "y4m": it
-# plays the raw recording $RECORDING and encodes it for MJPEG streams, whose frames must decode
-# near the recording's.
+# captures from the vivid driver (itself, or through a GStreamer pipeline), whose frames are
+# checked for size and format only; "y4m": it plays the raw recording $RECORDING and encodes it
+# for MJPEG streams, whose frames must decode near the recording's.
 CAMERA_SOURCE=pattern
 RECORDING=""
+# The camera client's --source as one argument, whatever spaces it holds (a pipeline); empty:
+# its default, or what CAMERA_ARGS says.
+CAMERA_SPEC=""
 # The brightness the host set on the camera client's pattern, which its frames must show.
 BRIGHTNESS=0
 # shellcheck source=/dev/null
@@ -144,7 +147,7 @@ start_daemon() {
 
 # shellcheck disable=SC2086
 start_camera() {
-    uvcbridge-camera $CAMERA_ARGS "$@" >> /tmp/camera.log 2>&1 &
+    uvcbridge-camera $CAMERA_ARGS ${CAMERA_SPEC:+--source "$CAMERA_SPEC"} "$@" >> /tmp/camera.log 2>&1 &
     camera_pid=$!
 }
 
@@ -705,6 +708,40 @@ scenario_vivid_camera() {
     check_daemon_errors "two streams from vivid" "$ERRORS_OF_STREAM_STOP"
 }
 
+# ---- A camera through GStreamer ----
+
+# The camera client runs the pipeline "v4l2src device=VIVID" for YUYV, NV12 and MJPEG hosts:
+# 640x480@30, which vivid gives at 25 fps only (videorate), NV12 640x480@15 as vivid gives it,
+# 800x600, which vivid has not (videoscale), and MJPEG 1280x720 (the client encodes). Each stream
+# commits other caps, so the pipeline starts over each time; every frame the host gets is of the
+# committed size and none is the test pattern.
+scenario_gst_camera() {
+    check "vivid loaded" modprobe vivid || return
+    camera=$(vivid_capture_node) || { fail "vivid's capture node is found"; return; }
+    note "vivid capture node $camera"
+    # GStreamer's plugins and scanner where the image has them (by the triplet's directory; the
+    # library's own guess follows the loader's /lib, which here is no link to /usr/lib), and the
+    # registry the scanner makes at the camera client's start.
+    for dir in /usr/lib/*/gstreamer-1.0; do export GST_PLUGIN_SYSTEM_PATH=$dir; done
+    for scanner in /usr/lib/*/gstreamer1.0/gstreamer-1.0/gst-plugin-scanner; do
+        export GST_PLUGIN_SCANNER=$scanner
+    done
+    export GST_REGISTRY=/tmp/gst-registry.bin
+    CAMERA_SPEC="gst:v4l2src device=$camera"
+    bring_up 0x0110 || return
+    stream gst-yuyv-640x480 YUYV 640 480 "$STREAM_FRAMES"
+    stream gst-nv12-640x480 NV12 640 480 $((STREAM_FRAMES / 2))
+    stream gst-yuyv-800x600 YUYV 800 600 $((STREAM_FRAMES / 3))
+    stream gst-mjpeg-1280x720 MJPEG 1280 720 $((STREAM_FRAMES / 3))
+    check "the frames are vivid's, not the test pattern" sh -c \
+        '! uvcbridge-test-framecheck --format YUYV --size 640x480 --camera-pattern /out/gst-yuyv-640x480.raw'
+    check "the camera client started the pipeline for each stream" \
+        sh -c '[ "$(grep -c "stream started" /tmp/camera.log)" -ge 4 ]'
+    check "the camera client delivered every stream it started" \
+        sh -c '! grep -E "cannot deliver|ended the stream|frames dropped" /tmp/camera.log'
+    check_daemon_errors "four streams from vivid through GStreamer" "$ERRORS_OF_STREAM_STOP"
+}
+
 # ---- A raw camera and a host that picks MJPEG ----
 
 # camera_plays RECORDING: the camera client started again on the raw recording, ready for the
@@ -909,6 +946,12 @@ case "$SCENARIO" in
     vivid-camera)
         CAMERA_SOURCE=vivid
         scenario_vivid_camera
+        ;;
+    gst-camera)
+        FORMATS="YUYV:640x480@30,800x600@10 NV12:640x480@15 MJPEG:1280x720@10"
+        FORMAT_DIRS=code
+        CAMERA_SOURCE=vivid
+        scenario_gst_camera
         ;;
     raw-camera)
         CAMERA_SOURCE=y4m

@@ -168,6 +168,27 @@ TEST_F(EndToEndTest, KilledListenerIsForgotten) {
     EXPECT_EQ(sent.out, "\n");
 }
 
+// Slot 3 is the camera client's: another process is refused it, and told so, while the holder
+// lives; the holder's death frees it.
+TEST_F(EndToEndTest, Slot3IsHeldByOneProcessAtATime) {
+    auto holder = listen(3, {"--reply", "holder"});
+
+    Subprocess second(ctlArgs({"listen", "3"}));
+    EXPECT_EQ(exitCode(second.wait()), 1);
+    EXPECT_THAT(second.err(), HasSubstr("slot 3 is held by another process; refused"));
+    EXPECT_EQ(second.out(),
+              "{\"event\":\"slot-refused\",\"holder\":" + std::to_string(holder->pid()) + "}\n");
+    EXPECT_TRUE(daemon->waitForErr("slot 3 is held by process " + std::to_string(holder->pid()) +
+                                   "; refused for process " + std::to_string(second.pid())))
+            << daemon->err();
+    EXPECT_EQ(ctl({"send", "3", "x"}).out, "holder\n");
+
+    holder->kill(SIGKILL);
+    ASSERT_TRUE(daemon->waitForErr("Service died for 3")) << daemon->err();
+    auto next = listen(3, {"--reply", "next"});
+    EXPECT_EQ(ctl({"send", "3", "x"}).out, "next\n");
+}
+
 TEST_F(EndToEndTest, SlotNineReachesTheServiceAndIsRefused) {
     sp<ICameraDesktop> service = connectInProcess();
     ASSERT_NE(service, nullptr);

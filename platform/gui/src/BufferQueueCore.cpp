@@ -61,7 +61,12 @@ bool BufferQueueCore::mustReallocate_l(const Slot& slot, uint32_t w, uint32_t h,
 
 status_t BufferQueueCore::checkProducerSlot_l(int slot, SlotState expected,
                                               const char* caller) const {
-    if (mAbandoned || mConnectedApi == NO_CONNECTED_API) {
+    if (mAbandoned) {
+        // The consumer went first, as it does at the end of a stream: no fault of the producer.
+        ALOGD("%s: the queue was abandoned by its consumer", caller);
+        return NO_INIT;
+    }
+    if (mConnectedApi == NO_CONNECTED_API) {
         ALOGE_LIMITED(mNotConnectedLog, "%s: the producer is not connected", caller);
         return NO_INIT;
     }
@@ -82,7 +87,11 @@ status_t BufferQueueCore::waitForFreeSlot_l(uvcbridge::MutexLocker& lock, int* f
     const Clock::time_point deadline =
             Clock::now() + std::chrono::nanoseconds(timed ? mDequeueTimeout : 0);
     for (;;) {
-        if (mAbandoned || mConnectedApi == NO_CONNECTED_API) {
+        if (mAbandoned) {
+            ALOGD("dequeueBuffer: the queue was abandoned by its consumer");
+            return NO_INIT;
+        }
+        if (mConnectedApi == NO_CONNECTED_API) {
             ALOGE_LIMITED(mNotConnectedLog, "dequeueBuffer: the producer is not connected");
             return NO_INIT;
         }
