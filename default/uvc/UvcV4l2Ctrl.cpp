@@ -92,7 +92,7 @@ v4l2_format pixFormat(uint32_t width, uint32_t height, uint32_t fourcc, uint32_t
 
 }  // namespace
 
-int32_t UvcV4l2Ctrl::streamErrorCount = 0;
+std::atomic<int32_t> UvcV4l2Ctrl::streamErrorCount{0};
 
 UvcV4l2Ctrl::UvcV4l2Ctrl(const char* devName, const UvcPaths& paths)
     : devName(devName), config(paths.functionDir) {
@@ -122,7 +122,7 @@ uint32_t UvcV4l2Ctrl::getBufferNum() {
 // ---- State ----
 
 UvcV4l2Ctrl::State UvcV4l2Ctrl::state() {
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     return mState;
 }
 
@@ -134,7 +134,7 @@ void UvcV4l2Ctrl::setState_l(State next) {
 // ---- Opening and closing ----
 
 int32_t UvcV4l2Ctrl::open() {
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (mState != State::Closed) {
         ++openCount;
         return 0;
@@ -171,7 +171,7 @@ int32_t UvcV4l2Ctrl::open() {
 
 int32_t UvcV4l2Ctrl::close() {
     handleStopStream();
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (openCount == 1) {
         if (fd >= 0) {
             kernel::close(fd);
@@ -192,14 +192,11 @@ int32_t UvcV4l2Ctrl::handlePendingData(PENDING_DATA_TYPE type) {
         case PENDING_EXCEPT:
             return handleEvent();
         case PENDING_WRITE:
-            streamErrorCount = handleWrite() == -1 ? streamErrorCount + 1 : 0;
-            if (streamErrorCount >= kMaxStreamErrors) {
-                ALOGE("Too many streaming errors, forcing it to stop.");
+            if (handleWrite() != -1) {
                 streamErrorCount = 0;
-                handleStopStream();
-                return -1;
+                return 0;
             }
-            return 0;
+            return ++streamErrorCount >= kMaxStreamErrors ? stopForErrors() : 0;
         default:
             ALOGW("Unknown data type: %d", type);
             return 0;
@@ -455,8 +452,9 @@ void UvcV4l2Ctrl::applyCommittedFormat() {
 // ---- Stream start and stop ----
 
 void UvcV4l2Ctrl::handleStartStream() {
-    std::unique_lock<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (mState != State::Open) return;
+    mErrorStopRequested = false;
     if (!allocBuffers()) {
         ALOGE("Failed to alloc buffers");
         return;
@@ -471,7 +469,7 @@ void UvcV4l2Ctrl::handleStartStream() {
 }
 
 void UvcV4l2Ctrl::handleStopStream() {
-    std::unique_lock<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (mState != State::Streaming) return;
     // From here on queueBuffer refuses frames.
     setState_l(State::Stopping);
@@ -483,6 +481,19 @@ void UvcV4l2Ctrl::handleStopStream() {
     releaseBuffers();
     sequence = 0;
     setState_l(State::Open);
+}
+
+int32_t UvcV4l2Ctrl::stopForErrors() {
+    streamErrorCount = 0;
+    mErrorStopRequested = false;
+    if (!streaming) return 0;
+    ALOGE("Too many streaming errors, forcing it to stop.");
+    handleStopStream();
+    return -1;
+}
+
+void UvcV4l2Ctrl::countFrameError() {
+    if (++streamErrorCount >= kMaxStreamErrors) mErrorStopRequested = true;
 }
 
 // ---- Buffer pool ----
@@ -544,7 +555,7 @@ void UvcV4l2Ctrl::releaseBuffers() {
 // ---- Finished buffers ----
 
 int32_t UvcV4l2Ctrl::handleWrite() {
-    std::unique_lock<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     v4l2_buffer vbuf = outputBufferRequest();
     UvcBufInfo finished;
     if (dequeBuffer(&vbuf) != 0 || !takeBackBuffer_l(vbuf.index, &finished)) return -1;
@@ -554,7 +565,7 @@ int32_t UvcV4l2Ctrl::handleWrite() {
 }
 
 uint32_t UvcV4l2Ctrl::takeFinishedBuffers(UvcBufInfo* finished, uint32_t max) {
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     uint32_t count = 0;
     // Stops at the first buffer still with the host, without a failing dequeue when none is.
     while (mState == State::Streaming && count < max && holdsAnyBuffer_l() &&
@@ -565,7 +576,7 @@ uint32_t UvcV4l2Ctrl::takeFinishedBuffers(UvcBufInfo* finished, uint32_t max) {
 }
 
 bool UvcV4l2Ctrl::holdsEveryBuffer() {
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (mState != State::Streaming || buffers.empty()) return false;
     return std::all_of(buffers.begin(), buffers.end(), holdsFrame);
 }
@@ -575,15 +586,26 @@ bool UvcV4l2Ctrl::holdsAnyBuffer_l() const {
 }
 
 // The node is non-blocking: with nothing finished the dequeue fails with EAGAIN, which here is
-// no fault and not logged.
+// no fault and not logged. ENODEV means the node is gone, which its owner handles.
 bool UvcV4l2Ctrl::dequeueIfFinished_l(UvcBufInfo* finished) {
     v4l2_buffer vbuf = outputBufferRequest();
     if (kernel::ioctl(fd, VIDIOC_DQBUF, &vbuf) != 0) {
         const int error = errno;
-        if (error != EAGAIN) ALOGE("VIDIOC_DQBUF failed %d", error);
+        if (error == EAGAIN) return false;
+        if (error == ENODEV) {
+            ALOGD("VIDIOC_DQBUF: the node is gone");
+        } else {
+            ALOGE_LIMITED(mFrameLog, "VIDIOC_DQBUF failed %d", error);
+        }
+        countFrameError();
         return false;
     }
-    return takeBackBuffer_l(vbuf.index, finished);
+    if (!takeBackBuffer_l(vbuf.index, finished)) {
+        countFrameError();
+        return false;
+    }
+    streamErrorCount = 0;
+    return true;
 }
 
 // The frame leaves the record, so that a frame queued into it next finds it free; the record's
@@ -605,9 +627,10 @@ bool UvcV4l2Ctrl::takeBackBuffer_l(uint32_t index, UvcBufInfo* finished) {
 // ---- Frames ----
 
 bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (mState != State::Streaming) {
-        ALOGW_LIMITED(mFrameLog, "Not streaming, quit early");
+        // A frame on its way when the stream stopped.
+        ALOGD("Not streaming, quit early");
         return false;
     }
     if (frame == nullptr || frame->index >= buffers.size() || frame->graphicBuffer == nullptr) {
@@ -636,13 +659,23 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
     vbuf.timestamp = frame->timestamp;
     vbuf.sequence = sequence;
     vbuf.index = frame->index;
-    if (V4l2CtrlBase::queueBuffer(&vbuf) != 0) {
-        ALOGE_LIMITED(mFrameLog, "Failed queue for buffer: %d", frame->index);
+    if (kernel::ioctl(fd, VIDIOC_QBUF, &vbuf) != 0) {
+        const int error = errno;
+        if (error == ENODEV) {
+            // The function has cancelled its queue: the stream is ending, its STREAMOFF or
+            // DISCONNECT event on its way to the poll thread, or the node is gone.
+            ALOGD("Frame for buffer %d not queued: the stream is ending", frame->index);
+        } else {
+            ALOGE_LIMITED(mFrameLog, "Failed queue for buffer: %d (VIDIOC_QBUF failed %d)",
+                          frame->index, error);
+        }
+        countFrameError();
         // The driver does not hold the frame, so no dequeue will unlock it; its fence stays with
         // the caller.
         gb->unlock();
         return false;
     }
+    streamErrorCount = 0;
     // The record holds the frame until the driver hands the buffer back.
     target.graphicBuffer = gb;
     target.fenceFd = frame->fenceFd;

@@ -10,6 +10,7 @@
 // threads (or on the poll thread from inside onFrameEmptied) and holds `lock` throughout. Listener
 // calls are always made with `lock` released, so the listener may call back into the node.
 
+#include <base/Mutex.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/g_uvc.h>
 #include <linux/videodev2.h>
@@ -71,7 +72,7 @@ public:
     UvcV4l2Ctrl(const UvcV4l2Ctrl&) = delete;
     UvcV4l2Ctrl& operator=(const UvcV4l2Ctrl&) = delete;
 
-    State state();  // takes `lock`
+    State state() EXCLUDES(lock);  // takes `lock`
 
     // 0; -22 when a first open finds a descriptor set; -19 when the node cannot be opened.
     int32_t open();
@@ -102,21 +103,31 @@ public:
     // 0 when a buffer was dequeued, -1 when the dequeue failed.
     int32_t handleWrite();
 
+    // Failed queues and dequeues of the frame path count toward the error limit like those of
+    // the poll thread; at the limit the frame path asks the poll thread (any thread may ask
+    // this) to stop the stream, which it does with stopForErrors() once it has taken the node's
+    // events: a STREAMOFF among them explains the failures, and the stream is then over anyway.
+    bool errorStopRequested() const { return mErrorStopRequested; }
+    bool takeErrorStopRequest() { return mErrorStopRequested.exchange(false); }
+    // Poll thread: logs the limit and stops a stream still running; -1 when it stopped one.
+    int32_t stopForErrors();
+
     EventListener* listener = nullptr;  // set by the owner before open()
     // The values of the camera terminal's and processing unit's controls, owned by the owner and
     // set before open(); without them every control request is stalled.
     UvcControls* controls = nullptr;
-    std::vector<UvcBufInfo> buffers;  // position = V4L2 index
+    std::vector<UvcBufInfo> buffers GUARDED_BY(lock);  // position = V4L2 index
     std::string devName;
     // Guards the state, openCount, fd while opening and closing, buffers and sequence.
-    std::mutex lock;
-    uint32_t openCount = 0;
+    uvcbridge::Mutex lock;
+    uint32_t openCount GUARDED_BY(lock) = 0;
     std::atomic<bool> streaming{false};  // the state is Streaming; read by the owner without `lock`
     UvcConfig config;
-    uint32_t sequence = 0;
+    uint32_t sequence GUARDED_BY(lock) = 0;
 
-    // Consecutive failed dequeues, shared by every node object; poll thread only.
-    static int32_t streamErrorCount;
+    // Consecutive failed queues and dequeues, shared by every node object; any successful one
+    // resets it.
+    static std::atomic<int32_t> streamErrorCount;
 
     // What the host's requests and the frames of a producer's clients can make the node log
     // each time.
@@ -139,7 +150,7 @@ protected:
     void handleData(const uvc_request_data* data);
 
 private:
-    void setState_l(State next);
+    void setState_l(State next) REQUIRES(lock);
     void applyCommittedFormat();
 
     // Control requests on the video control interface; poll thread only.
@@ -153,24 +164,28 @@ private:
     const UvcControlInfo* mPendingSet = nullptr;
 
     // Pool; the caller holds `lock`.
-    bool allocBuffers();
-    void releaseBuffers();
-    bool mapBuffer_l(uint32_t index);
+    bool allocBuffers() REQUIRES(lock);
+    void releaseBuffers() REQUIRES(lock);
+    bool mapBuffer_l(uint32_t index) REQUIRES(lock);
     // Finished buffers; the caller holds `lock`.
-    bool dequeueIfFinished_l(UvcBufInfo* finished);
-    bool takeBackBuffer_l(uint32_t index, UvcBufInfo* finished);
-    bool holdsAnyBuffer_l() const;
+    bool dequeueIfFinished_l(UvcBufInfo* finished) REQUIRES(lock);
+    bool takeBackBuffer_l(uint32_t index, UvcBufInfo* finished) REQUIRES(lock);
+    bool holdsAnyBuffer_l() const REQUIRES(lock);
+    // One failed queue or dequeue of the frame path, after its log line.
+    void countFrameError();
 
     // Frames; the caller holds `lock`.
-    bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf);
+    bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) REQUIRES(lock);
     bool copyNv12_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t height,
-                    UvcBufInfo& target, v4l2_buffer& vbuf);
+                    UvcBufInfo& target, v4l2_buffer& vbuf) REQUIRES(lock);
     bool convertToYuyv_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t width,
-                         uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf);
-    bool copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf);
+                         uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf) REQUIRES(lock);
+    bool copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf)
+            REQUIRES(lock);
     uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
 
-    State mState = State::Closed;
+    State mState GUARDED_BY(lock) = State::Closed;
+    std::atomic<bool> mErrorStopRequested{false};
 };
 
 }  // namespace android

@@ -102,8 +102,8 @@ bool FrameChecker::unwrap(uint32_t sequence, uint32_t* unwrapped, std::string* e
     }
     const uint32_t last = mSequences.back();
     if (mSourceLoop == 0) {
-        *unwrapped = sequence;
-        if (sequence > last) return true;
+        *unwrapped = sequence + mSequenceOffset;
+        if (*unwrapped > last) return true;
     } else {
         const uint32_t step = (sequence + mSourceLoop - last % mSourceLoop) % mSourceLoop;
         *unwrapped = last + step;
@@ -167,6 +167,11 @@ bool FrameChecker::check(const std::vector<uint8_t>& bytes, const FrameTimes& ti
         if (!readSequence(bytes, &sequence)) {
             *error = name + " (" + std::to_string(bytes.size()) + " bytes) carries no pattern code";
             return false;
+        }
+        if (mNewCameraExpected && mSourceLoop == 0 && !mSequences.empty() &&
+            sequence + mSequenceOffset <= mSequences.back()) {
+            mSequenceOffset = mSequences.back() + 1 - sequence;
+            mNewCameraExpected = false;
         }
         std::string order;
         if (!unwrap(sequence, &unwrapped, &order)) {

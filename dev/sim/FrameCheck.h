@@ -46,6 +46,12 @@ public:
     // set on the first fault.
     bool check(const std::vector<uint8_t>& bytes, const FrameTimes& times, std::string* error);
 
+    // A new camera client takes over (its pattern starts again from 0): once, a frame whose
+    // sequence does not rise counts as its first, and the sequence is counted on from there.
+    // Only for the pattern, not a looping source.
+    void expectNewCamera() { mNewCameraExpected = true; }
+    bool newCameraSeen() const { return !mNewCameraExpected; }
+
     StreamSummary summary() const;
     // Writes the last frame checked as an RGB PNG.
     bool writePng(const std::string& path, std::string* error) const;
@@ -69,6 +75,8 @@ private:
     double mJpegLumaError = -1;
     double mJpegChromaError = -1;
 
+    bool mNewCameraExpected = false;
+    uint32_t mSequenceOffset = 0;      // added to the pattern's sequence since a new camera
     std::vector<uint32_t> mSequences;  // the pattern's, in arrival order
     std::vector<int64_t> mLatenciesUs;
     int64_t mFirstUs = 0;

@@ -99,9 +99,27 @@ bool checkSlotsCleared(Simulation& sim, std::string* error) {
     return true;
 }
 
+bool firstFrame(const FrameChecker& checker) {
+    return checker.summary().frames > 0;
+}
+
+bool newCameraFrame(const FrameChecker& checker) {
+    return checker.newCameraSeen();
+}
+
+// A host streams before any camera client is there; one comes and streams to it.
+bool lateCamera(Simulation& sim, std::string* error) {
+    const SimSettings& settings = sim.settings();
+    FrameChecker checker = FrameChecker::forSettings(settings);
+    return sim.killCameraAndWait(error) && sim.startStream(error) && sim.startCamera(error) &&
+           sim.receiveUntil(firstFrame, &checker, "a camera started late", error) &&
+           sim.receive(settings.seconds / 2, &checker, false, error) && sim.stopStream(error);
+}
+
 // The scenario's event in the middle of a stream, and what brings the webcam back.
 bool breakStream(Simulation& sim, const std::string& scenario, std::string* error) {
     const SimSettings& settings = sim.settings();
+    if (scenario == "camera-late") return lateCamera(sim, error);
     FrameChecker checker = FrameChecker::forSettings(settings);
     if (!sim.startStream(error) || !sim.receive(settings.seconds / 2, &checker, false, error)) {
         return false;
@@ -138,9 +156,27 @@ bool breakStream(Simulation& sim, const std::string& scenario, std::string* erro
                sim.receive(settings.seconds / 2, &resized, false, error) && sim.stopStream(error);
     }
     if (scenario == "camera-killed") {
-        sim.killCamera();
-        return sim.waitForDaemonLog("Service died for 3", 1, error) &&
-               checkSlotsCleared(sim, error) && sim.stopStream(error) && sim.startCamera(error);
+        return sim.killCameraAndWait(error) && checkSlotsCleared(sim, error) &&
+               sim.stopStream(error) && sim.startCamera(error);
+    }
+    if (scenario == "camera-restart") {
+        // The host's stream stays open throughout.
+        checker.expectNewCamera();
+        return sim.killCameraAndWait(error) && sim.startCamera(error) &&
+               sim.receiveUntil(newCameraFrame, &checker, "a camera restarted", error) &&
+               sim.receive(settings.seconds / 2, &checker, false, error) && sim.stopStream(error);
+    }
+    if (scenario == "two-cameras") {
+        // The second is refused and waits; the first streams on. Once the first is gone, the
+        // second streams to the open stream.
+        if (!sim.startSecondCamera(error) ||
+            !sim.receive(settings.seconds / 2, &checker, false, error)) {
+            return false;
+        }
+        checker.expectNewCamera();
+        return sim.killCameraAndWait(error) && sim.secondCameraTakesOver(error) &&
+               sim.receiveUntil(newCameraFrame, &checker, "the first camera gone", error) &&
+               sim.receive(settings.seconds / 2, &checker, false, error) && sim.stopStream(error);
     }
     *error = "unknown scenario " + scenario;
     return false;

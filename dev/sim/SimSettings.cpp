@@ -7,8 +7,9 @@
 
 namespace uvcsim {
 
-const char* const kScenarioNames[] = {"stop",      "disconnect",    "other-node", "usb-state",
-                                      "node-lost", "camera-killed", "resize",     nullptr};
+const char* const kScenarioNames[] = {
+        "stop",        "disconnect",     "other-node",  "usb-state", "node-lost", "camera-killed",
+        "camera-late", "camera-restart", "two-cameras", "resize",    nullptr};
 
 namespace {
 
@@ -128,10 +129,13 @@ const std::vector<Setting>& settings() {
              "picture of one received frame (default uvcbridge-sim.png)"},
             {"scenario", "NAME", parseScenario,
              "instead of one stream: stop, disconnect, other-node, usb-state,\n"
-             "                              node-lost or camera-killed in the middle of a\n"
-             "                              stream, or resize (a stream of another size\n"
-             "                              after it), then a stream that must\n"
-             "                              work, with the daemon left clean"},
+             "                              node-lost, camera-killed, camera-restart\n"
+             "                              (killed and started again) or two-cameras (a\n"
+             "                              second refused, then taking over) in the\n"
+             "                              middle of a stream, camera-late (started\n"
+             "                              after the host streams) or resize (a stream\n"
+             "                              of another size after it); then a stream that\n"
+             "                              must work, with the daemon left clean"},
     };
     return known;
 }

@@ -67,9 +67,10 @@ constexpr std::chrono::seconds kAnswerBound(5);
 // What the daemon may hold after an attack beyond what it held before.
 constexpr int kFdSlack = 2;
 constexpr long kRssSlackKb = 16 * 1024;
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator keeps freed memory in quarantine: the daemon's resident size then
-// shows what an attack made it use, not what it still holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || UVCBRIDGE_TSAN_BUILD
+// The sanitizer's allocator keeps freed memory in quarantine (ASan), or its shadow grows with
+// what was touched (TSan): the daemon's resident size then shows what an attack made it use, not
+// what it still holds.
 constexpr bool kFreedMemoryLeavesRss = false;
 #else
 constexpr bool kFreedMemoryLeavesRss = true;

@@ -128,7 +128,8 @@ TEST_P(SimScenarioTest, NextStreamWorksAndTheDaemonIsClean) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SimScenarioTest,
                          ::testing::Values("stop", "disconnect", "other-node", "usb-state",
-                                           "node-lost", "camera-killed", "resize"),
+                                           "node-lost", "camera-killed", "camera-late",
+                                           "camera-restart", "two-cameras", "resize"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              for (char& ch : name) {

@@ -44,6 +44,8 @@ using ::uvcbridge::logging::printLine;
 constexpr auto kServiceWait = 10s;
 constexpr auto kServiceRetry = 200ms;
 constexpr auto kTick = 100ms;
+// How often a client refused slot 3 asks whether it is free.
+constexpr auto kSlotRetry = 1s;
 
 const char kUsage[] =
         "Usage: uvcbridge-camera [--config FILE] [--source SPEC] [--loop] [--jpeg-quality Q]\n"
@@ -63,11 +65,13 @@ const char kUsage[] =
         "(the pattern, files). It tells slot 4 the source's controls (\"camera-controls\") and\n"
         "sets the values the host picks ({\"event\":\"set-control\"}) on the source: the pattern\n"
         "has brightness, a V4L2 camera the V4L2 controls that match the host's, Y4M and JPEG\n"
-        "files and pipelines none. If the daemon dies it exits with status 1. A --source that is\n"
-        "not well formed (an unknown name, a pipeline that does not parse or names an element no\n"
-        "installed plugin has) ends it with status 2. A frame source it cannot open, or a mistake\n"
-        "in the file of --config (a malformed CAMERA_SOURCE too), ends it with status 78\n"
-        "(EX_CONFIG): trying again would not help.\n"
+        "files and pipelines none. Started while the host streams, it streams at once. Only one\n"
+        "camera client holds slot 3: while another one does, it says so and waits until that\n"
+        "one ends. If the daemon dies it exits with status 1. A --source that is not well formed\n"
+        "(an unknown name, a pipeline that does not parse or names an element no installed\n"
+        "plugin has) ends it with status 2. A frame source it cannot open, or a mistake in the\n"
+        "file of --config (a malformed CAMERA_SOURCE too), ends it with status 78 (EX_CONFIG):\n"
+        "trying again would not help.\n"
         "\n"
         "  --config FILE        the settings of FILE (camera.conf, NAME=value lines):\n"
         "                       CAMERA_SOURCE=SPEC is --source, CAMERA_OPTIONS further\n"
@@ -288,6 +292,48 @@ std::string statusLine(const DeliveryStats& stats, uint64_t deliveredBefore, dou
     return text;
 }
 
+// Whether a client holds slot 3: every camera client answers any text.
+bool streamEventSlotHeld(const sp<ICameraDesktop>& service) {
+    std::string reply;
+    service->sendCommand(
+            ::uvcbridge::protocol::kStreamEventSlot, "{}",
+            [&reply](const ::android::hardware::hidl_string& text) { reply = text.str(); });
+    return !reply.empty();
+}
+
+enum class Registration { Registered, Failed, DaemonDied };
+
+// Takes slot 3. The service refuses it while another camera client holds it; this one then says
+// so and waits, asking the holder (a refused registration is logged by the daemon each time),
+// and takes the slot once the other is gone.
+Registration registerForStreams(const sp<ICameraDesktop>& service, const sp<CameraClient>& client,
+                                const sp<DaemonWatch>& watch) {
+    for (bool toldWaiting = false;;) {
+        Return<void> status =
+                service->registerCallback(::uvcbridge::protocol::kStreamEventSlot, client);
+        if (!status.isOk()) {
+            if (watch->died()) return Registration::DaemonDied;
+            printLine(stderr, ANDROID_LOG_ERROR, "registerCallback failed: %s",
+                      status.description().c_str());
+            return Registration::Failed;
+        }
+        const int holder = client->takeRefusal();
+        if (holder == 0) return Registration::Registered;
+        if (!toldWaiting) {
+            const std::string who = holder > 0 ? " (process " + std::to_string(holder) + ")" : "";
+            printLine(stderr, ANDROID_LOG_WARN,
+                      "another camera client%s holds slot 3, and only one can serve the webcam; "
+                      "waiting until it ends",
+                      who.c_str());
+            toldWaiting = true;
+        }
+        do {
+            std::this_thread::sleep_for(kSlotRetry);
+            if (watch->died()) return Registration::DaemonDied;
+        } while (streamEventSlotHeld(service));
+    }
+}
+
 // Exits without running static destructors: the transport's threads still run.
 [[noreturn]] void finish(int status) {
     fflush(stdout);
@@ -388,13 +434,16 @@ int main(int argc, char* argv[]) {
     sp<CameraClient> client =
             new CameraClient(service, std::move(source), options.maxFrames, stdout);
     client->start();
-    Return<void> status =
-            service->registerCallback(::uvcbridge::protocol::kStreamEventSlot, client);
-    if (!status.isOk()) {
-        printLine(stderr, ANDROID_LOG_ERROR, "registerCallback failed: %s",
-                  status.description().c_str());
-        client->stop();
-        finish(1);
+    switch (registerForStreams(service, client, watch)) {
+        case Registration::Registered:
+            break;
+        case Registration::DaemonDied:
+            printLine(stderr, ANDROID_LOG_ERROR, "the daemon died");
+            client->stop();
+            finish(1);
+        case Registration::Failed:
+            client->stop();
+            finish(1);
     }
     printLine(stdout, ANDROID_LOG_INFO, "waiting for streams in slot 3");
     superviseClient(client, watch, options);

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <android/log.h>
 #include <rapidjson/document.h>
@@ -59,22 +60,35 @@ uint32_t blobBytes(const StreamConfig& config) {
     return std::max(config.width * config.height, kMinBlobBytes);
 }
 
-// An event's name, and for a set-control event its control and value (left as they are when the
-// event has none that fit).
-std::string eventOf(const std::string& text, std::string* control, int32_t* value) {
+// What an event text says: its name; a set-control event's control and value, and a
+// slot-refused event's holder, when it has them in a form that fits.
+struct Event {
+    std::string name;
+    std::string control;
+    int32_t value = 0;
+    int holder = 0;  // positive, or 0
+};
+
+Event eventOf(const std::string& text) {
+    Event event;
     rapidjson::Document document;
     document.Parse(text.data(), text.size());
-    if (document.HasParseError() || !document.IsObject()) return "";
+    if (document.HasParseError() || !document.IsObject()) return event;
     auto member = document.FindMember(protocol::kEventMember);
-    if (member == document.MemberEnd() || !member->value.IsString()) return "";
+    if (member == document.MemberEnd() || !member->value.IsString()) return event;
+    event.name = member->value.GetString();
     auto name = document.FindMember(protocol::kControlMember);
     auto number = document.FindMember(protocol::kValueMember);
     if (name != document.MemberEnd() && name->value.IsString() && number != document.MemberEnd() &&
         number->value.IsInt()) {
-        *control = name->value.GetString();
-        *value = number->value.GetInt();
+        event.control = name->value.GetString();
+        event.value = number->value.GetInt();
     }
-    return member->value.GetString();
+    auto holder = document.FindMember(protocol::kHolderMember);
+    if (holder != document.MemberEnd() && holder->value.IsInt() && holder->value.GetInt() > 0) {
+        event.holder = holder->value.GetInt();
+    }
+    return event;
 }
 
 // {"camera-controls":[{"control":NAME,"min":N,"max":N,"step":N,"value":N}, ...]}
@@ -134,19 +148,19 @@ void CameraClient::stop() {
 }
 
 Return<void> CameraClient::onCommand(const hidl_string& command, onCommand_cb cb) {
-    std::string control;
-    int32_t value = 0;
-    const std::string event = eventOf(command.str(), &control, &value);
+    const Event event = eventOf(command.str());
     {
         std::lock_guard<std::mutex> lock(mLock);
-        if (event == protocol::kSetControl && !control.empty()) {
-            mControlValues[control] = value;
-        } else if (event == protocol::kStreamStart) {
+        if (event.name == protocol::kSlotRefused) {
+            mRefusedBy = event.holder > 0 ? event.holder : -1;
+        } else if (event.name == protocol::kSetControl && !event.control.empty()) {
+            mControlValues[event.control] = event.value;
+        } else if (event.name == protocol::kStreamStart) {
             // A start that finds a stream being set up or running ends it: the daemon has
             // withdrawn its producer. The delivery thread clears the stop when it takes the start.
             mStartPending = true;
             mStopPending = true;
-        } else if (event == protocol::kStreamStop) {
+        } else if (event.name == protocol::kStreamStop) {
             mStartPending = false;
             mStopPending = true;
         }
@@ -154,6 +168,11 @@ Return<void> CameraClient::onCommand(const hidl_string& command, onCommand_cb cb
     }
     cb(kEventReply);
     return {};
+}
+
+int CameraClient::takeRefusal() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return std::exchange(mRefusedBy, 0);
 }
 
 DeliveryStats CameraClient::stats() const {

@@ -64,6 +64,11 @@ public:
     ::android::hardware::Return<void> onCommand(const ::android::hardware::hidl_string& command,
                                                 onCommand_cb cb) override;
 
+    // The process holding slot 3 when the service refused this client's registration there
+    // (told from inside registerCallback), -1 when it did not say; 0 when it was not refused.
+    // Each refusal is told once.
+    int takeRefusal();
+
     DeliveryStats stats() const;
     // True once maxFrames were delivered; waits up to `timeout` for that.
     bool waitFinished(std::chrono::milliseconds timeout);
@@ -107,6 +112,7 @@ private:
 
     mutable std::mutex mLock;
     std::condition_variable mChanged;
+    int mRefusedBy = 0;          // the slot's holder, from a slot-refused event
     bool mStartPending = false;  // a stream-start not yet acted on
     bool mStopPending = false;   // a stream-stop for the current stream
     // The newest value of each control the host set, not yet on the source.
