@@ -2,6 +2,7 @@
 
 #include <sys/select.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -137,7 +138,10 @@ private:
     std::unique_ptr<UvcV4l2Ctrl> setNode_l(std::unique_ptr<UvcV4l2Ctrl> node, State state);
     bool waitBeforeConnecting();
 
-    sp<QvxBufferSource> bufferSource();
+    void returnFinished(UvcBufInfo* buf, uint32_t queuedFor);
+    // The current source, and its generation: one more for each source set (or cleared).
+    sp<QvxBufferSource> bufferSource(uint32_t* generation = nullptr);
+    uint32_t sourceGeneration();
     void setBufferSource(const sp<QvxBufferSource>& source);
 
     fd_set mReadFds;
@@ -163,6 +167,10 @@ private:
 
     // Guards mBufferSource for the atomic copy and swap of the reference.
     std::mutex mSourceLock;
+    uint32_t mSourceGeneration = 0;  // guarded by mSourceLock
+    // The generation of the source whose frame each node buffer holds, so that a buffer coming
+    // back goes only to the source that submitted it. Written with mMutex held, read without.
+    std::array<std::atomic<uint32_t>, UvcV4l2Ctrl::kBufferCount> mQueuedFor{};
 
     // Ends the poll thread at destruction: the wait before connecting and the select both wake.
     // mWakeFd also wakes the select when the frame path needs the node watched for buffers.
