@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 #include <base/LogLimiter.h>
 #include <hidl/HidlTransportSupport.h>
@@ -67,21 +68,22 @@ bool CameraDesktop::mayChange(ClientType type, const char* operation) {
     return false;
 }
 
-template <typename T>
-sp<T> CameraDesktop::copyOf(const sp<T>& entry) const {
-    std::lock_guard<std::mutex> guard(mLock);
-    return entry;
+sp<CameraDesktop::ISurface> CameraDesktop::surfaceIn(int slot) const {
+    uvcbridge::MutexLocker guard(mLock);
+    return mSurfaces[slot];
+}
+
+sp<CameraDesktop::ICameraDesktopCallback> CameraDesktop::callbackIn(int slot) const {
+    uvcbridge::MutexLocker guard(mLock);
+    return mCallbacks[slot];
 }
 
 // The reference that leaves is released after the lock: its destructor may reach other objects.
-template <typename T>
-void CameraDesktop::replace(sp<T>& entry, const sp<T>& value) {
-    sp<T> previous;
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        previous = entry;
-        entry = value;
-    }
+void CameraDesktop::setSurfaceIn(int slot, const sp<ISurface>& surface) {
+    sp<ISurface> previous;
+    uvcbridge::MutexLocker guard(mLock);
+    previous = std::exchange(mSurfaces[slot], surface);
+    guard.unlock();
 }
 
 CameraDesktop::Return<void> CameraDesktop::registerSyncCallback(
@@ -91,12 +93,16 @@ CameraDesktop::Return<void> CameraDesktop::registerSyncCallback(
 
 CameraDesktop::Return<void> CameraDesktop::setOutputSurface(const sp<IOutputSurface>& surface) {
     ALOGI_LIMITED(mOutputSurfaceLog, "Registering output surface ptr: %p", surface.get());
-    replace(mOutputSurface, surface);
+    sp<IOutputSurface> previous;
+    uvcbridge::MutexLocker guard(mLock);
+    previous = std::exchange(mOutputSurface, surface);
+    guard.unlock();
     return {};
 }
 
 CameraDesktop::Return<sp<CameraDesktop::IOutputSurface>> CameraDesktop::getOutputSurface() {
-    return copyOf(mOutputSurface);
+    uvcbridge::MutexLocker guard(mLock);
+    return mOutputSurface;
 }
 
 CameraDesktop::Return<void> CameraDesktop::setCommands(ClientTypes type, const hidl_string& command,
@@ -135,7 +141,7 @@ bool CameraDesktop::takeSlot(ClientType type, const sp<ICameraDesktopCallback>& 
     const int number = slotNumber(type);
     sp<ICameraDesktopCallback> previous;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         if (type == kStreamEventSlot && mCallbacks[number] != nullptr &&
             mHolders[number] != caller) {
             *holder = mHolders[number];
@@ -167,7 +173,7 @@ void CameraDesktop::refuseStreamEventSlot(const sp<ICameraDesktopCallback>& call
 void CameraDesktop::linkDeath(ClientType type, const sp<ICameraDesktopCallback>& callback) {
     if (callback->isRemote()) {
         pid_t client = ::android::hardware::getCallingPid();
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         auto [link, added] =
                 mDeathLinks[slotNumber(type)].emplace(client, wp<IBase>(callback.get()));
         if (!added) return;
@@ -184,7 +190,7 @@ CameraDesktop::Return<void> CameraDesktop::sendCommand(ClientType type, const hi
     }
 
     hidl_string reply;
-    sp<ICameraDesktopCallback> callback = copyOf(mCallbacks[slotNumber(type)]);
+    sp<ICameraDesktopCallback> callback = callbackIn(slotNumber(type));
     if (callback != nullptr) {
         // The client acts for itself: what it asks of this service is its own call.
         ::android::hardware::CallingIdentityScope own;
@@ -206,7 +212,7 @@ CameraDesktop::Return<void> CameraDesktop::setSurface(ClientType type,
         return {};
     }
     if (!mayChange(type, "setSurface")) return {};
-    replace(mSurfaces[slotNumber(type)], surface);
+    setSurfaceIn(slotNumber(type), surface);
     ALOGD_LIMITED(mRegistrationLog[slotNumber(type)], "Registering surface ptr: %p for client %d",
                   surface.get(), slotNumber(type));
     return {};
@@ -217,7 +223,7 @@ CameraDesktop::Return<sp<CameraDesktop::ISurface>> CameraDesktop::getSurface(Cli
         ALOGE_LIMITED(mRefusalLog, "Invalid client id: %d", slotNumber(type));
         return sp<ISurface>();
     }
-    return copyOf(mSurfaces[slotNumber(type)]);
+    return surfaceIn(slotNumber(type));
 }
 
 void CameraDesktop::serviceDied(uint64_t cookie, const wp<IBase>& who) {
@@ -232,7 +238,7 @@ void CameraDesktop::serviceDied(uint64_t cookie, const wp<IBase>& who) {
     sp<ISurface> surface;
     sp<ICameraDesktopCallback> callback;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         pid_t died = 0;  // unknown for a callback of this process
         auto& links = mDeathLinks[number];
         for (auto link = links.begin(); link != links.end();) {

@@ -321,7 +321,9 @@ status_t QvxBufferSource::acquireBuffer_l(VideoBuffer* out) {
     const uint64_t frameNumber = item.mFrameNumber;
     out->mFrame = std::allocate_shared<AcquiredBuffer>(
             RecyclingAllocator<AcquiredBuffer>(&mRecycler), cached, item.mFence,
-            [this, frameNumber](AcquiredBuffer* frame) { onBufferReleased_l(frame, frameNumber); });
+            // The last reference always goes with mLock held, which the callback checks.
+            [this, frameNumber](AcquiredBuffer* frame)
+                    NO_THREAD_SAFETY_ANALYSIS { onBufferReleased_l(frame, frameNumber); });
     out->mTimeNs = item.mTimestamp;
     out->mDataSpaceId = static_cast<int32_t>(item.mDataSpace);
     ++mAcquiredCount;
@@ -586,11 +588,16 @@ bool QvxBufferSource::calculateCodecTimestamp_l(int64_t bufferTimeNs, int64_t* c
     return true;
 }
 
+status_t QvxBufferSource::takeBackOnSubmittingThread(int32_t bufferId,
+                                                     int fenceFd) NO_THREAD_SAFETY_ANALYSIS {
+    return takeBackCodecBuffer_l(bufferId, fenceFd);
+}
+
 status_t QvxBufferSource::onInputBufferEmptied(int32_t bufferId, int fenceFd) {
     if (mSubmittingThread.load() == std::this_thread::get_id()) {
         // Called back from inside submitBuffer(), whose caller up this thread's stack holds
         // mLock and goes on filling with the id.
-        return takeBackCodecBuffer_l(bufferId, fenceFd);
+        return takeBackOnSubmittingThread(bufferId, fenceFd);
     }
     Mutex::Autolock lock(mLock);
     const status_t err = takeBackCodecBuffer_l(bufferId, fenceFd);

@@ -15,6 +15,7 @@
 // other lock of the daemon's; under it only the listener's record of a value is taken. So a storm
 // of control requests never waits for the frame path.
 
+#include <base/Mutex.h>
 #include <linux/usb/g_uvc.h>
 
 #include <array>

@@ -81,32 +81,36 @@ UvcGadgetHandler::~UvcGadgetHandler() {
     ALOGD("%s E", "~UvcGadgetHandler");
     stop();
     if (mWakeFd >= 0) ::close(mWakeFd);
-    mCameraDesktop.clear();
+    {
+        uvcbridge::MutexLocker guard(mServiceLock);
+        mCameraDesktop.clear();
+    }
     mCallback.clear();
     mHotPlugCtrl.reset();
 }
 
 void UvcGadgetHandler::stop() {
     {
-        std::lock_guard<std::mutex> guard(mStopLock);
+        uvcbridge::MutexLocker guard(mStopLock);
         mStopping = true;
     }
-    mStopCondition.notify_all();
+    mStopCondition.notifyAll();
     wakePollThread();
     if (mPollThread.joinable()) mPollThread.join();
     mControlEvents.stop();
 
     // With the poll thread gone, this thread may close the node; a stream still running stops,
     // which also drops the frame source and its reference to this controller.
-    if (mState != State::NoNode) onV4l2Removed(mUvcV4l2Ctrl->getV4l2DevName());
+    if (pollState() != State::NoNode) onV4l2Removed(pollNode()->getV4l2DevName());
     setBufferSource(nullptr);
 }
 
 // ---- Poll thread ----
 
 bool UvcGadgetHandler::waitBeforeConnecting() {
-    std::unique_lock<std::mutex> guard(mStopLock);
-    return !mStopCondition.wait_for(guard, mConnectDelay, [this] { return mStopping; });
+    uvcbridge::MutexLocker guard(mStopLock);
+    return !mStopCondition.waitFor(guard, mConnectDelay,
+                                   [this]() REQUIRES(mStopLock) { return mStopping; });
 }
 
 void UvcGadgetHandler::pollThread() {
@@ -142,16 +146,16 @@ void UvcGadgetHandler::pollThread() {
 // The node is looked up again after the hot-plug step, so a node added or removed there is seen
 // (or not) in the same pass.
 void UvcGadgetHandler::handleNodeReadiness() {
-    if (mState != State::NodeOpen) return;
-    int nodeFd = mUvcV4l2Ctrl->getV4l2DeviceFd();
+    if (pollState() != State::NodeOpen) return;
+    int nodeFd = pollNode()->getV4l2DeviceFd();
 
     if (FD_ISSET(nodeFd, &mWriteFds) &&
-        mUvcV4l2Ctrl->handlePendingData(PollableDev::PENDING_WRITE) != 0) {
+        pollNode()->handlePendingData(PollableDev::PENDING_WRITE) != 0) {
         removeNodeIfGone();
     }
 
-    if (mState == State::NodeOpen && FD_ISSET(nodeFd, &mExceptFds)) {
-        int32_t result = mUvcV4l2Ctrl->handlePendingData(PollableDev::PENDING_EXCEPT);
+    if (pollState() == State::NodeOpen && FD_ISSET(nodeFd, &mExceptFds)) {
+        int32_t result = pollNode()->handlePendingData(PollableDev::PENDING_EXCEPT);
         if (result == -ENODEV) {
             // Unregistered without a remove event reaching us: the node would stay ready forever.
             nodeGone();
@@ -163,21 +167,21 @@ void UvcGadgetHandler::handleNodeReadiness() {
     // The frame path's failures reached the error limit. Only now, after the node's events:
     // a STREAMOFF or DISCONNECT among them is what made the frames fail, and has ended the
     // stream already.
-    if (mState == State::NodeOpen && mUvcV4l2Ctrl->takeErrorStopRequest() &&
-        mUvcV4l2Ctrl->stopForErrors() != 0) {
+    if (pollState() == State::NodeOpen && pollNode()->takeErrorStopRequest() &&
+        pollNode()->stopForErrors() != 0) {
         removeNodeIfGone();
     }
 }
 
 void UvcGadgetHandler::removeNodeIfGone() {
     struct stat st;
-    if (kernel::stat(mUvcV4l2Ctrl->getV4l2DevName(), &st) != 0) nodeGone();
+    if (kernel::stat(pollNode()->getV4l2DevName(), &st) != 0) nodeGone();
 }
 
 // A node removed (its gadget unbound, say) ends the stream as normally as a STREAMOFF.
 void UvcGadgetHandler::nodeGone() {
     ALOGI("UVC device is no longer present");
-    onV4l2Removed(mUvcV4l2Ctrl->getV4l2DevName());
+    onV4l2Removed(pollNode()->getV4l2DevName());
 }
 
 int32_t UvcGadgetHandler::preparePoll() {
@@ -190,12 +194,12 @@ int32_t UvcGadgetHandler::preparePoll() {
         mNfds = mHotPlugCtrl->fd;
         FD_SET(mHotPlugCtrl->fd, &mReadFds);
     }
-    if (mState == State::NodeOpen) {
-        int nodeFd = mUvcV4l2Ctrl->getV4l2DeviceFd();
+    if (pollState() == State::NodeOpen) {
+        int nodeFd = pollNode()->getV4l2DeviceFd();
         mNfds = std::max(mNfds, nodeFd);
         // Finished buffers go back with the next frame; only while the driver holds them all
         // does a frame wait for the host, and then this thread gives them back.
-        if (mUvcV4l2Ctrl->holdsEveryBuffer()) FD_SET(nodeFd, &mWriteFds);
+        if (pollNode()->holdsEveryBuffer()) FD_SET(nodeFd, &mWriteFds);
         FD_SET(nodeFd, &mExceptFds);
     }
     if (mNfds == -1) ALOGE("Fix: no fd to select");
@@ -222,29 +226,38 @@ bool UvcGadgetHandler::takeWake() {
     if (read(mWakeFd, &count, sizeof(count)) < 0 && errno != EAGAIN) {
         ALOGE("cannot read the poll thread's wake-up");
     }
-    std::lock_guard<std::mutex> guard(mStopLock);
+    uvcbridge::MutexLocker guard(mStopLock);
     return mStopping;
 }
 
 bool UvcGadgetHandler::connectToServiceLocked() {
-    if (mCameraDesktop != nullptr) return true;
+    if (service() != nullptr) return true;
     ALOGD("Trying to get service");
-    // Published before the callback is registered: from then on commands may arrive, and they
-    // read the reference.
-    mCameraDesktop = ICameraDesktop::tryGetService("default", false);
-    if (mCameraDesktop != nullptr) {
-        mControlEvents.setService(mCameraDesktop);
-        mCameraDesktop->registerCallback(protocol::kControllerSlot, mCallback);
+    sp<ICameraDesktop> found = ICameraDesktop::tryGetService("default", false);
+    if (found != nullptr) {
+        // Published before the callback is registered: from then on commands may arrive, and
+        // they read the reference.
+        {
+            uvcbridge::MutexLocker guard(mServiceLock);
+            mCameraDesktop = found;
+        }
+        mControlEvents.setService(found);
+        found->registerCallback(protocol::kControllerSlot, mCallback);
     }
-    ALOGD("Got service for camera desktop %p", mCameraDesktop.get());
-    return mCameraDesktop != nullptr;
+    ALOGD("Got service for camera desktop %p", found.get());
+    return found != nullptr;
+}
+
+sp<UvcGadgetHandler::ICameraDesktop> UvcGadgetHandler::service() {
+    uvcbridge::MutexLocker guard(mServiceLock);
+    return mCameraDesktop;
 }
 
 // ---- Hot-plug events ----
 
 int32_t UvcGadgetHandler::onUvcV4l2Added(const char* devPath) {
     ALOGD("added device: %s", devPath);
-    std::lock_guard<std::mutex> guard(mMutex);
+    uvcbridge::MutexLocker guard(mMutex);
     if (mState != State::NoNode) {
         ALOGW("uvc v4l2 already exists");
         return -ENOMEM;
@@ -268,7 +281,7 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
     ALOGD("removed device: %s", name.c_str());
     std::unique_ptr<UvcV4l2Ctrl> node;
     {
-        std::lock_guard<std::mutex> guard(mMutex);
+        uvcbridge::MutexLocker guard(mMutex);
         if (mState == State::NoNode) return 0;
         // A camera unplugged or a host driver detached removes a node too: only ours ends the
         // webcam.
@@ -286,7 +299,7 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
 }
 
 UvcGadgetHandler::State UvcGadgetHandler::state() {
-    std::lock_guard<std::mutex> guard(mMutex);
+    uvcbridge::MutexLocker guard(mMutex);
     return mState;
 }
 
@@ -312,9 +325,9 @@ bool UvcGadgetHandler::isHeldNode_l(const std::string& name) const {
 // finds the webcam again when the cable comes back.
 int32_t UvcGadgetHandler::onUsbDisconnected() {
     // The poll thread is the only one that replaces the node, so it reads it without mMutex.
-    if (mState == State::NodeOpen && mUvcV4l2Ctrl->streaming) {
+    if (pollState() == State::NodeOpen && pollNode()->streaming) {
         ALOGD("Usb disconnected, stop the stream");
-        mUvcV4l2Ctrl->handleStopStream();
+        pollNode()->handleStopStream();
     }
     return 0;
 }
@@ -329,7 +342,9 @@ void UvcGadgetHandler::onStreamStart() {
 }
 
 void UvcGadgetHandler::onStreamStop() {
-    if (mCameraDesktop != nullptr) mCameraDesktop->setSurface(protocol::kControllerSlot, nullptr);
+    if (sp<ICameraDesktop> desktop = service(); desktop != nullptr) {
+        desktop->setSurface(protocol::kControllerSlot, nullptr);
+    }
     setCommandTo(protocol::kStreamEventSlot, protocol::kStreamStopEvent);
     setBufferSource(nullptr);
 }
@@ -358,7 +373,7 @@ void UvcGadgetHandler::returnFinished(UvcBufInfo* buf, uint32_t queuedFor) {
 
 int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>& buffer,
                                        int64_t timestamp, int fenceFd) {
-    std::unique_lock<std::mutex> guard(mMutex);
+    uvcbridge::MutexLocker guard(mMutex);
     if (mState == State::NoNode) {
         guard.unlock();
         requestStopWithoutNode();
@@ -420,7 +435,7 @@ void UvcGadgetHandler::onStreamClientRegistered() {
 // stop request was not about. A camera client that came late, or was restarted, while the host
 // streams would otherwise wait for a STREAMON that the host's open stream never sends again.
 void UvcGadgetHandler::runRequests() {
-    const bool streaming = mState == State::NodeOpen && mUvcV4l2Ctrl->streaming;
+    const bool streaming = pollState() == State::NodeOpen && pollNode()->streaming;
     if (mStopWithoutNode.exchange(false) && !streaming) onStreamStop();
     if (mStreamClientWaiting.exchange(false) && streaming && !mSurfaceCreated) onStreamStart();
 }
@@ -465,7 +480,7 @@ std::string UvcGadgetHandler::handleCommand(const std::string& command) {
 }
 
 std::string UvcGadgetHandler::getStreamConfig() {
-    std::lock_guard<std::mutex> guard(mMutex);
+    uvcbridge::MutexLocker guard(mMutex);
     if (mState == State::NoNode) {
         ALOGE_LIMITED(mCommandLog, "No video device is setup for webcam mode");
         return "no v4l2 control";
@@ -500,7 +515,7 @@ std::string UvcGadgetHandler::getStreamConfig() {
 std::string UvcGadgetHandler::createSurface(const Value& params) {
     uint32_t bufferCount = 0;
     {
-        std::lock_guard<std::mutex> guard(mMutex);
+        uvcbridge::MutexLocker guard(mMutex);
         if (mState == State::NoNode) {
             ALOGE_LIMITED(mCommandLog, "No video device is setup for webcam mode");
             return "no v4l2 device";
@@ -525,7 +540,8 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     }
     if (JsonUtils::parseValue(params, protocol::kFps, fps, -1) != OK) return "fps missing";
     // Nobody could fetch the producer from slot 4.
-    if (mCameraDesktop == nullptr) {
+    const sp<ICameraDesktop> desktop = service();
+    if (desktop == nullptr) {
         ALOGE_LIMITED(mCommandLog, "%s: Service not available", "createSurface");
         return "no service";
     }
@@ -542,9 +558,8 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
 
     // The client that asked for the surface owns its queue: it alone may set the dequeue
     // time-out for everyone.
-    mCameraDesktop->setSurface(
-            protocol::kControllerSlot,
-            source->getHGraphicBufferProducer_V1_0(::android::hardware::getServedPid()));
+    desktop->setSurface(protocol::kControllerSlot, source->getHGraphicBufferProducer_V1_0(
+                                                           ::android::hardware::getServedPid()));
     for (uint32_t id = 0; id < bufferCount; ++id) {
         source->onInputBufferAdded(static_cast<int32_t>(id));
     }
@@ -599,7 +614,7 @@ std::string UvcGadgetHandler::setCommandTo(ClientType target, const std::string&
         ALOGE_LIMITED(mEventLog, "%s: Service not available", "setCommandTo");
         return reply;
     }
-    Return<void> status = mCameraDesktop->sendCommand(
+    Return<void> status = service()->sendCommand(
             target, hidl_string(command), [&reply](const hidl_string& text) { reply = text; });
     if (!status.isOk()) {
         ALOGE_LIMITED(mEventLog, "%s: Failed during binder call, isDead %d", "setCommandTo",
@@ -611,20 +626,20 @@ std::string UvcGadgetHandler::setCommandTo(ClientType target, const std::string&
 // ---- The frame source reference, copied and replaced atomically ----
 
 sp<QvxBufferSource> UvcGadgetHandler::bufferSource(uint32_t* generation) {
-    std::lock_guard<std::mutex> guard(mSourceLock);
+    uvcbridge::MutexLocker guard(mSourceLock);
     if (generation != nullptr) *generation = mSourceGeneration;
     return mBufferSource;
 }
 
 uint32_t UvcGadgetHandler::sourceGeneration() {
-    std::lock_guard<std::mutex> guard(mSourceLock);
+    uvcbridge::MutexLocker guard(mSourceLock);
     return mSourceGeneration;
 }
 
 void UvcGadgetHandler::setBufferSource(const sp<QvxBufferSource>& source) {
     sp<QvxBufferSource> previous;
     {
-        std::lock_guard<std::mutex> guard(mSourceLock);
+        uvcbridge::MutexLocker guard(mSourceLock);
         previous = mBufferSource;
         mBufferSource = source;
         ++mSourceGeneration;

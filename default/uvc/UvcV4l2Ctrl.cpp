@@ -123,7 +123,7 @@ uint32_t UvcV4l2Ctrl::getBufferNum() {
 // ---- State ----
 
 UvcV4l2Ctrl::State UvcV4l2Ctrl::state() {
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     return mState;
 }
 
@@ -135,7 +135,7 @@ void UvcV4l2Ctrl::setState_l(State next) {
 // ---- Opening and closing ----
 
 int32_t UvcV4l2Ctrl::open() {
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (mState != State::Closed) {
         ++openCount;
         return 0;
@@ -172,7 +172,7 @@ int32_t UvcV4l2Ctrl::open() {
 
 int32_t UvcV4l2Ctrl::close() {
     handleStopStream();
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (openCount == 1) {
         if (fd >= 0) {
             kernel::close(fd);
@@ -454,7 +454,7 @@ void UvcV4l2Ctrl::applyCommittedFormat() {
 // ---- Stream start and stop ----
 
 void UvcV4l2Ctrl::handleStartStream() {
-    std::unique_lock<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (mState != State::Open) return;
     mErrorStopRequested = false;
     if (!allocBuffers()) {
@@ -471,7 +471,7 @@ void UvcV4l2Ctrl::handleStartStream() {
 }
 
 void UvcV4l2Ctrl::handleStopStream() {
-    std::unique_lock<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (mState != State::Streaming) return;
     // From here on queueBuffer refuses frames.
     setState_l(State::Stopping);
@@ -571,7 +571,7 @@ void UvcV4l2Ctrl::releaseBuffers() {
 // ---- Finished buffers ----
 
 int32_t UvcV4l2Ctrl::handleWrite() {
-    std::unique_lock<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     v4l2_buffer vbuf = outputBufferRequest();
     UvcBufInfo finished;
     if (dequeBuffer(&vbuf) != 0 || !takeBackBuffer_l(vbuf.index, &finished)) return -1;
@@ -581,7 +581,7 @@ int32_t UvcV4l2Ctrl::handleWrite() {
 }
 
 uint32_t UvcV4l2Ctrl::takeFinishedBuffers(UvcBufInfo* finished, uint32_t max) {
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     uint32_t count = 0;
     // Stops at the first buffer still with the host, without a failing dequeue when none is.
     while (mState == State::Streaming && count < max && holdsAnyBuffer_l() &&
@@ -592,7 +592,7 @@ uint32_t UvcV4l2Ctrl::takeFinishedBuffers(UvcBufInfo* finished, uint32_t max) {
 }
 
 bool UvcV4l2Ctrl::holdsEveryBuffer() {
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (mState != State::Streaming || buffers.empty()) return false;
     return std::all_of(buffers.begin(), buffers.end(), holdsFrame);
 }
@@ -643,7 +643,7 @@ bool UvcV4l2Ctrl::takeBackBuffer_l(uint32_t index, UvcBufInfo* finished) {
 // ---- Frames ----
 
 bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (mState != State::Streaming) {
         // A frame on its way when the stream stopped.
         ALOGD("Not streaming, quit early");

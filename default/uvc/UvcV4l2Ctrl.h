@@ -10,6 +10,7 @@
 // threads (or on the poll thread from inside onFrameEmptied) and holds `lock` throughout. Listener
 // calls are always made with `lock` released, so the listener may call back into the node.
 
+#include <base/Mutex.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/g_uvc.h>
 #include <linux/videodev2.h>
@@ -71,7 +72,7 @@ public:
     UvcV4l2Ctrl(const UvcV4l2Ctrl&) = delete;
     UvcV4l2Ctrl& operator=(const UvcV4l2Ctrl&) = delete;
 
-    State state();  // takes `lock`
+    State state() EXCLUDES(lock);  // takes `lock`
 
     // 0; -22 when a first open finds a descriptor set; -19 when the node cannot be opened.
     int32_t open();
@@ -117,14 +118,14 @@ public:
     // The values of the camera terminal's and processing unit's controls, owned by the owner and
     // set before open(); without them every control request is stalled.
     UvcControls* controls = nullptr;
-    std::vector<UvcBufInfo> buffers;  // position = V4L2 index
+    std::vector<UvcBufInfo> buffers GUARDED_BY(lock);  // position = V4L2 index
     std::string devName;
     // Guards the state, openCount, fd while opening and closing, buffers and sequence.
-    std::mutex lock;
-    uint32_t openCount = 0;
+    uvcbridge::Mutex lock;
+    uint32_t openCount GUARDED_BY(lock) = 0;
     std::atomic<bool> streaming{false};  // the state is Streaming; read by the owner without `lock`
     UvcConfig config;
-    uint32_t sequence = 0;
+    uint32_t sequence GUARDED_BY(lock) = 0;
 
     // Consecutive failed queues and dequeues, shared by every node object; any successful one
     // resets it.
@@ -154,7 +155,7 @@ protected:
     void handleData(const uvc_request_data* data);
 
 private:
-    void setState_l(State next);
+    void setState_l(State next) REQUIRES(lock);
     void applyCommittedFormat();
 
     // Control requests on the video control interface; poll thread only.
@@ -168,28 +169,29 @@ private:
     const UvcControlInfo* mPendingSet = nullptr;
 
     // Pool; the caller holds `lock`.
-    bool allocBuffers();
-    void releaseBuffers();
-    bool mapBuffer_l(uint32_t index);
+    bool allocBuffers() REQUIRES(lock);
+    void releaseBuffers() REQUIRES(lock);
+    bool mapBuffer_l(uint32_t index) REQUIRES(lock);
     // Finished buffers; the caller holds `lock`.
-    bool dequeueIfFinished_l(UvcBufInfo* finished);
-    bool takeBackBuffer_l(uint32_t index, UvcBufInfo* finished);
-    bool holdsAnyBuffer_l() const;
+    bool dequeueIfFinished_l(UvcBufInfo* finished) REQUIRES(lock);
+    bool takeBackBuffer_l(uint32_t index, UvcBufInfo* finished) REQUIRES(lock);
+    bool holdsAnyBuffer_l() const REQUIRES(lock);
     // One failed queue or dequeue of the frame path, after its log line; `queueCancelled`: a
     // queue refused for the function's cancelled queue.
     void countFrameError(bool queueCancelled);
     void resetErrorCount();
 
     // Frames; the caller holds `lock`.
-    bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf);
+    bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) REQUIRES(lock);
     bool copyNv12_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t height,
-                    UvcBufInfo& target, v4l2_buffer& vbuf);
+                    UvcBufInfo& target, v4l2_buffer& vbuf) REQUIRES(lock);
     bool convertToYuyv_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t width,
-                         uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf);
-    bool copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf);
+                         uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf) REQUIRES(lock);
+    bool copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf)
+            REQUIRES(lock);
     uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
 
-    State mState = State::Closed;
+    State mState GUARDED_BY(lock) = State::Closed;
     std::atomic<bool> mErrorStopRequested{false};
 };
 

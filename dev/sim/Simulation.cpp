@@ -63,13 +63,20 @@ bool readDescriptors(const std::string& fdDir, std::vector<std::string>* targets
     return true;
 }
 
+// A daemon of a ThreadSanitizer build (built with this program) maps shadow memory as it goes.
+#if UVCBRIDGE_TSAN_BUILD
+constexpr bool kDaemonMapsAsItGoes = true;
+#else
+constexpr bool kDaemonMapsAsItGoes = false;
+#endif
+
 // Counts the mappings of /proc/PID/maps; false when it cannot be read.
 bool readMappings(const std::string& mapsFile, DaemonResources* resources) {
     std::ifstream in(mapsFile);
     if (!in) return false;
     resources->mappings = 0;
     resources->namedMappings = 0;
-    resources->sanitized = false;
+    resources->sanitized = kDaemonMapsAsItGoes;
     for (std::string line; std::getline(in, line);) {
         ++resources->mappings;
         // address perms offset dev inode [path]

@@ -69,6 +69,7 @@ FakeDesktop::Return<void> FakeDesktop::sendCommand(ClientType type, const hidl_s
 
 FakeDesktop::Return<void> FakeDesktop::setSurface(ClientType type,
                                                   const sp<IGraphicBufferProducer>& surface) {
+    if (onSurface) onSurface(static_cast<int>(type), surface);
     std::lock_guard<std::mutex> guard(mLock);
     mSurfaceChanges.push_back({static_cast<int>(type), surface != nullptr});
     mSurfaces[static_cast<int>(type)] = surface;

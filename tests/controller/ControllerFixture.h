@@ -66,6 +66,8 @@ public:
     // them before the controller can reach the service.
     std::function<void(int slot, const sp<Callback>& callback)> onRegistered;
     std::function<void(int slot, const std::string& text)> onSent;
+    // Run before a surface is recorded, on the thread that sets it.
+    std::function<void(int slot, const sp<IGraphicBufferProducer>& surface)> onSurface;
 
 private:
     std::mutex mLock;

@@ -4,9 +4,14 @@
 // the driver holds every buffer.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +30,7 @@
 
 #include "ControllerFixture.h"
 #include "LogCapture.h"
+#include "UeventBus.h"
 
 namespace uvctest {
 namespace {
@@ -202,6 +208,97 @@ TEST_F(FramePathTest, NormalStreamOffLogsNoErrorLine) {
     }));
     camera.join();
     EXPECT_EQ(std::vector<std::string>{}, linesFrom(log, ANDROID_LOG_WARN));
+}
+
+// A frame that finds the node gone runs with the frame source's lock held. The stop it causes
+// must not run there: a slot-3 client answers the stream-stop event with a command to slot 4,
+// served on the same thread, and "stream-suspend" takes the source's lock again.
+TEST_F(FramePathTest, StopCausedByAFrameLetsSlot3SuspendTheSource) {
+    // Shared with the hook, which the teardown's stop runs too.
+    struct Stops {
+        std::atomic<int> answered{0};
+        std::promise<void> frameDone;
+        std::thread frameThread;
+    };
+    auto stops = std::make_shared<Stops>();
+    mDesktop->onSent = [this, stops](int slot, const std::string& text) {
+        if (slot != 3 || text != ::uvcbridge::protocol::kStreamStopEvent) return;
+        if (stops->answered.fetch_add(1) == 0) {
+            // The node is out of the controller's hands, the source not yet dropped: a frame
+            // now finds no node.
+            std::future<void> returned = stops->frameDone.get_future();
+            stops->frameThread = std::thread([this, stops] {
+                queueFrame(1);
+                stops->frameDone.set_value();
+            });
+            const auto start = std::chrono::steady_clock::now();
+            if (returned.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                ADD_FAILURE() << "the frame that found no node never came back";
+                fflush(stdout);
+                _exit(EXIT_FAILURE);  // a thread that waits for itself would hold up the teardown
+            }
+            stops->frameThread.join();
+            printf("the frame came back after %lld ms\n",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count()));
+        }
+        // Every stop is answered so, on whatever thread it comes.
+        mDesktop->waitForCallback(4)->onCommand("{\"stream-suspend\":true}",
+                                                [](const ::android::hardware::hidl_string&) {});
+    };
+    uvcsim::UeventBus::instance().broadcast(uvcsim::videoNodeUevent("remove", "video0"));
+    EXPECT_TRUE(eventually([&] { return stops->answered.load() >= 1; }));
+    // The controller still answers.
+    EXPECT_EQ("no v4l2 control", command("{\"get-stream-config\":{}}"));
+    mProducer->disconnect(NATIVE_WINDOW_API_CAMERA);
+    mProducer.clear();
+}
+
+// A camera client may queue a frame the moment the producer is published, before the source is
+// started; start() then submits it, and its submitBuffer() takes the controller's mutex, which
+// "create-surface" must not be holding.
+class EarlyFrameTest : public ControllerTest {};
+
+TEST_F(EarlyFrameTest, FrameQueuedBeforeTheSourceStartsReachesTheHost) {
+    mDesktop->setReply(3, "ok");
+    startController();
+    uvcemu::LinuxHost host(mLink, mFunction);
+    startStreaming(host, 1, 1, kInterval);
+    mDesktop->onSurface = [](int slot, const sp<FakeDesktop::IGraphicBufferProducer>& surface) {
+        if (slot != static_cast<int>(kControllerSlot) || surface == nullptr) return;
+        sp<H2BGraphicBufferProducer> producer = new H2BGraphicBufferProducer(surface);
+        IGraphicBufferProducer::QueueBufferOutput output;
+        ASSERT_EQ(OK, producer->connect(nullptr, NATIVE_WINDOW_API_CAMERA, false, &output));
+        int slotIndex = -1;
+        sp<Fence> fence;
+        ASSERT_GE(producer->dequeueBuffer(&slotIndex, &fence, kWidth, kHeight, 0,
+                                          GraphicBuffer::USAGE_SW_WRITE_OFTEN),
+                  0);
+        sp<GraphicBuffer> buffer;
+        ASSERT_EQ(OK, producer->requestBuffer(slotIndex, &buffer));
+        IGraphicBufferProducer::QueueBufferInput input;
+        input.timestamp = 1000000;
+        input.fence = Fence::NO_FENCE;
+        ASSERT_EQ(OK, producer->queueBuffer(slotIndex, input, &output));
+    };
+    std::promise<std::string> reply;
+    std::future<std::string> replied = reply.get_future();
+    std::thread commander([&] {
+        reply.set_value(
+                command("{\"create-surface\":{\"width\":640,\"height\":480,"
+                        "\"consumer-usage\":3,\"v4l2-format\":\"NV12\",\"fps\":1000}}"));
+    });
+    if (replied.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "create-surface never answered: it waits for the lock it holds";
+        fflush(stdout);
+        _exit(EXIT_FAILURE);
+    }
+    commander.join();
+    mDesktop->onSurface = nullptr;
+    EXPECT_EQ("", replied.get());
+    std::vector<uvcemu::ReceivedFrame> frames;
+    EXPECT_TRUE(host.receiveFrames(1, &frames).ok());
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ GadgetFixture::GadgetFixture(const FunctionSpec& spec, const uvcemu::UvcNodeOpti
 GadgetFixture::~GadgetFixture() {
     if (poll) {
         poll->run([this] {
-            while (node->openCount > 0) node->close();
+            while (uvctest::openCountOf(*node) > 0) node->close();
         });
         poll.reset();
     }

@@ -53,6 +53,9 @@ ERRORS_OF_DISCONNECT=""
 # usbip-vudc fails every isochronous transfer, upon which usb_f_uvc cancels the video queue: the
 # stream cannot go on, and the frames' failures stop it.
 ERRORS_OF_VUDC_STREAM='^UVC-V4l2Ctrl E .* Too many streaming errors, forcing it to stop\.$'
+# vivid unloaded right after it was loaded: the daemon may find a node's uevent after the node
+# is gone again, and its open fails with ENXIO, ENOENT or ENODEV.
+ERRORS_OF_OTHER_NODES='^UVC-HotPlugCtrl E .* failed to open /dev/video[0-9]+, errno (2|6|19)$'
 
 failures=0
 gadget_pids=""
@@ -601,7 +604,7 @@ scenario_other_nodes() {
     stream idle-vivid YUYV 640 480 "$STREAM_FRAMES"
     host_driver_detached_and_back || return
     stream idle-detach MJPEG 640 480 "$STREAM_FRAMES"
-    check_daemon_errors "other nodes coming and going while idle" "$ERRORS_OF_STREAM_STOP"
+    check_daemon_errors "other nodes coming and going while idle" "$ERRORS_OF_OTHER_NODES"
 
     # While streaming: vivid's nodes come and go and the stream goes on to its last frame.
     frames=$((STREAM_FRAMES * 3))
@@ -623,7 +626,7 @@ scenario_other_nodes() {
     check "the capture ended with its driver" wait_exit "$capture_pid" 30
     stream after-detach YUYV 640 480 "$STREAM_FRAMES"
     stream after-detach-mjpeg MJPEG 640 480 "$STREAM_FRAMES"
-    check_daemon_errors "other nodes coming and going while streaming" "$ERRORS_OF_STREAM_STOP"
+    check_daemon_errors "other nodes coming and going while streaming" "$ERRORS_OF_OTHER_NODES"
 }
 
 # ---- Any configfs layout ----

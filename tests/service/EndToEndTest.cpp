@@ -465,20 +465,22 @@ TEST(UvcbridgectlTest, PrintsTheServicesRefusalAndExitsOne) {
     memcpy(address.sun_path, path.c_str(), path.size());
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(listen(listener, 4), 0);
+    // Refuses every connection, as the daemon does, until the listener is shut down.
     std::thread refusing([listener] {
-        int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         const std::string reason = "process 7 has 32 connections open";
         ::android::hardware::details::MessageHeader header{};
         header.type = ::android::hardware::details::kRefusal;
         header.payloadSize = static_cast<uint32_t>(reason.size());
         std::string message(reinterpret_cast<const char*>(&header), sizeof(header));
         message += reason;
-        EXPECT_EQ(send(client, message.data(), message.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(message.size()));
-        close(client);
+        for (int client; (client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            send(client, message.data(), message.size(), MSG_NOSIGNAL);
+            close(client);
+        }
     });
 
     RunResult sent = servicetest::run({kCtl, "--runtime-dir", runtimeDir, "send", "2", "x"});
+    shutdown(listener, SHUT_RDWR);
     refusing.join();
     close(listener);
     EXPECT_EQ(exitCode(sent.status), 1) << sent.err;

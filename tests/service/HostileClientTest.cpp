@@ -64,12 +64,18 @@ constexpr uint64_t kCallbackNode = 1;
 constexpr std::chrono::milliseconds kCallTimeout(500);
 // What a well-behaved client may take while the machine is busy with other tests.
 constexpr std::chrono::seconds kAnswerBound(5);
-// What the daemon may hold after an attack beyond what it held before.
+// What the daemon may hold after an attack beyond what it held before; under ThreadSanitizer also
+// the two pipes to its symbolizer, started by the first report it matches to a suppression.
+#if UVCBRIDGE_TSAN_BUILD
+constexpr int kFdSlack = 2 + 4;
+#else
 constexpr int kFdSlack = 2;
+#endif
 constexpr long kRssSlackKb = 16 * 1024;
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator keeps freed memory in quarantine: the daemon's resident size then
-// shows what an attack made it use, not what it still holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || UVCBRIDGE_TSAN_BUILD
+// The sanitizer's allocator keeps freed memory in quarantine (ASan), or its shadow grows with
+// what was touched (TSan): the daemon's resident size then shows what an attack made it use, not
+// what it still holds.
 constexpr bool kFreedMemoryLeavesRss = false;
 #else
 constexpr bool kFreedMemoryLeavesRss = true;

@@ -81,7 +81,7 @@ status_t BufferQueueCore::checkProducerSlot_l(int slot, SlotState expected,
     return OK;
 }
 
-status_t BufferQueueCore::waitForFreeSlot_l(std::unique_lock<std::mutex>& lock, int* found) {
+status_t BufferQueueCore::waitForFreeSlot_l(uvcbridge::MutexLocker& lock, int* found) {
     using Clock = std::chrono::steady_clock;
     const bool timed = mDequeueTimeout >= 0;
     const Clock::time_point deadline =
@@ -110,7 +110,7 @@ status_t BufferQueueCore::waitForFreeSlot_l(std::unique_lock<std::mutex>& lock, 
         } else if (Clock::now() >= deadline) {
             return WOULD_BLOCK;
         } else {
-            mSlotFreed.wait_until(lock, deadline);
+            mSlotFreed.waitUntil(lock, deadline);
         }
     }
 }
@@ -165,7 +165,7 @@ status_t BufferQueueCore::requestBuffer(int slot, sp<GraphicBuffer>* buf) {
     if (buf == nullptr) {
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     const status_t status = checkProducerSlot_l(slot, SlotState::DEQUEUED, "requestBuffer");
     if (status != OK) {
         return status;
@@ -176,7 +176,7 @@ status_t BufferQueueCore::requestBuffer(int slot, sp<GraphicBuffer>* buf) {
 }
 
 status_t BufferQueueCore::setMaxDequeuedBufferCount(int maxDequeuedBuffers) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     if (mAbandoned) {
         return NO_INIT;
     }
@@ -187,7 +187,7 @@ status_t BufferQueueCore::setMaxDequeuedBufferCount(int maxDequeuedBuffers) {
         return BAD_VALUE;
     }
     mMaxDequeued = maxDequeuedBuffers;
-    mSlotFreed.notify_all();
+    mSlotFreed.notifyAll();
     return OK;
 }
 
@@ -198,7 +198,7 @@ status_t BufferQueueCore::dequeueBuffer(int* outSlot, sp<Fence>* outFence, uint3
         ALOGE_LIMITED(mDequeueLog, "dequeueBuffer: invalid arguments (%ux%u)", w, h);
         return BAD_VALUE;
     }
-    std::unique_lock<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     int found = -1;
     status_t status = waitForFreeSlot_l(lock, &found);
     if (status != OK) {
@@ -233,7 +233,7 @@ status_t BufferQueueCore::queueBuffer(int slot, const QueueBufferInput& input,
     BufferItem item;
     sp<IConsumerListener> listener;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        uvcbridge::MutexLocker lock(mMutex);
         const status_t status = checkProducerSlot_l(slot, SlotState::DEQUEUED, "queueBuffer");
         if (status != OK) {
             return status;
@@ -271,14 +271,14 @@ status_t BufferQueueCore::cancelBuffer(int slot, const sp<Fence>& fence) {
         ALOGE_LIMITED(mSlotLog, "cancelBuffer: no fence");
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     const status_t status = checkProducerSlot_l(slot, SlotState::DEQUEUED, "cancelBuffer");
     if (status != OK) {
         return status;
     }
     markFree_l(mSlots[slot]);
     mSlots[slot].fence = fence;
-    mSlotFreed.notify_all();
+    mSlotFreed.notifyAll();
     return OK;
 }
 
@@ -286,7 +286,7 @@ status_t BufferQueueCore::query(int what, int* value) {
     if (value == nullptr) {
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     if (mAbandoned) {
         return NO_INIT;
     }
@@ -328,7 +328,7 @@ status_t BufferQueueCore::connect(const sp<IProducerListener>& listener, int api
         ALOGE_LIMITED(mSettingLog, "connect: invalid api %d or no output", api);
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     if (mAbandoned || mConsumerListener == nullptr) {
         ALOGE_LIMITED(mSettingLog, "connect: no consumer");
         return NO_INIT;
@@ -350,7 +350,7 @@ status_t BufferQueueCore::disconnect(int api) {
     sp<IConsumerListener> listener;
     bool buffersFreed = false;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        uvcbridge::MutexLocker lock(mMutex);
         if (mAbandoned || mConnectedApi == NO_CONNECTED_API) {
             return NO_INIT;
         }
@@ -370,7 +370,7 @@ status_t BufferQueueCore::disconnect(int api) {
         mProducerListener.clear();
         buffersFreed = mReleasedMask != 0;
         listener = mConsumerListener;
-        mSlotFreed.notify_all();
+        mSlotFreed.notifyAll();
     }
     if (listener != nullptr) {
         if (buffersFreed) {
@@ -382,19 +382,19 @@ status_t BufferQueueCore::disconnect(int api) {
 }
 
 status_t BufferQueueCore::allowAllocation(bool allow) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     mAllowAllocation = allow;
     return OK;
 }
 
 status_t BufferQueueCore::setDequeueTimeout(nsecs_t timeout) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     mDequeueTimeout = timeout;
     return OK;
 }
 
 String8 BufferQueueCore::getConsumerName() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     return mConsumerName;
 }
 
@@ -406,7 +406,7 @@ status_t BufferQueueCore::acquireBuffer(BufferItem* item, nsecs_t /*presentWhen*
     if (item == nullptr) {
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     if (mAbandoned) {
         return NO_INIT;
     }
@@ -443,7 +443,7 @@ status_t BufferQueueCore::releaseBuffer(int slot, uint64_t frameNumber, EGLDispl
     }
     sp<IProducerListener> listener;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        uvcbridge::MutexLocker lock(mMutex);
         Slot& released = mSlots[slot];
         if (frameNumber == 0 || released.frameNumber != frameNumber) {
             // The slot was freed or reused since this frame was acquired.
@@ -456,7 +456,7 @@ status_t BufferQueueCore::releaseBuffer(int slot, uint64_t frameNumber, EGLDispl
         markFree_l(released);
         released.fence = releaseFence;
         listener = mProducerListener;
-        mSlotFreed.notify_all();
+        mSlotFreed.notifyAll();
     }
     if (listener != nullptr) {
         listener->onBufferReleased();
@@ -469,7 +469,7 @@ status_t BufferQueueCore::consumerConnect(const sp<IConsumerListener>& consumer,
     if (consumer == nullptr) {
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     if (mAbandoned) {
         return NO_INIT;
     }
@@ -478,7 +478,7 @@ status_t BufferQueueCore::consumerConnect(const sp<IConsumerListener>& consumer,
 }
 
 status_t BufferQueueCore::consumerDisconnect() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     if (mAbandoned || mConsumerListener == nullptr) {
         return BAD_VALUE;
     }
@@ -489,7 +489,7 @@ status_t BufferQueueCore::consumerDisconnect() {
         freeBuffer_l(i);
     }
     mReleasedMask = 0;
-    mSlotFreed.notify_all();
+    mSlotFreed.notifyAll();
     return OK;
 }
 
@@ -497,7 +497,7 @@ status_t BufferQueueCore::getReleasedBuffers(uint64_t* slotMask) {
     if (slotMask == nullptr) {
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     if (mAbandoned) {
         return NO_INIT;
     }
@@ -507,13 +507,13 @@ status_t BufferQueueCore::getReleasedBuffers(uint64_t* slotMask) {
 }
 
 status_t BufferQueueCore::setConsumerName(const String8& name) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     mConsumerName = name;
     return OK;
 }
 
 status_t BufferQueueCore::setMaxAcquiredBufferCount(int maxAcquiredBuffers) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     if (mAbandoned) {
         return NO_INIT;
     }
@@ -534,26 +534,26 @@ status_t BufferQueueCore::setDefaultBufferSize(uint32_t width, uint32_t height) 
         ALOGE("setDefaultBufferSize: %ux%u refused", width, height);
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     mDefaultWidth = width;
     mDefaultHeight = height;
     return OK;
 }
 
 status_t BufferQueueCore::setConsumerUsageBits(uint64_t usage) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     mConsumerUsage = usage;
     return OK;
 }
 
 status_t BufferQueueCore::setDefaultBufferFormat(PixelFormat defaultFormat) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     mDefaultFormat = defaultFormat;
     return OK;
 }
 
 status_t BufferQueueCore::setDefaultBufferDataSpace(android_dataspace defaultDataSpace) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     mDefaultDataSpace = defaultDataSpace;
     return OK;
 }
