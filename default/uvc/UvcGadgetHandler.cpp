@@ -350,9 +350,17 @@ void UvcGadgetHandler::onStreamStop() {
 }
 
 void UvcGadgetHandler::onFrameEmptied(UvcBufInfo* buf) {
-    sp<QvxBufferSource> source = bufferSource();
-    if (source == nullptr) {
-        // The stream's source is gone, so nobody else will ever close this fence.
+    returnFinished(buf, buf->index < mQueuedFor.size() ? mQueuedFor[buf->index].load() : 0);
+}
+
+// `queuedFor`: the generation of the source whose frame the buffer held.
+void UvcGadgetHandler::returnFinished(UvcBufInfo* buf, uint32_t queuedFor) {
+    uint32_t generation = 0;
+    sp<QvxBufferSource> source = bufferSource(&generation);
+    // A frame of a source that is gone (the stream's, or a camera's that was restarted and
+    // created a source of its own, whose ids are all its own): nobody else will ever close this
+    // fence, and the current source never had this id out.
+    if (source == nullptr || queuedFor != generation) {
         closeFence(buf->fenceFd);
         return;
     }
@@ -378,10 +386,17 @@ int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>
     UvcBufInfo finished[UvcV4l2Ctrl::kBufferCount];
     const uint32_t finishedCount =
             mUvcV4l2Ctrl->takeFinishedBuffers(finished, UvcV4l2Ctrl::kBufferCount);
+    // Whose frames they held, before this frame takes one of them over.
+    uint32_t finishedFor[UvcV4l2Ctrl::kBufferCount] = {};
+    for (uint32_t i = 0; i < finishedCount; ++i) {
+        if (finished[i].index < mQueuedFor.size()) finishedFor[i] = mQueuedFor[finished[i].index];
+    }
 
     UvcBufInfo frame =
             UvcBufInfo::frameRecord(static_cast<uint32_t>(bufferId), timestamp, fenceFd, buffer);
     const bool queued = mUvcV4l2Ctrl->queueBuffer(&frame);
+    // The node's buffer now holds a frame of the current source (the one submitting).
+    if (queued) mQueuedFor[frame.index] = sourceGeneration();
     // With every buffer queued the next frame waits until the host finishes one: only the poll
     // thread will see that. The stop at the error limit is the poll thread's as well.
     const bool wake =
@@ -389,7 +404,7 @@ int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>
     guard.unlock();
 
     // The source takes its ids back without mMutex held (it is the first lock of the order).
-    for (uint32_t i = 0; i < finishedCount; ++i) onFrameEmptied(&finished[i]);
+    for (uint32_t i = 0; i < finishedCount; ++i) returnFinished(&finished[i], finishedFor[i]);
     if (wake) wakePollThread();
     if (!queued) {
         closeFence(fenceFd);
@@ -610,9 +625,15 @@ std::string UvcGadgetHandler::setCommandTo(ClientType target, const std::string&
 
 // ---- The frame source reference, copied and replaced atomically ----
 
-sp<QvxBufferSource> UvcGadgetHandler::bufferSource() {
+sp<QvxBufferSource> UvcGadgetHandler::bufferSource(uint32_t* generation) {
     uvcbridge::MutexLocker guard(mSourceLock);
+    if (generation != nullptr) *generation = mSourceGeneration;
     return mBufferSource;
+}
+
+uint32_t UvcGadgetHandler::sourceGeneration() {
+    uvcbridge::MutexLocker guard(mSourceLock);
+    return mSourceGeneration;
 }
 
 void UvcGadgetHandler::setBufferSource(const sp<QvxBufferSource>& source) {
@@ -621,6 +642,7 @@ void UvcGadgetHandler::setBufferSource(const sp<QvxBufferSource>& source) {
         uvcbridge::MutexLocker guard(mSourceLock);
         previous = mBufferSource;
         mBufferSource = source;
+        ++mSourceGeneration;
     }
     // The previous source may release frames as it goes; that happens outside the short lock.
 }

@@ -2,6 +2,7 @@
 
 #include <sys/select.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -138,8 +139,11 @@ private:
             REQUIRES(mMutex);
     bool waitBeforeConnecting();
 
+    void returnFinished(UvcBufInfo* buf, uint32_t queuedFor);
     sp<ICameraDesktop> service() EXCLUDES(mServiceLock);
-    sp<QvxBufferSource> bufferSource() EXCLUDES(mSourceLock);
+    // The current source, and its generation: one more for each source set (or cleared).
+    sp<QvxBufferSource> bufferSource(uint32_t* generation = nullptr) EXCLUDES(mSourceLock);
+    uint32_t sourceGeneration() EXCLUDES(mSourceLock);
     void setBufferSource(const sp<QvxBufferSource>& source) EXCLUDES(mSourceLock);
     // The node as the poll thread sees it: the only thread that replaces the node reads it
     // without mMutex (as does stop(), once that thread has ended).
@@ -171,6 +175,10 @@ private:
 
     // Guards mBufferSource for the atomic copy and swap of the reference.
     uvcbridge::Mutex mSourceLock;
+    uint32_t mSourceGeneration GUARDED_BY(mSourceLock) = 0;
+    // The generation of the source whose frame each node buffer holds, so that a buffer coming
+    // back goes only to the source that submitted it. Written with mMutex held, read without.
+    std::array<std::atomic<uint32_t>, UvcV4l2Ctrl::kBufferCount> mQueuedFor{};
 
     // Ends the poll thread at destruction: the wait before connecting and the select both wake.
     // mWakeFd also wakes the select when the frame path needs the node watched for buffers.

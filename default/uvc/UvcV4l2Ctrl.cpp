@@ -93,6 +93,7 @@ v4l2_format pixFormat(uint32_t width, uint32_t height, uint32_t fourcc, uint32_t
 }  // namespace
 
 std::atomic<int32_t> UvcV4l2Ctrl::streamErrorCount{0};
+std::atomic<int32_t> UvcV4l2Ctrl::cancelledErrorCount{0};
 
 UvcV4l2Ctrl::UvcV4l2Ctrl(const char* devName, const UvcPaths& paths)
     : devName(devName), config(paths.functionDir) {
@@ -193,9 +194,10 @@ int32_t UvcV4l2Ctrl::handlePendingData(PENDING_DATA_TYPE type) {
             return handleEvent();
         case PENDING_WRITE:
             if (handleWrite() != -1) {
-                streamErrorCount = 0;
+                resetErrorCount();
                 return 0;
             }
+            cancelledErrorCount = 0;
             return ++streamErrorCount >= kMaxStreamErrors ? stopForErrors() : 0;
         default:
             ALOGW("Unknown data type: %d", type);
@@ -484,15 +486,29 @@ void UvcV4l2Ctrl::handleStopStream() {
 }
 
 int32_t UvcV4l2Ctrl::stopForErrors() {
-    streamErrorCount = 0;
+    // Every failure of the run a queue the function had cancelled: the host is ending the
+    // stream (it stops its transfers before it switches the stream off), and only the end comes
+    // sooner.
+    const bool cancelled = cancelledErrorCount >= streamErrorCount;
+    resetErrorCount();
     mErrorStopRequested = false;
     if (!streaming) return 0;
-    ALOGE("Too many streaming errors, forcing it to stop.");
+    if (cancelled) {
+        ALOGI("The gadget cancelled its video queue: the stream ends");
+    } else {
+        ALOGE("Too many streaming errors, forcing it to stop.");
+    }
     handleStopStream();
     return -1;
 }
 
-void UvcV4l2Ctrl::countFrameError() {
+void UvcV4l2Ctrl::resetErrorCount() {
+    streamErrorCount = 0;
+    cancelledErrorCount = 0;
+}
+
+void UvcV4l2Ctrl::countFrameError(bool queueCancelled) {
+    cancelledErrorCount = queueCancelled ? cancelledErrorCount + 1 : 0;
     if (++streamErrorCount >= kMaxStreamErrors) mErrorStopRequested = true;
 }
 
@@ -597,14 +613,14 @@ bool UvcV4l2Ctrl::dequeueIfFinished_l(UvcBufInfo* finished) {
         } else {
             ALOGE_LIMITED(mFrameLog, "VIDIOC_DQBUF failed %d", error);
         }
-        countFrameError();
+        countFrameError(false);
         return false;
     }
     if (!takeBackBuffer_l(vbuf.index, finished)) {
-        countFrameError();
+        countFrameError(false);
         return false;
     }
-    streamErrorCount = 0;
+    resetErrorCount();
     return true;
 }
 
@@ -669,13 +685,13 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
             ALOGE_LIMITED(mFrameLog, "Failed queue for buffer: %d (VIDIOC_QBUF failed %d)",
                           frame->index, error);
         }
-        countFrameError();
+        countFrameError(error == ENODEV);
         // The driver does not hold the frame, so no dequeue will unlock it; its fence stays with
         // the caller.
         gb->unlock();
         return false;
     }
-    streamErrorCount = 0;
+    resetErrorCount();
     // The record holds the frame until the driver hands the buffer back.
     target.graphicBuffer = gb;
     target.fenceFd = frame->fenceFd;

@@ -109,7 +109,9 @@ public:
     // events: a STREAMOFF among them explains the failures, and the stream is then over anyway.
     bool errorStopRequested() const { return mErrorStopRequested; }
     bool takeErrorStopRequest() { return mErrorStopRequested.exchange(false); }
-    // Poll thread: logs the limit and stops a stream still running; -1 when it stopped one.
+    // Poll thread: logs the limit and stops a stream still running; -1 when it stopped one. A
+    // run of queues refused for the function's cancelled queue is the host ending the stream:
+    // an info line then, not an error.
     int32_t stopForErrors();
 
     EventListener* listener = nullptr;  // set by the owner before open()
@@ -128,6 +130,9 @@ public:
     // Consecutive failed queues and dequeues, shared by every node object; any successful one
     // resets it.
     static std::atomic<int32_t> streamErrorCount;
+    // How many of the last of them were queues refused because the function had cancelled its
+    // queue (ENODEV): when all of the run are, the host is ending the stream.
+    static std::atomic<int32_t> cancelledErrorCount;
 
     // What the host's requests and the frames of a producer's clients can make the node log
     // each time.
@@ -171,8 +176,10 @@ private:
     bool dequeueIfFinished_l(UvcBufInfo* finished) REQUIRES(lock);
     bool takeBackBuffer_l(uint32_t index, UvcBufInfo* finished) REQUIRES(lock);
     bool holdsAnyBuffer_l() const REQUIRES(lock);
-    // One failed queue or dequeue of the frame path, after its log line.
-    void countFrameError();
+    // One failed queue or dequeue of the frame path, after its log line; `queueCancelled`: a
+    // queue refused for the function's cancelled queue.
+    void countFrameError(bool queueCancelled);
+    void resetErrorCount();
 
     // Frames; the caller holds `lock`.
     bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) REQUIRES(lock);

@@ -42,9 +42,10 @@ int32_t V4l2CtrlBase::streamOn() {
     return checkedIoctl(getV4l2DeviceFd(), VIDIOC_STREAMON, &type, "VIDIOC_STREAMON");
 }
 
+// ENODEV: the node is gone, which ended its stream already.
 int32_t V4l2CtrlBase::streamOff() {
     int32_t type = static_cast<int32_t>(getV4l2BufferType());
-    return checkedIoctl(getV4l2DeviceFd(), VIDIOC_STREAMOFF, &type, "VIDIOC_STREAMOFF");
+    return checkedIoctl(getV4l2DeviceFd(), VIDIOC_STREAMOFF, &type, "VIDIOC_STREAMOFF", ENODEV);
 }
 
 int32_t V4l2CtrlBase::subscribe(int32_t type) {
@@ -69,7 +70,13 @@ int32_t V4l2CtrlBase::requestBuffer(uint32_t count, v4l2_memory memory) {
     int32_t result = kernel::ioctl(getV4l2DeviceFd(), VIDIOC_REQBUFS, &request);
     if (result < 0) {
         int error = errno;
-        ALOGE("VIDIOC_REQBUFS failed %d:  %s (%d)", result, strerror(error), error);
+        // ENODEV: the node is gone (its buffers with it), which its owner handles.
+        if (error == ENODEV) {
+            ALOGD("VIDIOC_REQBUFS failed %d:  %s (%d)", result, strerror(error), error);
+        } else {
+            ALOGE("VIDIOC_REQBUFS failed %d:  %s (%d)", result, strerror(error), error);
+        }
+        errno = error;
     }
     return result;
 }

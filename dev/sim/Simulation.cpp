@@ -448,6 +448,21 @@ bool Simulation::waitForResources(const DaemonResources& expected, std::string* 
     return true;
 }
 
+std::vector<std::string> Simulation::daemonErrors() const {
+    std::vector<std::string> errors;
+    if (!mDaemon) return errors;
+    std::istringstream lines(mDaemon->log());
+    for (std::string line; std::getline(lines, line);) {
+        // "TAG P date time pid tid message", P the priority's letter.
+        const size_t space = line.find(' ');
+        if (space != std::string::npos && space + 2 < line.size() && line[space + 2] == ' ' &&
+            (line[space + 1] == 'E' || line[space + 1] == 'F')) {
+            errors.push_back(line);
+        }
+    }
+    return errors;
+}
+
 size_t Simulation::daemonLogCount(const std::string& text) const {
     return mDaemon ? countOccurrences(mDaemon->log(), text) : 0;
 }

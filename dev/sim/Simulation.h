@@ -92,6 +92,8 @@ public:
     // Waits for the daemon's log to hold `text` at least `count` times.
     bool waitForDaemonLog(const std::string& text, size_t count, std::string* error);
     size_t daemonLogCount(const std::string& text) const;
+    // The daemon's error and fatal lines so far.
+    std::vector<std::string> daemonErrors() const;
 
     // The service the daemon hosts, as a client in this process sees it. Looked up once, so
     // that the daemon's count of descriptors includes this client's connection from then on.

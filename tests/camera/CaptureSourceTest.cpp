@@ -177,10 +177,12 @@ TEST(V4l2SourceTest, StreamsFromVivid) {
             std::vector<uint8_t> y(width * height, 0), uv(width * height / 2, 0);
             ASSERT_TRUE(source->nextNv12(i, y.data(), width, uv.data(), width, &error)) << error;
             EXPECT_TRUE(std::any_of(y.begin(), y.end(), [](uint8_t v) { return v != 0; }));
-            // vivid stamps its frames with CLOCK_MONOTONIC: each frame's own capture time.
+            // vivid stamps its frames with CLOCK_MONOTONIC: each frame's own time, which it takes
+            // from its frame schedule and so may lie a frame or two ahead of the clock, but
+            // never as far as the daemon's bound of 1 s.
             const int64_t captureNs = source->captureTimeNs();
             EXPECT_GT(captureNs, lastCaptureNs);
-            EXPECT_LE(captureNs, monotonicNs());
+            EXPECT_LT(std::llabs(captureNs - monotonicNs()), 1'000'000'000LL);
             lastCaptureNs = captureNs;
         }
         source->stop();

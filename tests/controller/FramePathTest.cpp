@@ -178,9 +178,12 @@ TEST_F(FramePathTest, FailuresOnTheFramesThreadStopTheStreamAfterFive) {
         return false;
     }));
     EXPECT_GE(mark, 7);
+    // The function's cancelled queue is the stream's end as the host brings it about; nothing
+    // went wrong in the daemon.
     const std::vector<std::string> messages = log.messages("UVC-V4l2Ctrl");
     EXPECT_EQ(1, std::count(messages.begin(), messages.end(),
-                            "Too many streaming errors, forcing it to stop."));
+                            "The gadget cancelled its video queue: the stream ends"));
+    EXPECT_EQ(std::vector<std::string>{}, linesFrom(log, ANDROID_LOG_WARN));
     EXPECT_TRUE(reached("the stream's buffers released", [this] {
         return counters().liveMappings == 0 && counters().buffersQueued == 0;
     }));

@@ -29,6 +29,7 @@ GadgetFixture::GadgetFixture(const FunctionSpec& spec, const uvcemu::UvcNodeOpti
         mWaitCondition.notify_all();
     };
     android::UvcV4l2Ctrl::streamErrorCount = 0;
+    android::UvcV4l2Ctrl::cancelledErrorCount = 0;
 }
 
 GadgetFixture::~GadgetFixture() {

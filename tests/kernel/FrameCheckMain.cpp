@@ -3,17 +3,22 @@
  *
  *   uvcbridge-test-framecheck --format YUYV|NV12|MJPG --size WxH [--pattern | --camera-pattern
  *                             [--jpeg-quality Q] [--brightness B] | --source-y4m Y4M]
- *                             [--in-order] [--cut-tail] [--min-frames N] FILE
+ *                             [--in-order] [--restarts] [--ends-only] [--cut-tail]
+ *                             [--min-frames N] FILE
  *   uvcbridge-test-framecheck --make-y4m N --size WxH Y4M
  *
  * --pattern: the frames are the stand-in gadget's; --camera-pattern: the camera client's test
  * pattern through the daemon (MJPEG encoded at quality Q, by default the pattern's), rendered at
  * the brightness B the host set on the camera (default 0); --in-order:
- * sequence numbers must rise; --cut-tail: the capture may end inside a frame; --source-y4m: the
- * camera client played the raw recording Y4M (as --make-y4m writes it: pattern frames 0 to
- * N - 1) and encoded the MJPEG frames, which must decode near the recording's frames. Prints one
- * line, "frames=N first=S last=S reordered=R mean-luma=L" (L of uncompressed frames) or the first
- * error, and exits 0 only when the file holds at least N (default 1) good frames.
+ * sequence numbers must rise; --restarts: the camera client may have been started again during
+ * the capture, its numbers starting again; --ends-only: only the first and the last frame are
+ * checked against the pattern, those between for their size; --cut-tail: the capture may end
+ * inside a frame;
+ * --source-y4m: the camera client played the raw recording Y4M (as --make-y4m writes it: pattern
+ * frames 0 to N - 1) and encoded the MJPEG frames, which must decode near the recording's frames.
+ * Prints one line, "frames=N first=S last=S reordered=R restarts=C mean-luma=L" (L of uncompressed
+ * frames) or the first error, and exits 0 only when the file holds at least N (default 1) good
+ * frames.
  */
 #include "FrameCheck.h"
 
@@ -42,7 +47,7 @@ int usage() {
                  "usage: uvcbridge-test-framecheck --format YUYV|NV12|MJPG --size WxH "
                  "[--pattern | --camera-pattern [--jpeg-quality Q] [--brightness B] | "
                  "--source-y4m Y4M] "
-                 "[--in-order] [--cut-tail] [--min-frames N] FILE\n"
+                 "[--in-order] [--restarts] [--ends-only] [--cut-tail] [--min-frames N] FILE\n"
                  "       uvcbridge-test-framecheck --make-y4m N --size WxH Y4M\n");
     return 2;
 }
@@ -130,6 +135,10 @@ int main(int argc, char** argv) {
             if (makeY4mFrames == 0) return usage();
         } else if (arg == "--in-order") {
             options.inOrder = true;
+        } else if (arg == "--restarts") {
+            options.restarts = true;
+        } else if (arg == "--ends-only") {
+            options.endsOnly = true;
         } else if (arg == "--cut-tail") {
             options.tailMayBeCut = true;
         } else if (!path && arg[0] != '-') {
@@ -181,8 +190,9 @@ int main(int argc, char** argv) {
         std::printf("%s: %s (after %u good frames)\n", path, result.error.c_str(), result.frames);
         return 1;
     }
-    std::printf("%s: frames=%u first=%u last=%u reordered=%u mean-luma=%.1f\n", path, result.frames,
-                result.firstSequence, result.lastSequence, result.reordered, result.meanLuma);
+    std::printf("%s: frames=%u first=%u last=%u reordered=%u restarts=%u mean-luma=%.1f\n", path,
+                result.frames, result.firstSequence, result.lastSequence, result.reordered,
+                result.restarts, result.meanLuma);
     if (result.frames < minFrames) {
         std::printf("%s: fewer than %u frames\n", path, minFrames);
         return 1;

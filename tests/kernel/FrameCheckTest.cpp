@@ -240,6 +240,43 @@ TEST_P(CameraPatternCheckTest, RejectsARepeatedFrame) {
     EXPECT_EQ(result.frames, 2u);
 }
 
+// A camera client started again during the capture begins its pattern anew: each camera's run is
+// checked on its own, and only where restarts are allowed.
+TEST_P(CameraPatternCheckTest, ACameraStartedAgainBeginsANewRunOnlyWhenAllowed) {
+    const std::vector<uint8_t> stream = streamOf(GetParam(), {0, 1, 2, 0, 1, 3});
+    StreamCheckOptions allowed = options(true);
+    allowed.restarts = true;
+
+    const StreamCheck result = checkStream(GetParam(), stream.data(), stream.size(), allowed);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.frames, 6u);
+    EXPECT_EQ(result.restarts, 1u);
+    EXPECT_EQ(result.reordered, 0u);
+
+    EXPECT_NE(checkStream(GetParam(), stream.data(), stream.size(), options(false)).error, "");
+    // Within a run, a repeat is still a repeat.
+    const std::vector<uint8_t> repeated = streamOf(GetParam(), {0, 1, 1});
+    EXPECT_NE(checkStream(GetParam(), repeated.data(), repeated.size(), allowed).error, "");
+}
+
+// A long capture counted: the ends carry the first and last sequence numbers, the frames between
+// are counted and checked for their size only; a bad end frame still fails.
+TEST_P(CameraPatternCheckTest, EndsOnlyChecksTheEndsAndCountsTheRest) {
+    std::vector<size_t> offsets;
+    std::vector<uint8_t> stream = streamOf(GetParam(), {4, 5, 9, 7, 12}, &offsets);
+    StreamCheckOptions ends = options(true);
+    ends.endsOnly = true;
+
+    const StreamCheck result = checkStream(GetParam(), stream.data(), stream.size(), ends);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.frames, 5u);
+    EXPECT_EQ(result.firstSequence, 4u);
+    EXPECT_EQ(result.lastSequence, 12u);
+
+    stream[(offsets[4] + stream.size()) / 2] ^= 0x01;
+    EXPECT_NE(checkStream(GetParam(), stream.data(), stream.size(), ends).error, "");
+}
+
 TEST_P(CameraPatternCheckTest, RejectsTheStandInsFrames) {
     std::vector<uint8_t> stream = makeFrame(GetParam(), 0);
     const std::vector<uint8_t> second = makeFrame(GetParam(), 1);

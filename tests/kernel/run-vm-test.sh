@@ -19,7 +19,11 @@
 #            "v4l2src device=VIVID" for YUYV, NV12 and MJPEG hosts), raw-camera (the camera client
 #            encodes raw Y4M recordings for MJPEG streams, whose frames must decode near them),
 #            controls (the host lists, sets and reads the webcam's controls; brightness moves the
-#            pattern's luma; v4l2-compliance passes the control tests). --script FILE runs FILE in
+#            pattern's luma; v4l2-compliance passes the control tests), frame-rate (a 20 s
+#            MJPEG 1280x720@30 stream the camera client encodes: the host gets at least 97 % of
+#            its frames, none dropped by the daemon's rate cap), camera-restart (the camera client
+#            killed and started again while the host captures: the capture gets frames again).
+#            --script FILE runs FILE in
 #            the VM instead, sourced by its init
 #            with the patched dummy_hcd loaded (for experiments).
 # Gadget: --gadget daemon (the default) runs uvcbridged and uvcbridge-camera with their default
@@ -69,6 +73,7 @@ done
 case "$scenario" in
     control-uvc11|control-uvc15|stream|disconnect|gadget-restart|cable-pull-idle) ;;
     cable-pull-streaming|other-nodes|layout|vivid-camera|raw-camera|controls|gst-camera) ;;
+    frame-rate|camera-restart) ;;
     script) ;;
     *) echo "run-vm-test: name a scenario (see --help)" >&2; exit 2 ;;
 esac

@@ -45,26 +45,17 @@ UDC=dummy_udc.0
 CONFIGFS=/config
 
 # The daemon's error lines that an event explains (extended regular expressions over the log
-# line); check_daemon_errors fails on any other.
-#
-# A stream's end: the daemon drops its frame source, which abandons the buffer queue, while the
-# camera client may still be dequeueing or queueing a frame on it.
-ERRORS_OF_STREAM_STOP='^BufferQueue E .* (dequeueBuffer|queueBuffer|cancelBuffer): the producer is not connected'
-# ... and usb_f_uvc cancels its requests, so QBUF fails with ENODEV until the daemon has handled
-# the STREAMOFF event.
-ERRORS_OF_STREAM_STOP="$ERRORS_OF_STREAM_STOP"'|^UVC-V4l2CtrlBase E .* VIDIOC_QBUF failed 19$|^UVC-V4l2Ctrl E .* Failed queue for buffer: [0-3]$'
-# A USB disconnect while streaming ends the stream too, and removes the node object: a frame or a
-# command of the camera client that arrives after it finds no device.
-ERRORS_OF_DISCONNECT="$ERRORS_OF_STREAM_STOP"'|^UVC-GadgetHandler E .* No video device is setup for webcam mode$'
-# A UDC unbound removes the gadget's node: the daemon may see its events fail with ENODEV before
-# the node's remove uevent arrives.
-ERRORS_OF_DISCONNECT="$ERRORS_OF_DISCONNECT"'|^UVC-V4l2CtrlBase E .* VIDIOC_DQEVENT failed 19$|^UVC-GadgetHandler E .* UVC device is no longer present$'
-# usbip-vudc fails every isochronous transfer, upon which usb_f_uvc cancels the video queue just
-# as at a stream's end.
-ERRORS_OF_VUDC_STREAM=$ERRORS_OF_STREAM_STOP
+# line); check_daemon_errors fails on any other. A stream's normal end (the host's STREAMOFF, a
+# cable pull, the node removed with its UDC unbound) logs none: an error line always means
+# something went wrong.
+ERRORS_OF_STREAM_STOP=""
+ERRORS_OF_DISCONNECT=""
+# usbip-vudc fails every isochronous transfer, upon which usb_f_uvc cancels the video queue: the
+# stream cannot go on, and the frames' failures stop it.
+ERRORS_OF_VUDC_STREAM='^UVC-V4l2Ctrl E .* Too many streaming errors, forcing it to stop\.$'
 # vivid unloaded right after it was loaded: the daemon may find a node's uevent after the node
 # is gone again, and its open fails with ENXIO, ENOENT or ENODEV.
-ERRORS_OF_OTHER_NODES="$ERRORS_OF_STREAM_STOP"'|^UVC-HotPlugCtrl E .* failed to open /dev/video[0-9]+, errno (2|6|19)$'
+ERRORS_OF_OTHER_NODES='^UVC-HotPlugCtrl E .* failed to open /dev/video[0-9]+, errno (2|6|19)$'
 
 failures=0
 gadget_pids=""
@@ -807,6 +798,80 @@ scenario_gadget_restart() {
     check_daemon_errors "a restart and a stream" "$ERRORS_OF_STREAM_STOP"
 }
 
+# ---- Every frame the host asked for ----
+
+# camera_delivered: the frames the camera client has queued over all its streams, as its last
+# "stream stopped" line counts them; 0 before any.
+camera_delivered() {
+    count=$(sed -n 's/.*stream stopped; \([0-9]*\) frames delivered.*/\1/p' /tmp/camera.log | tail -n 1)
+    echo "${count:-0}"
+}
+
+# framecheck_field FILE NAME: a field ("frames", "first", "last") of a framecheck result line.
+framecheck_field() { sed -n "s/.* $2=\([0-9]*\).*/\1/p" "$1"; }
+
+# frames_within_share RECEIVED QUEUED PERCENT
+frames_within_share() { [ "$1" -gt 0 ] && [ $(($1 * 100)) -ge $(($2 * $3)) ]; }
+
+# The camera client encodes MJPEG from its pattern at the host's 1280x720@30 and the host captures
+# it for 20 s: of the frames the camera queued between the first and the last the host got (their
+# pattern numbers tell), the host got at least 97 %, and the daemon's count of the stream's
+# frames shows none dropped by the rate cap. Under TCG the camera encodes fewer than 30 a second;
+# the share is what counts. Only the first and the last frame are compared with the pattern (the
+# stream scenario compares every one), which for all of them would take longer than the stream.
+scenario_frame_rate() {
+    bring_up 0x0110 || return
+    before=$(camera_delivered)
+    v4l2-ctl -d "$host_node" --set-fmt-video=width=1280,height=720,pixelformat=MJPG
+    timeout -s INT 20 v4l2-ctl -d "$host_node" --stream-mmap=4 --stream-count=1000000 \
+        --stream-to=/out/rate-mjpeg-1280x720.raw > /tmp/rate.v4l2.log 2>&1
+    check "rate-mjpeg-1280x720: MJPG 1280x720 frames of the camera's pattern" sh -c \
+        'uvcbridge-test-framecheck --format MJPG --size 1280x720 --camera-pattern --ends-only \
+            --cut-tail --min-frames 20 /out/rate-mjpeg-1280x720.raw > /tmp/rate.check.txt'
+    cat /tmp/rate.check.txt
+    received=$(framecheck_field /tmp/rate.check.txt frames)
+    first=$(framecheck_field /tmp/rate.check.txt first)
+    last=$(framecheck_field /tmp/rate.check.txt last)
+    received=${received:-0}
+    queued=$((${last:-0} - ${first:-0} + 1))
+    say "FRAMES the host received $received of the $queued frames the camera client queued from its first to its last ($((received / 20)) fps)"
+    check "the host received at least 97 % of them" frames_within_share "$received" "$queued" 97
+    check "the camera client ended the stream" wait_log_count /tmp/camera.log "stream stopped;" 1 30
+    note "the camera client queued $(($(camera_delivered) - before)) frames in the stream"
+    check "the daemon counted the stream's frames" \
+        wait_log /tmp/daemon.log "Frames of the stream: " 10
+    grep -a "Frames of the stream: " /tmp/daemon.log | tail -n 1
+    check "none of them was dropped by the rate cap" sh -c \
+        'grep -a "Frames of the stream: " /tmp/daemon.log | tail -n 1 | grep -q " 0 dropped by the rate cap"'
+    check_daemon_errors "a 20 s MJPEG stream" "$ERRORS_OF_STREAM_STOP"
+}
+
+# The camera client killed (as systemd's restart or a crash does) while the host captures, and
+# started again: the host's open capture gets the new camera's frames, with nothing done on the
+# host.
+scenario_camera_restart() {
+    bring_up 0x0110 || return
+    capture_in_background camera-restart YUYV 640 480 90
+    check "frames arrive before the camera is restarted" \
+        wait_file_size /out/camera-restart.raw $((640 * 480 * 2 * 10)) 60
+    deaths=$(grep -ac "Service died for 3" /tmp/daemon.log)
+    kill -9 "$camera_pid"
+    wait "$camera_pid" 2>/dev/null
+    check "the daemon saw the camera client die" \
+        wait_log_count /tmp/daemon.log "Service died for 3" $((deaths + 1)) 30
+    restarted_at=$(now_cs)
+    start_camera
+    gadget_pids="$daemon_pid $camera_pid"
+    check "the open capture got the restarted camera's frames to its end" \
+        wait_exit "$capture_pid" 60
+    note "capture done $(( ($(now_cs) - restarted_at) * 10 )) ms after the camera's restart"
+    # Each camera starts its pattern at 0: the frames are checked camera by camera.
+    check "camera-restart: 90 good YUYV 640x480 frames, from both cameras" sh -c \
+        'uvcbridge-test-framecheck --format YUYV --size 640x480 --camera-pattern --restarts \
+            --min-frames 90 /out/camera-restart.raw | tee /dev/stderr | grep -q " restarts=1 "' 
+    check_daemon_errors "a camera restarted in mid-stream" "$ERRORS_OF_STREAM_STOP"
+}
+
 # ---- The webcam's controls ----
 
 # ctrl_field CONTROL FIELD: min, max, step, default or value of CONTROL as --list-ctrls shows it.
@@ -961,6 +1026,8 @@ case "$SCENARIO" in
         scenario_raw_camera
         ;;
     controls) scenario_controls ;;
+    frame-rate) scenario_frame_rate ;;
+    camera-restart) scenario_camera_restart ;;
     # A script of one's own, with the functions above (run-vm-test.sh --script FILE).
     script) run_script ;;
     *) fail "unknown scenario $SCENARIO" ;;
