@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 #include <cinttypes>
+#include <cstdio>
+#include <utility>
 
+#include <base/LogLimiter.h>
 #include <hidl/HidlTransportSupport.h>
 #include <log/log.h>
 #include <uvcbridge/WebcamProtocol.h>
@@ -19,6 +22,7 @@ using ::android::sp;
 using ::android::wp;
 using ::android::hidl::base::V1_0::IBase;
 using ::uvcbridge::protocol::kControllerSlot;
+using ::uvcbridge::protocol::kStreamEventSlot;
 
 namespace {
 
@@ -51,33 +55,35 @@ CameraDesktop::ClientType CameraDesktop::toClientType(ClientTypes type) {
         case ClientTypes::CLIENT_2:
             return static_cast<ClientType>(type);
     }
-    ALOGE("Unknown client type: %d", static_cast<uint8_t>(type));
+    ALOGE_LIMITED(mRefusalLog, "Unknown client type: %d", static_cast<uint8_t>(type));
     return kInvalidClient;
 }
 
 bool CameraDesktop::mayChange(ClientType type, const char* operation) {
     pid_t caller = ::android::hardware::getCallingPid();
     if (type != kControllerSlot || caller == getpid()) return true;
-    ALOGE("%s: slot %d belongs to the webcam controller; refused for process %d", operation,
-          slotNumber(kControllerSlot), caller);
+    ALOGE_LIMITED(mRefusalLog,
+                  "%s: slot %d belongs to the webcam controller; refused for process %d", operation,
+                  slotNumber(kControllerSlot), caller);
     return false;
 }
 
-template <typename T>
-sp<T> CameraDesktop::copyOf(const sp<T>& entry) const {
-    std::lock_guard<std::mutex> guard(mLock);
-    return entry;
+sp<CameraDesktop::ISurface> CameraDesktop::surfaceIn(int slot) const {
+    uvcbridge::MutexLocker guard(mLock);
+    return mSurfaces[slot];
+}
+
+sp<CameraDesktop::ICameraDesktopCallback> CameraDesktop::callbackIn(int slot) const {
+    uvcbridge::MutexLocker guard(mLock);
+    return mCallbacks[slot];
 }
 
 // The reference that leaves is released after the lock: its destructor may reach other objects.
-template <typename T>
-void CameraDesktop::replace(sp<T>& entry, const sp<T>& value) {
-    sp<T> previous;
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        previous = entry;
-        entry = value;
-    }
+void CameraDesktop::setSurfaceIn(int slot, const sp<ISurface>& surface) {
+    sp<ISurface> previous;
+    uvcbridge::MutexLocker guard(mLock);
+    previous = std::exchange(mSurfaces[slot], surface);
+    guard.unlock();
 }
 
 CameraDesktop::Return<void> CameraDesktop::registerSyncCallback(
@@ -86,13 +92,17 @@ CameraDesktop::Return<void> CameraDesktop::registerSyncCallback(
 }
 
 CameraDesktop::Return<void> CameraDesktop::setOutputSurface(const sp<IOutputSurface>& surface) {
-    ALOGI("Registering output surface ptr: %p", surface.get());
-    replace(mOutputSurface, surface);
+    ALOGI_LIMITED(mOutputSurfaceLog, "Registering output surface ptr: %p", surface.get());
+    sp<IOutputSurface> previous;
+    uvcbridge::MutexLocker guard(mLock);
+    previous = std::exchange(mOutputSurface, surface);
+    guard.unlock();
     return {};
 }
 
 CameraDesktop::Return<sp<CameraDesktop::IOutputSurface>> CameraDesktop::getOutputSurface() {
-    return copyOf(mOutputSurface);
+    uvcbridge::MutexLocker guard(mLock);
+    return mOutputSurface;
 }
 
 CameraDesktop::Return<void> CameraDesktop::setCommands(ClientTypes type, const hidl_string& command,
@@ -101,18 +111,61 @@ CameraDesktop::Return<void> CameraDesktop::setCommands(ClientTypes type, const h
 }
 
 // The link made here outlives the registration: if this client dies after another has taken
-// its slot, the slot is still cleared.
+// its slot, the slot is still cleared, except slot 3, which only its holder's death clears.
 CameraDesktop::Return<void> CameraDesktop::registerCallback(
         ClientType type, const sp<ICameraDesktopCallback>& callback) {
     if (!isValidSlot(type)) {
-        ALOGE("Invalid client id: %d", slotNumber(type));
+        ALOGE_LIMITED(mRefusalLog, "Invalid client id: %d", slotNumber(type));
         return {};
     }
     if (!mayChange(type, "registerCallback")) return {};
-    ALOGI("Registering client %d with callback ptr: %p", slotNumber(type), callback.get());
-    replace(mCallbacks[slotNumber(type)], callback);
+    const pid_t caller = ::android::hardware::getCallingPid();
+    pid_t holder = 0;
+    if (!takeSlot(type, callback, caller, &holder)) {
+        refuseStreamEventSlot(callback, caller, holder);
+        return {};
+    }
+    ALOGI_LIMITED(mRegistrationLog[slotNumber(type)], "Registering client %d with callback ptr: %p",
+                  slotNumber(type), callback.get());
     if (callback != nullptr) linkDeath(type, callback);
+    // A camera client that comes while the host streams is told of the stream at once.
+    if (type == kStreamEventSlot && callback != nullptr) mGadgetHandler->onStreamClientRegistered();
     return {};
+}
+
+// Slot 3 is one camera client's at a time: were a second one to take it, the first would go on
+// unaware, and the slot would be cleared for good when either of them died. A process other than
+// the holder cannot change it while the holder lives. The check and the change are one step.
+bool CameraDesktop::takeSlot(ClientType type, const sp<ICameraDesktopCallback>& callback,
+                             pid_t caller, pid_t* holder) {
+    const int number = slotNumber(type);
+    sp<ICameraDesktopCallback> previous;
+    {
+        uvcbridge::MutexLocker guard(mLock);
+        if (type == kStreamEventSlot && mCallbacks[number] != nullptr &&
+            mHolders[number] != caller) {
+            *holder = mHolders[number];
+            return false;
+        }
+        previous = mCallbacks[number];
+        mCallbacks[number] = callback;
+        mHolders[number] = callback != nullptr ? caller : 0;
+    }
+    // `previous` is released after the lock: its destructor may reach other objects.
+    return true;
+}
+
+// The refused client hears it from inside its own call, so that it can say so and wait.
+void CameraDesktop::refuseStreamEventSlot(const sp<ICameraDesktopCallback>& callback, pid_t caller,
+                                          pid_t holder) {
+    ALOGW_LIMITED(mRefusalLog,
+                  "registerCallback: slot %d is held by process %d; refused for process %d",
+                  slotNumber(kStreamEventSlot), holder, caller);
+    if (callback == nullptr) return;
+    char event[96];
+    snprintf(event, sizeof(event), "{\"%s\":\"%s\",\"%s\":%d}", ::uvcbridge::protocol::kEventMember,
+             ::uvcbridge::protocol::kSlotRefused, ::uvcbridge::protocol::kHolderMember, holder);
+    callback->onCommand(event, [](const hidl_string&) {});
 }
 
 // A local callback's link costs nothing and never fires; a remote one's lasts as long as its
@@ -120,7 +173,7 @@ CameraDesktop::Return<void> CameraDesktop::registerCallback(
 void CameraDesktop::linkDeath(ClientType type, const sp<ICameraDesktopCallback>& callback) {
     if (callback->isRemote()) {
         pid_t client = ::android::hardware::getCallingPid();
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         auto [link, added] =
                 mDeathLinks[slotNumber(type)].emplace(client, wp<IBase>(callback.get()));
         if (!added) return;
@@ -131,21 +184,21 @@ void CameraDesktop::linkDeath(ClientType type, const sp<ICameraDesktopCallback>&
 CameraDesktop::Return<void> CameraDesktop::sendCommand(ClientType type, const hidl_string& command,
                                                        sendCommand_cb _hidl_cb) {
     if (!isValidSlot(type)) {
-        ALOGE("Invalid client id: %d", slotNumber(type));
+        ALOGE_LIMITED(mRefusalLog, "Invalid client id: %d", slotNumber(type));
         _hidl_cb(hidl_string());
         return {};
     }
 
     hidl_string reply;
-    sp<ICameraDesktopCallback> callback = copyOf(mCallbacks[slotNumber(type)]);
+    sp<ICameraDesktopCallback> callback = callbackIn(slotNumber(type));
     if (callback != nullptr) {
         // The client acts for itself: what it asks of this service is its own call.
         ::android::hardware::CallingIdentityScope own;
         Return<void> status =
                 callback->onCommand(command, [&reply](const hidl_string& text) { reply = text; });
         if (!status.isOk()) {
-            ALOGE("%s: Failed during binder call, isDead %d", "sendCommand",
-                  status.isDeadObject() ? 1 : 0);
+            ALOGE_LIMITED(mCallFailureLog, "%s: Failed during binder call, isDead %d",
+                          "sendCommand", status.isDeadObject() ? 1 : 0);
         }
     }
     _hidl_cb(reply);
@@ -155,41 +208,54 @@ CameraDesktop::Return<void> CameraDesktop::sendCommand(ClientType type, const hi
 CameraDesktop::Return<void> CameraDesktop::setSurface(ClientType type,
                                                       const sp<ISurface>& surface) {
     if (!isValidSlot(type)) {
-        ALOGE("Invalid client id: %d", slotNumber(type));
+        ALOGE_LIMITED(mRefusalLog, "Invalid client id: %d", slotNumber(type));
         return {};
     }
     if (!mayChange(type, "setSurface")) return {};
-    replace(mSurfaces[slotNumber(type)], surface);
-    ALOGD("Registering surface ptr: %p for client %d", surface.get(), slotNumber(type));
+    setSurfaceIn(slotNumber(type), surface);
+    ALOGD_LIMITED(mRegistrationLog[slotNumber(type)], "Registering surface ptr: %p for client %d",
+                  surface.get(), slotNumber(type));
     return {};
 }
 
 CameraDesktop::Return<sp<CameraDesktop::ISurface>> CameraDesktop::getSurface(ClientType type) {
     if (!isValidSlot(type)) {
-        ALOGE("Invalid client id: %d", slotNumber(type));
+        ALOGE_LIMITED(mRefusalLog, "Invalid client id: %d", slotNumber(type));
         return sp<ISurface>();
     }
-    return copyOf(mSurfaces[slotNumber(type)]);
+    return surfaceIn(slotNumber(type));
 }
 
 void CameraDesktop::serviceDied(uint64_t cookie, const wp<IBase>& who) {
     // The whole 64-bit cookie, also where a long has 32 bits.
-    ALOGW("Service died for %" PRIu64, cookie);
+    ALOGW_LIMITED(mDeathLog, "Service died for %" PRIu64, cookie);
     ClientType type = static_cast<ClientType>(cookie & 0xff);
     if (!isValidSlot(type)) {
-        ALOGE("Invalid client id: %d", slotNumber(type));
+        ALOGE_LIMITED(mRefusalLog, "Invalid client id: %d", slotNumber(type));
         return;
     }
+    const int number = slotNumber(type);
+    sp<ISurface> surface;
+    sp<ICameraDesktopCallback> callback;
     {
-        std::lock_guard<std::mutex> guard(mLock);
-        auto& links = mDeathLinks[slotNumber(type)];
+        uvcbridge::MutexLocker guard(mLock);
+        pid_t died = 0;  // unknown for a callback of this process
+        auto& links = mDeathLinks[number];
         for (auto link = links.begin(); link != links.end();) {
-            link = link->second.unsafe_get() == who.unsafe_get() ? links.erase(link)
-                                                                 : std::next(link);
+            if (link->second.unsafe_get() == who.unsafe_get()) {
+                died = link->first;
+                link = links.erase(link);
+            } else {
+                link = std::next(link);
+            }
         }
+        // Another camera client may hold slot 3 by now; it stays.
+        if (type == kStreamEventSlot && died != 0 && mHolders[number] != died) return;
+        surface = std::move(mSurfaces[number]);
+        callback = std::move(mCallbacks[number]);
+        mHolders[number] = 0;
     }
-    replace(mSurfaces[slotNumber(type)], sp<ISurface>());
-    replace(mCallbacks[slotNumber(type)], sp<ICameraDesktopCallback>());
+    // Released after the lock: their destructors may reach other objects.
 }
 
 }  // namespace implementation

@@ -3,10 +3,11 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <mutex>
 
 #include <sys/types.h>
 
+#include <base/LogLimiter.h>
+#include <base/Mutex.h>
 #include <hidl/HidlSupport.h>
 #include <hidl/Status.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
@@ -25,7 +26,8 @@ namespace implementation {
 // callback and one frame producer ("surface"); a command sent to a slot goes to its callback and
 // the callback's reply goes back to the sender. The service never reads the command texts, and it
 // forgets a slot when the client that registered there dies (it is its own death recipient, with
-// the slot number as cookie).
+// the slot number as cookie). Slot 3, the camera client's, is held by one process at a time:
+// another process's registration there is refused while the holder lives.
 //
 // Calls arrive on the transport's single binder thread, which also delivers death notices, and
 // from in-process clients on their own threads, even from inside a client's onCommand(). Each
@@ -73,31 +75,47 @@ private:
 
     static bool isValidSlot(ClientType type);
     // False, with an error log naming operation, when another process calls it for slot 4.
-    static bool mayChange(ClientType type, const char* operation);
+    bool mayChange(ClientType type, const char* operation);
+    // Replaces the slot's callback unless slot 3 is held by another process than `caller`,
+    // whose id then goes to `holder`.
+    bool takeSlot(ClientType type, const ::android::sp<ICameraDesktopCallback>& callback,
+                  pid_t caller, pid_t* holder);
+    void refuseStreamEventSlot(const ::android::sp<ICameraDesktopCallback>& callback, pid_t caller,
+                               pid_t holder);
     // Links the death of callback's process to its slot unless already linked.
     void linkDeath(ClientType type, const ::android::sp<ICameraDesktopCallback>& callback);
-    static ClientType toClientType(ClientTypes type);
+    ClientType toClientType(ClientTypes type);
 
-    template <typename T>
-    ::android::sp<T> copyOf(const ::android::sp<T>& entry) const;
-    template <typename T>
-    void replace(::android::sp<T>& entry, const ::android::sp<T>& value);
+    // One slot's reference, copied or replaced as a whole under mLock.
+    ::android::sp<ISurface> surfaceIn(int slot) const EXCLUDES(mLock);
+    ::android::sp<ICameraDesktopCallback> callbackIn(int slot) const EXCLUDES(mLock);
+    void setSurfaceIn(int slot, const ::android::sp<ISurface>& surface) EXCLUDES(mLock);
 
-    ::android::sp<IOutputSurface> mOutputSurface;
-    std::array<::android::sp<ISurface>, kSlotCount> mSurfaces;
-    std::array<::android::sp<ICameraDesktopCallback>, kSlotCount> mCallbacks;
+    ::android::sp<IOutputSurface> mOutputSurface GUARDED_BY(mLock);
+    std::array<::android::sp<ISurface>, kSlotCount> mSurfaces GUARDED_BY(mLock);
+    std::array<::android::sp<ICameraDesktopCallback>, kSlotCount> mCallbacks GUARDED_BY(mLock);
+    // The process that registered each slot's callback; 0 for an empty slot.
+    std::array<pid_t, kSlotCount> mHolders GUARDED_BY(mLock){};
 
     // The processes whose death is linked per slot, with the callback the link was made on.
     // A remote client gets one link per slot, however often it registers: all of its callbacks
     // die with it.
     std::array<std::map<pid_t, ::android::wp<::android::hidl::base::V1_0::IBase>>, kSlotCount>
-            mDeathLinks;
+            mDeathLinks GUARDED_BY(mLock);
 
     // The webcam controller, the client of slot 4; created here and never replaced.
     ::android::sp<::android::UvcGadgetHandler> mGadgetHandler;
 
     // Held only to copy or swap one of the references above, or to look at mDeathLinks.
-    mutable std::mutex mLock;
+    mutable uvcbridge::Mutex mLock;
+
+    // What any client can make the service log on every call; registrations per slot, so that
+    // a flood in one slot hides none in another.
+    std::array<::uvcbridge::LogLimiter, kSlotCount> mRegistrationLog;
+    ::uvcbridge::LogLimiter mOutputSurfaceLog;
+    ::uvcbridge::LogLimiter mRefusalLog;
+    ::uvcbridge::LogLimiter mCallFailureLog;
+    ::uvcbridge::LogLimiter mDeathLog;
 };
 
 }  // namespace implementation

@@ -187,12 +187,20 @@ public:
 
     Return<void> onCommand(const hidl_string& command, onCommand_cb cb) override {
         printText(command.str());
+        // The service's refusal of slot 3, from inside registerCallback: the slot's camera
+        // client is another process's.
+        const std::string refusal = std::string("{\"") + ::uvcbridge::protocol::kEventMember +
+                                    "\":\"" + ::uvcbridge::protocol::kSlotRefused + "\"";
+        if (command.str().rfind(refusal, 0) == 0) mRefused = true;
         cb(mReply);
         return {};
     }
 
+    bool refused() const { return mRefused; }
+
 private:
     const std::string mReply;
+    bool mRefused = false;  // only ever set on the registering thread
 };
 
 // A listener is useless once the daemon is gone: its slot went with it.
@@ -217,11 +225,16 @@ int listen(const Request& request) {
         printLine(stderr, ANDROID_LOG_ERROR, "the service has gone away");
         return 1;
     }
-    sp<ICameraDesktopCallback> callback = new PrintingCallback(request.text);
+    sp<PrintingCallback> callback = new PrintingCallback(request.text);
     Return<void> status = service->registerCallback(request.slot, callback);
     if (!status.isOk()) {
         printLine(stderr, ANDROID_LOG_ERROR, "registerCallback failed: %s",
                   status.description().c_str());
+        return 1;
+    }
+    if (callback->refused()) {
+        printLine(stderr, ANDROID_LOG_ERROR, "slot %d is held by another process; refused",
+                  static_cast<int>(request.slot));
         return 1;
     }
     printLine(stderr, ANDROID_LOG_INFO, "listening on slot %d", static_cast<int>(request.slot));

@@ -19,7 +19,10 @@ using ::android::hardware::hidl_string;
 using ::android::hardware::Return;
 
 ControlEventSender::ControlEventSender() {
-    mPending.reserve(16);
+    {
+        uvcbridge::MutexLocker locker(mLock);
+        mPending.reserve(16);
+    }
     mThread = std::thread(&ControlEventSender::run, this);
 }
 
@@ -28,13 +31,13 @@ ControlEventSender::~ControlEventSender() {
 }
 
 void ControlEventSender::setService(const sp<ICameraDesktop>& service) {
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker locker(mLock);
     mService = service;
-    mWake.notify_one();
+    mWake.notifyOne();
 }
 
 void ControlEventSender::post(const char* name, int32_t value) {
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker locker(mLock);
     auto same = [name](const Pending& pending) { return strcmp(pending.name, name) == 0; };
     auto waiting = std::find_if(mPending.begin(), mPending.end(), same);
     if (waiting != mPending.end()) {
@@ -42,14 +45,14 @@ void ControlEventSender::post(const char* name, int32_t value) {
         return;
     }
     mPending.push_back({name, value});
-    mWake.notify_one();
+    mWake.notifyOne();
 }
 
 void ControlEventSender::stop() {
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker locker(mLock);
         mStopping = true;
-        mWake.notify_one();
+        mWake.notifyOne();
     }
     if (mThread.joinable()) mThread.join();
 }
@@ -70,15 +73,16 @@ std::string ControlEventSender::eventText(const char* name, int32_t value) {
 
 void ControlEventSender::run() {
     pthread_setname_np(pthread_self(), "ctrl_events");
-    std::unique_lock<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker locker(mLock);
     while (true) {
-        mWake.wait(guard,
-                   [this] { return mStopping || (mService != nullptr && !mPending.empty()); });
+        mWake.wait(locker, [this]() REQUIRES(mLock) {
+            return mStopping || (mService != nullptr && !mPending.empty());
+        });
         if (mStopping) return;
         const Pending next = mPending.front();
         mPending.erase(mPending.begin());
         const sp<ICameraDesktop> service = mService;
-        guard.unlock();
+        locker.unlock();
 
         // The camera's answer tells nothing: the value stands whether or not it took it.
         Return<void> status = service->sendCommand(protocol::kStreamEventSlot,
@@ -88,7 +92,7 @@ void ControlEventSender::run() {
             ALOGE("%s: Failed during binder call, isDead %d", "set-control",
                   status.isDeadObject() ? 1 : 0);
         }
-        guard.lock();
+        locker.lock();
     }
 }
 

@@ -9,12 +9,11 @@
 // when a camera reports its controls); the sender thread ("ctrl_events") makes the calls, with
 // mLock released. mLock is the last lock taken: post() may be called with other locks held.
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <base/Mutex.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
 #include <utils/StrongPointer.h>
 
@@ -49,11 +48,11 @@ private:
 
     void run();
 
-    std::mutex mLock;
-    std::condition_variable mWake;
-    sp<ICameraDesktop> mService;    // guarded by mLock
-    std::vector<Pending> mPending;  // in posting order, one per control; guarded by mLock
-    bool mStopping = false;         // guarded by mLock
+    uvcbridge::Mutex mLock;
+    uvcbridge::ConditionVariable mWake;
+    sp<ICameraDesktop> mService GUARDED_BY(mLock);
+    std::vector<Pending> mPending GUARDED_BY(mLock);  // in posting order, one per control
+    bool mStopping GUARDED_BY(mLock) = false;
     std::thread mThread;
 };
 

@@ -267,7 +267,7 @@ void QvxBufferSource::onFrameAvailable(const BufferItem& /*item*/) {
     VideoBuffer frame;
     const status_t err = acquireBuffer_l(&frame);
     if (err != OK) {
-        ALOGE("onFrameAvailable: acquireBuffer returned err=%d", err);
+        ALOGE_LIMITED(mAcquireLog, "onFrameAvailable: acquireBuffer returned err=%d", err);
         return;
     }
     onBufferAcquired_l(frame);
@@ -288,11 +288,11 @@ status_t QvxBufferSource::acquireBuffer_l(VideoBuffer* out) {
     BufferItem item;
     const status_t err = mQueueConsumer->acquireBuffer(&item, 0, 0);
     if (err == BufferQueue::NO_BUFFER_AVAILABLE) {
-        ALOGW("acquireBuffer_l: frame was not available");
+        ALOGW_LIMITED(mAcquireLog, "acquireBuffer_l: frame was not available");
         return err;
     }
     if (err != OK) {
-        ALOGW("acquireBuffer_l: failed with err=%d", err);
+        ALOGW_LIMITED(mAcquireLog, "acquireBuffer_l: failed with err=%d", err);
         return err;
     }
     --mQueuedUnacquired;
@@ -312,7 +312,7 @@ status_t QvxBufferSource::acquireBuffer_l(VideoBuffer* out) {
     } else {
         // The queue sends a buffer with every slot the consumer does not know;
         // without one the frame cannot be used, so it goes straight back.
-        ALOGE("acquireBuffer_l: slot %d has no cached buffer", item.mSlot);
+        ALOGE_LIMITED(mAcquireLog, "acquireBuffer_l: slot %d has no cached buffer", item.mSlot);
         mQueueConsumer->releaseBuffer(item.mSlot, item.mFrameNumber, EGL_NO_DISPLAY,
                                       EGL_NO_SYNC_KHR, item.mFence);
         return UNKNOWN_ERROR;
@@ -321,7 +321,9 @@ status_t QvxBufferSource::acquireBuffer_l(VideoBuffer* out) {
     const uint64_t frameNumber = item.mFrameNumber;
     out->mFrame = std::allocate_shared<AcquiredBuffer>(
             RecyclingAllocator<AcquiredBuffer>(&mRecycler), cached, item.mFence,
-            [this, frameNumber](AcquiredBuffer* frame) { onBufferReleased_l(frame, frameNumber); });
+            // The last reference always goes with mLock held, which the callback checks.
+            [this, frameNumber](AcquiredBuffer* frame)
+                    NO_THREAD_SAFETY_ANALYSIS { onBufferReleased_l(frame, frameNumber); });
     out->mTimeNs = item.mTimestamp;
     out->mDataSpaceId = static_cast<int32_t>(item.mDataSpace);
     ++mAcquiredCount;
@@ -380,7 +382,8 @@ void QvxBufferSource::onBuffersReleased() {
         }
     }
     if (!unpopulated.empty()) {
-        ALOGW("released unpopulated slots: [%s]", joinSlots(unpopulated).c_str());
+        ALOGW_LIMITED(mReleasedSlotsLog, "released unpopulated slots: [%s]",
+                      joinSlots(unpopulated).c_str());
     }
 }
 
@@ -457,7 +460,7 @@ bool QvxBufferSource::fillCodecBuffer_l() {
         frame = std::move(mHeldFrames.front());
         mHeldFrames.pop_front();
     } else if (acquireBuffer_l(&frame) != OK) {
-        ALOGE("fillCodecBuffer_l: failed to acquire available buffer");
+        ALOGE_LIMITED(mAcquireLog, "fillCodecBuffer_l: failed to acquire available buffer");
         return false;
     }
     if (mSuspendActive) {
@@ -494,8 +497,8 @@ bool QvxBufferSource::isAheadOfTheClock_l(int64_t timeNs, nsecs_t nowNs) {
         return false;
     }
     if (mLastAheadLogNs < 0 || nowNs - mLastAheadLogNs >= kCountsReportPeriodNs) {
-        ALOGW("Dropping frame stamped %" PRId64 " ms ahead of the clock",
-              (timeNs - nowNs) / 1000000);
+        ALOGW_LIMITED(mTimestampLog, "Dropping frame stamped %" PRId64 " ms ahead of the clock",
+                      (timeNs - nowNs) / 1000000);
         mLastAheadLogNs = nowNs;
     }
     return true;
@@ -534,7 +537,8 @@ status_t QvxBufferSource::submitBuffer_l(const VideoBuffer& frame) {
 
     const sp<GraphicBuffer>& graphic = frame.mFrame->getGraphicBuffer();
     if (frame.mDataSpaceId != mCurrentDataspace) {
-        ALOGD("got buffer with new dataSpace #%x", static_cast<uint32_t>(frame.mDataSpaceId));
+        ALOGD_LIMITED(mDataspaceLog, "got buffer with new dataSpace #%x",
+                      static_cast<uint32_t>(frame.mDataSpaceId));
         mCurrentDataspace = frame.mDataSpaceId;
         android_dataspace converted = static_cast<android_dataspace>(mCurrentDataspace);
         if (ColorUtils::convertDataSpaceToV0(converted)) {
@@ -548,8 +552,10 @@ status_t QvxBufferSource::submitBuffer_l(const VideoBuffer& frame) {
     const status_t err = mSink->submitBuffer(bufferId, graphic, timeUs, fenceFd);
     mSubmittingThread.store(std::thread::id());
     if (err != OK) {
-        // The id stays first: the next frame is offered to it.
-        ALOGW("WARNING: emptyGraphicBuffer failed: 0x%x", static_cast<uint32_t>(err));
+        // The id stays first: the next frame is offered to it. The component has logged why at
+        // the level the cause deserves (a frame on its way at a stream's end is no fault), and
+        // the refusal is counted.
+        ALOGD("WARNING: emptyGraphicBuffer failed: 0x%x", static_cast<uint32_t>(err));
         ++mFrameCounts.refused;
         return err;
     }
@@ -571,9 +577,9 @@ bool QvxBufferSource::calculateCodecTimestamp_l(int64_t bufferTimeNs, int64_t* c
     const int64_t timeUs = bufferTimeNs / 1000;
     if (timeUs <= mLastFrameUs) {
         if (mDropper != nullptr && mDropper->disabled()) {
-            ALOGW("Received frame that's going backward in time");
+            ALOGW_LIMITED(mTimestampLog, "Received frame that's going backward in time");
         } else {
-            ALOGW("Dropping frame that's going backward in time");
+            ALOGW_LIMITED(mTimestampLog, "Dropping frame that's going backward in time");
             return false;
         }
     }
@@ -582,11 +588,16 @@ bool QvxBufferSource::calculateCodecTimestamp_l(int64_t bufferTimeNs, int64_t* c
     return true;
 }
 
+status_t QvxBufferSource::takeBackOnSubmittingThread(int32_t bufferId,
+                                                     int fenceFd) NO_THREAD_SAFETY_ANALYSIS {
+    return takeBackCodecBuffer_l(bufferId, fenceFd);
+}
+
 status_t QvxBufferSource::onInputBufferEmptied(int32_t bufferId, int fenceFd) {
     if (mSubmittingThread.load() == std::this_thread::get_id()) {
         // Called back from inside submitBuffer(), whose caller up this thread's stack holds
         // mLock and goes on filling with the id.
-        return takeBackCodecBuffer_l(bufferId, fenceFd);
+        return takeBackOnSubmittingThread(bufferId, fenceFd);
     }
     Mutex::Autolock lock(mLock);
     const status_t err = takeBackCodecBuffer_l(bufferId, fenceFd);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <android/hardware/graphics/bufferqueue/1.0/IGraphicBufferProducer.h>
+#include <base/LogLimiter.h>
 #include <gui/BufferItem.h>
 #include <gui/IConsumerListener.h>
 #include <gui/IGraphicBufferConsumer.h>
@@ -149,49 +150,58 @@ private:
     void onFrameAvailable(const BufferItem& item);
     void onBuffersReleased();
 
-    status_t acquireBuffer_l(VideoBuffer* out);
-    void onBufferAcquired_l(const VideoBuffer& frame);
-    void onBufferReleased_l(AcquiredBuffer* frame, uint64_t frameNumber);
-    void discardBufferAtSlotIndex_l(SlotCache::iterator position);
-    void releaseAllAvailableBuffers_l();
-    bool haveAvailableBuffers_l() const;
+    status_t acquireBuffer_l(VideoBuffer* out) REQUIRES(mLock);
+    void onBufferAcquired_l(const VideoBuffer& frame) REQUIRES(mLock);
+    void onBufferReleased_l(AcquiredBuffer* frame, uint64_t frameNumber) REQUIRES(mLock);
+    void discardBufferAtSlotIndex_l(SlotCache::iterator position) REQUIRES(mLock);
+    void releaseAllAvailableBuffers_l() REQUIRES(mLock);
+    bool haveAvailableBuffers_l() const REQUIRES(mLock);
 
-    bool fillCodecBuffer_l();
-    bool passFrame_l(const VideoBuffer& frame, nsecs_t nowNs);
-    bool isAheadOfTheClock_l(int64_t timeNs, nsecs_t nowNs);
-    void reportDropsIfDue_l(nsecs_t nowNs);
-    void logFrameCounts_l(const char* what) const;
+    bool fillCodecBuffer_l() REQUIRES(mLock);
+    bool passFrame_l(const VideoBuffer& frame, nsecs_t nowNs) REQUIRES(mLock);
+    bool isAheadOfTheClock_l(int64_t timeNs, nsecs_t nowNs) REQUIRES(mLock);
+    void reportDropsIfDue_l(nsecs_t nowNs) REQUIRES(mLock);
+    void logFrameCounts_l(const char* what) const REQUIRES(mLock);
     // Submits held frames while ids are free.
-    void fillCodecBuffers_l();
-    status_t submitBuffer_l(const VideoBuffer& frame);
-    status_t takeBackCodecBuffer_l(int32_t bufferId, int fenceFd);
-    bool calculateCodecTimestamp_l(int64_t bufferTimeNs, int64_t* codecTimeUs);
+    void fillCodecBuffers_l() REQUIRES(mLock);
+    status_t submitBuffer_l(const VideoBuffer& frame) REQUIRES(mLock);
+    status_t takeBackCodecBuffer_l(int32_t bufferId, int fenceFd) REQUIRES(mLock);
+    // From inside submitBuffer() on the thread that submits: mLock is held up its stack.
+    status_t takeBackOnSubmittingThread(int32_t bufferId, int fenceFd);
+    bool calculateCodecTimestamp_l(int64_t bufferTimeNs, int64_t* codecTimeUs) REQUIRES(mLock);
 
     sp<ConsumerProxy> mListenerProxy;
 
     Mutex mLock;
     // Memory of the per-frame records below, used under mLock like them; declared before them
     // so that it outlives them.
-    BlockRecycler mRecycler;
-    SlotCache mSlotCache;
-    HeldFrames mHeldFrames;
-    int32_t mQueuedUnacquired = 0;
-    int32_t mAcquiredCount = 0;
-    FreeCodecBuffers mFreeCodecBuffers;
-    SubmittedById mSubmittedById;
-    int32_t mCurrentDataspace = 0;
-    int32_t mColorAspects = 0;
-    sp<ComponentWrapper> mSink;
+    BlockRecycler mRecycler GUARDED_BY(mLock);
+    SlotCache mSlotCache GUARDED_BY(mLock);
+    HeldFrames mHeldFrames GUARDED_BY(mLock);
+    int32_t mQueuedUnacquired GUARDED_BY(mLock) = 0;
+    int32_t mAcquiredCount GUARDED_BY(mLock) = 0;
+    FreeCodecBuffers mFreeCodecBuffers GUARDED_BY(mLock);
+    SubmittedById mSubmittedById GUARDED_BY(mLock);
+    int32_t mCurrentDataspace GUARDED_BY(mLock) = 0;
+    int32_t mColorAspects GUARDED_BY(mLock) = 0;
+    sp<ComponentWrapper> mSink GUARDED_BY(mLock);
     // The thread inside mSink->submitBuffer(), which holds mLock; read without it to tell a
     // call back from the component on that thread.
     std::atomic<std::thread::id> mSubmittingThread{};
-    bool mExecuting = false;
-    bool mSuspendActive = false;
-    bool mReleaseOnSubmit = false;
+    bool mExecuting GUARDED_BY(mLock) = false;
+    bool mSuspendActive GUARDED_BY(mLock) = false;
+    bool mReleaseOnSubmit GUARDED_BY(mLock) = false;
+    // Set by the constructor and never replaced: read without mLock.
     sp<IGraphicBufferProducer> mQueueProducer;
     sp<IGraphicBufferConsumer> mQueueConsumer;
-    sp<FrameDropper> mDropper;
-    int64_t mLastFrameUs = -1;
+    sp<FrameDropper> mDropper GUARDED_BY(mLock);
+    int64_t mLastFrameUs GUARDED_BY(mLock) = -1;
+
+    // What the producer's clients can make the source log on every frame.
+    uvcbridge::LogLimiter mAcquireLog;
+    uvcbridge::LogLimiter mReleasedSlotsLog;
+    uvcbridge::LogLimiter mTimestampLog;
+    uvcbridge::LogLimiter mDataspaceLog;
 
     // What became of the frames taken while executing and not suspended, logged at the end of
     // the stream and, while frames are dropped, every kCountsReportPeriodNs.
@@ -205,9 +215,9 @@ private:
     static constexpr nsecs_t kCountsReportPeriodNs = 10'000'000'000;
     // Further ahead of CLOCK_MONOTONIC than this, a frame's time cannot be its capture's.
     static constexpr nsecs_t kMaxClockLeadNs = 1'000'000'000;
-    FrameCounts mFrameCounts;
-    nsecs_t mLastCountsReportNs = 0;
-    nsecs_t mLastAheadLogNs = -1;
+    FrameCounts mFrameCounts GUARDED_BY(mLock);
+    nsecs_t mLastCountsReportNs GUARDED_BY(mLock) = 0;
+    nsecs_t mLastAheadLogNs GUARDED_BY(mLock) = -1;
 };
 
 }  // namespace android

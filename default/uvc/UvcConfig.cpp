@@ -411,7 +411,7 @@ void UvcConfig::buildDataStruct() {
 }
 
 void UvcConfig::setControlSelector(int selector) {
-    std::lock_guard<std::mutex> lock(mLock);
+    uvcbridge::MutexLocker lock(mLock);
     controlSelector = selector;
     if (selector == kProbeControl) {
         activeSlot = 0;
@@ -424,7 +424,7 @@ void UvcConfig::setControlSelector(int selector) {
 }
 
 bool UvcConfig::setVideoStreamConfig(int formatIdx, int frameIdx, unsigned int interval) {
-    std::lock_guard<std::mutex> lock(mLock);
+    uvcbridge::MutexLocker lock(mLock);
     const int32_t formatPos =
             positionOf(formats, &uvc_function_config_format::bFormatIndex, formatIdx);
     if (formatPos < 0) {
@@ -484,7 +484,7 @@ std::string UvcConfig::getFormatName() const {
 }
 
 UvcConfig::StreamParams UvcConfig::getActiveParams() const {
-    std::lock_guard<std::mutex> lock(mLock);
+    uvcbridge::MutexLocker lock(mLock);
     StreamParams params;
     const uvc_function_config_format* format = selectedFormat_l();
     const uvc_function_config_frame* frame = selectedFrame_l();
@@ -516,7 +516,7 @@ void UvcConfig::fillCtrl_l(uvc_streaming_control* ctrl, const uvc_function_confi
 }
 
 void UvcConfig::fillMinCtrl(uvc_streaming_control* ctrl) const {
-    std::lock_guard<std::mutex> lock(mLock);
+    uvcbridge::MutexLocker lock(mLock);
     const uvc_function_config_format* format = selectedFormat_l();
     if (!format || format->frames.empty()) {
         fillCtrl_l(ctrl, nullptr, 0);
@@ -531,7 +531,7 @@ void UvcConfig::fillDefaultCtrl(uvc_streaming_control* ctrl) const {
 }
 
 void UvcConfig::fillMaxCtrl(uvc_streaming_control* ctrl) const {
-    std::lock_guard<std::mutex> lock(mLock);
+    uvcbridge::MutexLocker lock(mLock);
     const uvc_function_config_format* format = selectedFormat_l();
     if (!format || format->frames.empty()) {
         fillCtrl_l(ctrl, nullptr, 0);
@@ -542,7 +542,7 @@ void UvcConfig::fillMaxCtrl(uvc_streaming_control* ctrl) const {
 }
 
 void UvcConfig::fillCurCtrl(uvc_streaming_control* ctrl) const {
-    std::lock_guard<std::mutex> lock(mLock);
+    uvcbridge::MutexLocker lock(mLock);
     fillCtrl_l(ctrl, selectedFrame_l(), frameInterval[activeSlot]);
 }
 

@@ -3,6 +3,7 @@
 // The UVC gadget function as configfs describes it (streaming endpoint, UVC version, formats and
 // frames), and the probe/commit selection the USB host makes among those formats.
 
+#include <base/Mutex.h>
 #include <linux/usb/video.h>
 
 #include <cstdint>
@@ -123,10 +124,10 @@ public:
     uint32_t streamingMaxPacket;
     std::vector<uvc_function_config_format> formats;
     int32_t controlSelector;
-    int32_t activeSlot;
-    int32_t formatIndex[2];
-    int32_t frameIndex[2];
-    uint32_t frameInterval[2];
+    int32_t activeSlot GUARDED_BY(mLock);
+    int32_t formatIndex[2] GUARDED_BY(mLock);
+    int32_t frameIndex[2] GUARDED_BY(mLock);
+    uint32_t frameInterval[2] GUARDED_BY(mLock);
     uint32_t bcdUVC;
     ControlUnit cameraTerminal;
     ControlUnit processingUnit;
@@ -138,13 +139,13 @@ private:
     void buildDataStruct();
     std::string attributePath(const std::string& suffix) const;
 
-    const uvc_function_config_format* selectedFormat_l() const;
-    const uvc_function_config_frame* selectedFrame_l() const;
+    const uvc_function_config_format* selectedFormat_l() const REQUIRES(mLock);
+    const uvc_function_config_frame* selectedFrame_l() const REQUIRES(mLock);
     void fillCtrl_l(uvc_streaming_control* ctrl, const uvc_function_config_frame* frame,
-                    uint32_t interval) const;
+                    uint32_t interval) const REQUIRES(mLock);
 
     const std::string mFunctionDir;
-    mutable std::mutex mLock;
+    mutable uvcbridge::Mutex mLock;
 };
 
 }  // namespace android

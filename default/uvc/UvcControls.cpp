@@ -145,6 +145,7 @@ size_t UvcControls::indexOf(const UvcControlInfo& control) {
 }
 
 UvcControls::UvcControls() {
+    uvcbridge::MutexLocker locker(mLock);
     for (size_t i = 0; i < kTable.size(); ++i) mStates[i].value = kTable[i].def;
 }
 
@@ -184,7 +185,7 @@ void UvcControls::answer(const UvcControlInfo& control, uint8_t request, uint32_
 }
 
 int32_t UvcControls::current(const UvcControlInfo& control) const {
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker locker(mLock);
     return mStates[indexOf(control)].value;
 }
 
@@ -194,7 +195,7 @@ UvcRequestError UvcControls::setCurrent(const UvcControlInfo& control, const uin
     const int32_t value = decode(control, bytes);
     const int32_t high = control.maxAt(bcdUVC);
 
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker locker(mLock);
     switch (control.kind) {
         case UvcControlKind::Mode:
             if (!isOneOfModes(value, control.res)) return UvcRequestError::InvalidValueWithinRange;
@@ -272,7 +273,7 @@ bool UvcControls::setCameraControls(const std::vector<CameraControl>& controls,
         reported[indexOf(*control)] = &entry;
     }
 
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker locker(mLock);
     for (size_t i = 0; i < kTable.size(); ++i) {
         State& state = mStates[i];
         state.onCamera = reported[i] != nullptr;

@@ -15,15 +15,17 @@
 // other lock of the daemon's; under it only the listener's record of a value is taken. So a storm
 // of control requests never waits for the frame path.
 
+#include <base/Mutex.h>
 #include <linux/usb/g_uvc.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <base/Mutex.h>
 
 namespace android {
 
@@ -136,11 +138,11 @@ private:
 
     static size_t indexOf(const UvcControlInfo& control);
     // The value that reaches the camera, or false when the camera lacks the control.
-    bool cameraValue_l(size_t index, int32_t* value) const;
-    void storeHostValue_l(size_t index, int32_t value);
+    bool cameraValue_l(size_t index, int32_t* value) const REQUIRES(mLock);
+    void storeHostValue_l(size_t index, int32_t value) REQUIRES(mLock);
 
-    mutable std::mutex mLock;
-    std::array<State, kControlCount> mStates;  // by table position; guarded by mLock
+    mutable uvcbridge::Mutex mLock;
+    std::array<State, kControlCount> mStates GUARDED_BY(mLock);  // by table position
 };
 
 }  // namespace android

@@ -32,9 +32,9 @@ namespace {
 constexpr int kConnectAttempts = 3;
 constexpr int32_t kFailed = UNKNOWN_ERROR;
 
-uint32_t getV4l2Format(const char* text) {
+uint32_t getV4l2Format(const char* text, ::uvcbridge::LogLimiter& log) {
     if (text == nullptr || strnlen(text, 4) < 4) {
-        ALOGE("input format isn't a valid v4l2_fourcc length");
+        ALOGE_LIMITED(log, "input format isn't a valid v4l2_fourcc length");
         return 0;
     }
     return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
@@ -81,32 +81,36 @@ UvcGadgetHandler::~UvcGadgetHandler() {
     ALOGD("%s E", "~UvcGadgetHandler");
     stop();
     if (mWakeFd >= 0) ::close(mWakeFd);
-    mCameraDesktop.clear();
+    {
+        uvcbridge::MutexLocker guard(mServiceLock);
+        mCameraDesktop.clear();
+    }
     mCallback.clear();
     mHotPlugCtrl.reset();
 }
 
 void UvcGadgetHandler::stop() {
     {
-        std::lock_guard<std::mutex> guard(mStopLock);
+        uvcbridge::MutexLocker guard(mStopLock);
         mStopping = true;
     }
-    mStopCondition.notify_all();
+    mStopCondition.notifyAll();
     wakePollThread();
     if (mPollThread.joinable()) mPollThread.join();
     mControlEvents.stop();
 
     // With the poll thread gone, this thread may close the node; a stream still running stops,
     // which also drops the frame source and its reference to this controller.
-    if (mUvcV4l2Ctrl) onV4l2Removed(mUvcV4l2Ctrl->getV4l2DevName());
+    if (pollState() != State::NoNode) onV4l2Removed(pollNode()->getV4l2DevName());
     setBufferSource(nullptr);
 }
 
 // ---- Poll thread ----
 
 bool UvcGadgetHandler::waitBeforeConnecting() {
-    std::unique_lock<std::mutex> guard(mStopLock);
-    return !mStopCondition.wait_for(guard, mConnectDelay, [this] { return mStopping; });
+    uvcbridge::MutexLocker guard(mStopLock);
+    return !mStopCondition.waitFor(guard, mConnectDelay,
+                                   [this]() REQUIRES(mStopLock) { return mStopping; });
 }
 
 void UvcGadgetHandler::pollThread() {
@@ -131,7 +135,7 @@ void UvcGadgetHandler::pollThread() {
             }
         }
         handleNodeReadiness();
-        runFramePathRequests();
+        runRequests();
 
         preparePoll();
         result = kernel::select(mNfds, &mReadFds, &mWriteFds, &mExceptFds, nullptr);
@@ -142,30 +146,42 @@ void UvcGadgetHandler::pollThread() {
 // The node is looked up again after the hot-plug step, so a node added or removed there is seen
 // (or not) in the same pass.
 void UvcGadgetHandler::handleNodeReadiness() {
-    if (!mUvcV4l2Ctrl) return;
-    int nodeFd = mUvcV4l2Ctrl->getV4l2DeviceFd();
-    if (nodeFd < 0) return;
+    if (pollState() != State::NodeOpen) return;
+    int nodeFd = pollNode()->getV4l2DeviceFd();
 
     if (FD_ISSET(nodeFd, &mWriteFds) &&
-        mUvcV4l2Ctrl->handlePendingData(PollableDev::PENDING_WRITE) != 0) {
-        struct stat st;
-        std::string devName = mUvcV4l2Ctrl->getV4l2DevName();
-        if (kernel::stat(devName.c_str(), &st) != 0) {
-            ALOGE("UVC device is no longer present");
-            onV4l2Removed(devName.c_str());
-        }
+        pollNode()->handlePendingData(PollableDev::PENDING_WRITE) != 0) {
+        removeNodeIfGone();
     }
 
-    if (mUvcV4l2Ctrl && FD_ISSET(nodeFd, &mExceptFds)) {
-        int32_t result = mUvcV4l2Ctrl->handlePendingData(PollableDev::PENDING_EXCEPT);
+    if (pollState() == State::NodeOpen && FD_ISSET(nodeFd, &mExceptFds)) {
+        int32_t result = pollNode()->handlePendingData(PollableDev::PENDING_EXCEPT);
         if (result == -ENODEV) {
             // Unregistered without a remove event reaching us: the node would stay ready forever.
-            ALOGE("UVC device is no longer present");
-            onV4l2Removed(mUvcV4l2Ctrl->getV4l2DevName());
+            nodeGone();
         } else if (result != 0) {
             ALOGE("uvc ctrl handle data failed");
         }
     }
+
+    // The frame path's failures reached the error limit. Only now, after the node's events:
+    // a STREAMOFF or DISCONNECT among them is what made the frames fail, and has ended the
+    // stream already.
+    if (pollState() == State::NodeOpen && pollNode()->takeErrorStopRequest() &&
+        pollNode()->stopForErrors() != 0) {
+        removeNodeIfGone();
+    }
+}
+
+void UvcGadgetHandler::removeNodeIfGone() {
+    struct stat st;
+    if (kernel::stat(pollNode()->getV4l2DevName(), &st) != 0) nodeGone();
+}
+
+// A node removed (its gadget unbound, say) ends the stream as normally as a STREAMOFF.
+void UvcGadgetHandler::nodeGone() {
+    ALOGI("UVC device is no longer present");
+    onV4l2Removed(pollNode()->getV4l2DevName());
 }
 
 int32_t UvcGadgetHandler::preparePoll() {
@@ -178,12 +194,12 @@ int32_t UvcGadgetHandler::preparePoll() {
         mNfds = mHotPlugCtrl->fd;
         FD_SET(mHotPlugCtrl->fd, &mReadFds);
     }
-    if (mUvcV4l2Ctrl && mUvcV4l2Ctrl->getV4l2DeviceFd() >= 0) {
-        int nodeFd = mUvcV4l2Ctrl->getV4l2DeviceFd();
+    if (pollState() == State::NodeOpen) {
+        int nodeFd = pollNode()->getV4l2DeviceFd();
         mNfds = std::max(mNfds, nodeFd);
         // Finished buffers go back with the next frame; only while the driver holds them all
         // does a frame wait for the host, and then this thread gives them back.
-        if (mUvcV4l2Ctrl->holdsEveryBuffer()) FD_SET(nodeFd, &mWriteFds);
+        if (pollNode()->holdsEveryBuffer()) FD_SET(nodeFd, &mWriteFds);
         FD_SET(nodeFd, &mExceptFds);
     }
     if (mNfds == -1) ALOGE("Fix: no fd to select");
@@ -210,37 +226,47 @@ bool UvcGadgetHandler::takeWake() {
     if (read(mWakeFd, &count, sizeof(count)) < 0 && errno != EAGAIN) {
         ALOGE("cannot read the poll thread's wake-up");
     }
-    std::lock_guard<std::mutex> guard(mStopLock);
+    uvcbridge::MutexLocker guard(mStopLock);
     return mStopping;
 }
 
 bool UvcGadgetHandler::connectToServiceLocked() {
-    if (mCameraDesktop != nullptr) return true;
+    if (service() != nullptr) return true;
     ALOGD("Trying to get service");
-    // Published before the callback is registered: from then on commands may arrive, and they
-    // read the reference.
-    mCameraDesktop = ICameraDesktop::tryGetService("default", false);
-    if (mCameraDesktop != nullptr) {
-        mControlEvents.setService(mCameraDesktop);
-        mCameraDesktop->registerCallback(protocol::kControllerSlot, mCallback);
+    sp<ICameraDesktop> found = ICameraDesktop::tryGetService("default", false);
+    if (found != nullptr) {
+        // Published before the callback is registered: from then on commands may arrive, and
+        // they read the reference.
+        {
+            uvcbridge::MutexLocker guard(mServiceLock);
+            mCameraDesktop = found;
+        }
+        mControlEvents.setService(found);
+        found->registerCallback(protocol::kControllerSlot, mCallback);
     }
-    ALOGD("Got service for camera desktop %p", mCameraDesktop.get());
-    return mCameraDesktop != nullptr;
+    ALOGD("Got service for camera desktop %p", found.get());
+    return found != nullptr;
+}
+
+sp<UvcGadgetHandler::ICameraDesktop> UvcGadgetHandler::service() {
+    uvcbridge::MutexLocker guard(mServiceLock);
+    return mCameraDesktop;
 }
 
 // ---- Hot-plug events ----
 
 int32_t UvcGadgetHandler::onUvcV4l2Added(const char* devPath) {
     ALOGD("added device: %s", devPath);
-    std::lock_guard<std::mutex> guard(mMutex);
-    if (mUvcV4l2Ctrl) {
+    uvcbridge::MutexLocker guard(mMutex);
+    if (mState != State::NoNode) {
         ALOGW("uvc v4l2 already exists");
         return -ENOMEM;
     }
-    mUvcV4l2Ctrl = std::make_unique<UvcV4l2Ctrl>(devPath, mPaths);
-    mUvcV4l2Ctrl->listener = this;
-    mUvcV4l2Ctrl->controls = &mControls;
-    const int32_t result = mUvcV4l2Ctrl->open();
+    auto node = std::make_unique<UvcV4l2Ctrl>(devPath, mPaths);
+    node->listener = this;
+    node->controls = &mControls;
+    const int32_t result = node->open();
+    setNode_l(std::move(node), result == 0 ? State::NodeOpen : State::NodeClosed);
     if (result == -EBUSY) return result;  // the node said why
     if (result != 0) {
         ALOGE("failed to open uvc v4l2");
@@ -255,21 +281,35 @@ int32_t UvcGadgetHandler::onV4l2Removed(const char* devName) {
     ALOGD("removed device: %s", name.c_str());
     std::unique_ptr<UvcV4l2Ctrl> node;
     {
-        std::lock_guard<std::mutex> guard(mMutex);
-        if (!mUvcV4l2Ctrl) return 0;
+        uvcbridge::MutexLocker guard(mMutex);
+        if (mState == State::NoNode) return 0;
         // A camera unplugged or a host driver detached removes a node too: only ours ends the
         // webcam.
         if (!isHeldNode_l(name)) {
             ALOGI("%s is not the webcam's node, ignored", name.c_str());
             return 0;
         }
-        node = std::move(mUvcV4l2Ctrl);
+        node = setNode_l(nullptr, State::NoNode);
     }
     // Closed with mMutex released, and out of every other thread's reach: closing stops a
     // running stream, whose events go to clients that may answer by calling slot 4 on this very
     // thread.
     if (node->close() != 0) ALOGE("Unable to handle close for %s", name.c_str());
     return 0;
+}
+
+UvcGadgetHandler::State UvcGadgetHandler::state() {
+    uvcbridge::MutexLocker guard(mMutex);
+    return mState;
+}
+
+// The only change of the held node: `node` (null for none) in `state`; the node held before is
+// the caller's.
+std::unique_ptr<UvcV4l2Ctrl> UvcGadgetHandler::setNode_l(std::unique_ptr<UvcV4l2Ctrl> node,
+                                                         State state) {
+    std::swap(mUvcV4l2Ctrl, node);
+    mState = state;
+    return node;
 }
 
 // The uevent names the node bare ("video1"); the loop and stop() pass the held path itself.
@@ -285,9 +325,9 @@ bool UvcGadgetHandler::isHeldNode_l(const std::string& name) const {
 // finds the webcam again when the cable comes back.
 int32_t UvcGadgetHandler::onUsbDisconnected() {
     // The poll thread is the only one that replaces the node, so it reads it without mMutex.
-    if (mUvcV4l2Ctrl && mUvcV4l2Ctrl->streaming) {
+    if (pollState() == State::NodeOpen && pollNode()->streaming) {
         ALOGD("Usb disconnected, stop the stream");
-        mUvcV4l2Ctrl->handleStopStream();
+        pollNode()->handleStopStream();
     }
     return 0;
 }
@@ -295,20 +335,32 @@ int32_t UvcGadgetHandler::onUsbDisconnected() {
 // ---- Stream events and emptied buffers ----
 
 void UvcGadgetHandler::onStreamStart() {
+    // A camera client registered by now hears of this stream here.
+    mStreamClientWaiting = false;
     std::string reply = setCommandTo(protocol::kStreamEventSlot, protocol::kStreamStartEvent);
     if (reply.empty()) setCommandTo(protocol::kWebcamStartSlot, protocol::kWebcamStart);
 }
 
 void UvcGadgetHandler::onStreamStop() {
-    if (mCameraDesktop != nullptr) mCameraDesktop->setSurface(protocol::kControllerSlot, nullptr);
+    if (sp<ICameraDesktop> desktop = service(); desktop != nullptr) {
+        desktop->setSurface(protocol::kControllerSlot, nullptr);
+    }
     setCommandTo(protocol::kStreamEventSlot, protocol::kStreamStopEvent);
     setBufferSource(nullptr);
 }
 
 void UvcGadgetHandler::onFrameEmptied(UvcBufInfo* buf) {
-    sp<QvxBufferSource> source = bufferSource();
-    if (source == nullptr) {
-        // The stream's source is gone, so nobody else will ever close this fence.
+    returnFinished(buf, buf->index < mQueuedFor.size() ? mQueuedFor[buf->index].load() : 0);
+}
+
+// `queuedFor`: the generation of the source whose frame the buffer held.
+void UvcGadgetHandler::returnFinished(UvcBufInfo* buf, uint32_t queuedFor) {
+    uint32_t generation = 0;
+    sp<QvxBufferSource> source = bufferSource(&generation);
+    // A frame of a source that is gone (the stream's, or a camera's that was restarted and
+    // created a source of its own, whose ids are all its own): nobody else will ever close this
+    // fence, and the current source never had this id out.
+    if (source == nullptr || queuedFor != generation) {
         closeFence(buf->fenceFd);
         return;
     }
@@ -321,8 +373,8 @@ void UvcGadgetHandler::onFrameEmptied(UvcBufInfo* buf) {
 
 int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>& buffer,
                                        int64_t timestamp, int fenceFd) {
-    std::unique_lock<std::mutex> guard(mMutex);
-    if (!mUvcV4l2Ctrl) {
+    uvcbridge::MutexLocker guard(mMutex);
+    if (mState == State::NoNode) {
         guard.unlock();
         requestStopWithoutNode();
         closeFence(fenceFd);
@@ -334,18 +386,26 @@ int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>
     UvcBufInfo finished[UvcV4l2Ctrl::kBufferCount];
     const uint32_t finishedCount =
             mUvcV4l2Ctrl->takeFinishedBuffers(finished, UvcV4l2Ctrl::kBufferCount);
+    // Whose frames they held, before this frame takes one of them over.
+    uint32_t finishedFor[UvcV4l2Ctrl::kBufferCount] = {};
+    for (uint32_t i = 0; i < finishedCount; ++i) {
+        if (finished[i].index < mQueuedFor.size()) finishedFor[i] = mQueuedFor[finished[i].index];
+    }
 
     UvcBufInfo frame =
             UvcBufInfo::frameRecord(static_cast<uint32_t>(bufferId), timestamp, fenceFd, buffer);
     const bool queued = mUvcV4l2Ctrl->queueBuffer(&frame);
+    // The node's buffer now holds a frame of the current source (the one submitting).
+    if (queued) mQueuedFor[frame.index] = sourceGeneration();
     // With every buffer queued the next frame waits until the host finishes one: only the poll
-    // thread will see that.
-    const bool pollForBuffers = queued && mUvcV4l2Ctrl->holdsEveryBuffer();
+    // thread will see that. The stop at the error limit is the poll thread's as well.
+    const bool wake =
+            (queued && mUvcV4l2Ctrl->holdsEveryBuffer()) || mUvcV4l2Ctrl->errorStopRequested();
     guard.unlock();
 
     // The source takes its ids back without mMutex held (it is the first lock of the order).
-    for (uint32_t i = 0; i < finishedCount; ++i) onFrameEmptied(&finished[i]);
-    if (pollForBuffers) wakePollThread();
+    for (uint32_t i = 0; i < finishedCount; ++i) returnFinished(&finished[i], finishedFor[i]);
+    if (wake) wakePollThread();
     if (!queued) {
         closeFence(fenceFd);
         return kFailed;
@@ -357,18 +417,27 @@ int32_t UvcGadgetHandler::submitBuffer(int32_t bufferId, const sp<GraphicBuffer>
 // controller's own setSurface(4, null) would count as that client's and be refused, and the
 // source's lock is held here, which a slot-3 client answering the event with a command to slot 4
 // would need. One request stands for every frame that finds no node before it is run.
+// Only a frame of a stream whose node was removed under it finds no node: the stream ends
+// normally, and one line says so.
 void UvcGadgetHandler::requestStopWithoutNode() {
     if (mStopWithoutNode.exchange(true)) return;
-    ALOGE("No video device is setup for webcam mode");
+    ALOGI("No video device is setup for webcam mode");
+    wakePollThread();
+}
+
+void UvcGadgetHandler::onStreamClientRegistered() {
+    mSurfaceCreated = false;
+    mStreamClientWaiting = true;
     wakePollThread();
 }
 
 // Poll thread, no lock held. A node that streams again by now has a stream of its own, which the
-// request was not about.
-void UvcGadgetHandler::runFramePathRequests() {
-    if (mStopWithoutNode.exchange(false) && !(mUvcV4l2Ctrl && mUvcV4l2Ctrl->streaming)) {
-        onStreamStop();
-    }
+// stop request was not about. A camera client that came late, or was restarted, while the host
+// streams would otherwise wait for a STREAMON that the host's open stream never sends again.
+void UvcGadgetHandler::runRequests() {
+    const bool streaming = pollState() == State::NodeOpen && pollNode()->streaming;
+    if (mStopWithoutNode.exchange(false) && !streaming) onStreamStop();
+    if (mStreamClientWaiting.exchange(false) && streaming && !mSurfaceCreated) onStreamStart();
 }
 
 int32_t UvcGadgetHandler::submitEos(int32_t /*bufferId*/) {
@@ -385,8 +454,8 @@ std::string UvcGadgetHandler::handleCommand(const std::string& command) {
     // Iteratively: any client may send nesting as deep as a message is long.
     document.Parse<rapidjson::kParseIterativeFlag>(command.c_str());
     if (document.HasParseError()) {
-        ALOGE("%s: failed to parse command: err=%d at %zu", "handleCommand",
-              static_cast<int>(document.GetParseError()), document.GetErrorOffset());
+        ALOGE_LIMITED(mCommandLog, "%s: failed to parse command: err=%d at %zu", "handleCommand",
+                      static_cast<int>(document.GetParseError()), document.GetErrorOffset());
         return protocol::kReplyParseError;
     }
 
@@ -411,9 +480,9 @@ std::string UvcGadgetHandler::handleCommand(const std::string& command) {
 }
 
 std::string UvcGadgetHandler::getStreamConfig() {
-    std::lock_guard<std::mutex> guard(mMutex);
-    if (!mUvcV4l2Ctrl) {
-        ALOGE("No video device is setup for webcam mode");
+    uvcbridge::MutexLocker guard(mMutex);
+    if (mState == State::NoNode) {
+        ALOGE_LIMITED(mCommandLog, "No video device is setup for webcam mode");
         return "no v4l2 control";
     }
 
@@ -446,13 +515,13 @@ std::string UvcGadgetHandler::getStreamConfig() {
 std::string UvcGadgetHandler::createSurface(const Value& params) {
     uint32_t bufferCount = 0;
     {
-        std::lock_guard<std::mutex> guard(mMutex);
-        if (!mUvcV4l2Ctrl) {
-            ALOGE("No video device is setup for webcam mode");
+        uvcbridge::MutexLocker guard(mMutex);
+        if (mState == State::NoNode) {
+            ALOGE_LIMITED(mCommandLog, "No video device is setup for webcam mode");
             return "no v4l2 device";
         }
         if (!mUvcV4l2Ctrl->streaming) {
-            ALOGE("webcam is not streaming");
+            ALOGE_LIMITED(mCommandLog, "webcam is not streaming");
             return "not streaming";
         }
         bufferCount = mUvcV4l2Ctrl->getBufferNum();
@@ -471,8 +540,9 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     }
     if (JsonUtils::parseValue(params, protocol::kFps, fps, -1) != OK) return "fps missing";
     // Nobody could fetch the producer from slot 4.
-    if (mCameraDesktop == nullptr) {
-        ALOGE("%s: Service not available", "createSurface");
+    const sp<ICameraDesktop> desktop = service();
+    if (desktop == nullptr) {
+        ALOGE_LIMITED(mCommandLog, "%s: Service not available", "createSurface");
         return "no service";
     }
 
@@ -480,17 +550,16 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     // mMutex, and start() submits the frames queued meanwhile, whose submitBuffer() takes mMutex.
     sp<QvxBufferSource> source = new QvxBufferSource();
     setBufferSource(source);
-    status_t status =
-            source->configure(this, static_cast<int32_t>(bufferCount), static_cast<uint32_t>(width),
-                              static_cast<uint32_t>(height), getV4l2Format(format.c_str()),
-                              static_cast<uint32_t>(consumerUsage));
+    status_t status = source->configure(this, static_cast<int32_t>(bufferCount),
+                                        static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                        getV4l2Format(format.c_str(), mCommandLog),
+                                        static_cast<uint32_t>(consumerUsage));
     if (status != OK) return "not configured";
 
     // The client that asked for the surface owns its queue: it alone may set the dequeue
     // time-out for everyone.
-    mCameraDesktop->setSurface(
-            protocol::kControllerSlot,
-            source->getHGraphicBufferProducer_V1_0(::android::hardware::getServedPid()));
+    desktop->setSurface(protocol::kControllerSlot, source->getHGraphicBufferProducer_V1_0(
+                                                           ::android::hardware::getServedPid()));
     for (uint32_t id = 0; id < bufferCount; ++id) {
         source->onInputBufferAdded(static_cast<int32_t>(id));
     }
@@ -499,6 +568,7 @@ std::string UvcGadgetHandler::createSurface(const Value& params) {
     // a producer slot need not stay busy for the whole USB transfer.
     source->setReleaseOnSubmit(true);
     source->start();
+    mSurfaceCreated = true;
     return "";
 }
 
@@ -541,31 +611,38 @@ void UvcGadgetHandler::onCameraControlSet(const char* name, int32_t cameraValue)
 std::string UvcGadgetHandler::setCommandTo(ClientType target, const std::string& command) {
     std::string reply;
     if (!connectToServiceLocked()) {
-        ALOGE("%s: Service not available", "setCommandTo");
+        ALOGE_LIMITED(mEventLog, "%s: Service not available", "setCommandTo");
         return reply;
     }
-    Return<void> status = mCameraDesktop->sendCommand(
+    Return<void> status = service()->sendCommand(
             target, hidl_string(command), [&reply](const hidl_string& text) { reply = text; });
     if (!status.isOk()) {
-        ALOGE("%s: Failed during binder call, isDead %d", "setCommandTo",
-              status.isDeadObject() ? 1 : 0);
+        ALOGE_LIMITED(mEventLog, "%s: Failed during binder call, isDead %d", "setCommandTo",
+                      status.isDeadObject() ? 1 : 0);
     }
     return reply;
 }
 
 // ---- The frame source reference, copied and replaced atomically ----
 
-sp<QvxBufferSource> UvcGadgetHandler::bufferSource() {
-    std::lock_guard<std::mutex> guard(mSourceLock);
+sp<QvxBufferSource> UvcGadgetHandler::bufferSource(uint32_t* generation) {
+    uvcbridge::MutexLocker guard(mSourceLock);
+    if (generation != nullptr) *generation = mSourceGeneration;
     return mBufferSource;
+}
+
+uint32_t UvcGadgetHandler::sourceGeneration() {
+    uvcbridge::MutexLocker guard(mSourceLock);
+    return mSourceGeneration;
 }
 
 void UvcGadgetHandler::setBufferSource(const sp<QvxBufferSource>& source) {
     sp<QvxBufferSource> previous;
     {
-        std::lock_guard<std::mutex> guard(mSourceLock);
+        uvcbridge::MutexLocker guard(mSourceLock);
         previous = mBufferSource;
         mBufferSource = source;
+        ++mSourceGeneration;
     }
     // The previous source may release frames as it goes; that happens outside the short lock.
 }

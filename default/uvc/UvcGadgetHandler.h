@@ -2,14 +2,16 @@
 
 #include <sys/select.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <base/LogLimiter.h>
+#include <base/Mutex.h>
 #include <media/stagefright/bqhelper/ComponentWrapper.h>
 #include <quorvex/hardware/camera/desktop/1.0/ICameraDesktopCallback.h>
 #include <quorvex/hardware/camera/desktop/2.0/ICameraDesktop.h>
@@ -62,9 +64,22 @@ public:
     using ClientType = ::quorvex::hardware::camera::desktop::V2_0::ClientType;
     using Value = rapidjson::Value;
 
+    // The gadget node as the controller holds it. Each change is made by setNode_l(), with
+    // mUvcV4l2Ctrl, under mMutex on the poll thread (or in stop() once that thread has ended), so
+    // the poll thread reads both without the lock. Whether a held node streams is the node's own
+    // state (UvcV4l2Ctrl::State); the frame source lives from "create-surface" to the stream's
+    // stop, and the service is held from the first connection on.
+    enum class State {
+        NoNode,      // no gadget node yet, or it was removed
+        NodeClosed,  // a node that could not be opened: not polled, kept until it is removed
+        NodeOpen,    // the node open and polled: the host negotiates and streams on it
+    };
+
     explicit UvcGadgetHandler(const UvcPaths& paths = UvcPaths(),
                               std::chrono::milliseconds connectDelay = std::chrono::seconds(2));
     ~UvcGadgetHandler() override;
+
+    State state() EXCLUDES(mMutex);
 
     // HotPlugCtrl::EventListener, called on the poll thread.
     int32_t onUvcV4l2Added(const char* devPath) override;
@@ -92,6 +107,10 @@ public:
     std::string createSurface(const Value& params);
     std::string setCameraControls(const Value& controls);
 
+    // The service has registered a camera client in slot 3. Any thread; the poll thread tells it
+    // of a stream the host already runs, as at STREAMON, unless a surface was created since.
+    void onStreamClientRegistered();
+
     // Sends one text to a slot; the reply, empty when there is none. Poll thread only.
     std::string setCommandTo(ClientType target, const std::string& command);
 
@@ -110,26 +129,41 @@ private:
     bool takeWake();
     int32_t preparePoll();
     void handleNodeReadiness();
-    // The frame path's requests of the poll thread, run there with no lock held.
-    void requestStopWithoutNode();                     // any thread
-    void runFramePathRequests();                       // poll thread
-    bool isHeldNode_l(const std::string& name) const;  // mMutex held, a node held
+    void removeNodeIfGone();  // poll thread, a node held
+    void nodeGone();          // likewise
+    // What other threads leave to the poll thread, run there with no lock held.
+    void requestStopWithoutNode();                                      // any thread
+    void runRequests();                                                 // poll thread
+    bool isHeldNode_l(const std::string& name) const REQUIRES(mMutex);  // a node held
+    std::unique_ptr<UvcV4l2Ctrl> setNode_l(std::unique_ptr<UvcV4l2Ctrl> node, State state)
+            REQUIRES(mMutex);
     bool waitBeforeConnecting();
 
-    sp<QvxBufferSource> bufferSource();
-    void setBufferSource(const sp<QvxBufferSource>& source);
+    void returnFinished(UvcBufInfo* buf, uint32_t queuedFor);
+    sp<ICameraDesktop> service() EXCLUDES(mServiceLock);
+    // The current source, and its generation: one more for each source set (or cleared).
+    sp<QvxBufferSource> bufferSource(uint32_t* generation = nullptr) EXCLUDES(mSourceLock);
+    uint32_t sourceGeneration() EXCLUDES(mSourceLock);
+    void setBufferSource(const sp<QvxBufferSource>& source) EXCLUDES(mSourceLock);
+    // The node as the poll thread sees it: the only thread that replaces the node reads it
+    // without mMutex (as does stop(), once that thread has ended).
+    UvcV4l2Ctrl* pollNode() const NO_THREAD_SAFETY_ANALYSIS { return mUvcV4l2Ctrl.get(); }
+    State pollState() const NO_THREAD_SAFETY_ANALYSIS { return mState; }
 
     fd_set mReadFds;
     fd_set mWriteFds;
     fd_set mExceptFds;
     int32_t mNfds = 0;
     std::unique_ptr<HotPlugCtrl> mHotPlugCtrl;
-    std::mutex mMutex;
-    std::unique_ptr<UvcV4l2Ctrl> mUvcV4l2Ctrl;
+    uvcbridge::Mutex mMutex;
+    State mState GUARDED_BY(mMutex) = State::NoNode;
+    std::unique_ptr<UvcV4l2Ctrl> mUvcV4l2Ctrl GUARDED_BY(mMutex);  // null in NoNode alone
     std::thread mPollThread;
-    sp<ICameraDesktop> mCameraDesktop;
+    // Set once by the first successful connection, read by every thread.
+    uvcbridge::Mutex mServiceLock;
+    sp<ICameraDesktop> mCameraDesktop GUARDED_BY(mServiceLock);
     sp<CamDesktopCallback> mCallback;
-    sp<QvxBufferSource> mBufferSource;
+    sp<QvxBufferSource> mBufferSource GUARDED_BY(mSourceLock);
 
     const UvcPaths mPaths;
     const std::chrono::milliseconds mConnectDelay;
@@ -140,17 +174,30 @@ private:
     ControlEventSender mControlEvents;
 
     // Guards mBufferSource for the atomic copy and swap of the reference.
-    std::mutex mSourceLock;
+    uvcbridge::Mutex mSourceLock;
+    uint32_t mSourceGeneration GUARDED_BY(mSourceLock) = 0;
+    // The generation of the source whose frame each node buffer holds, so that a buffer coming
+    // back goes only to the source that submitted it. Written with mMutex held, read without.
+    std::array<std::atomic<uint32_t>, UvcV4l2Ctrl::kBufferCount> mQueuedFor{};
 
     // Ends the poll thread at destruction: the wait before connecting and the select both wake.
     // mWakeFd also wakes the select when the frame path needs the node watched for buffers.
-    std::mutex mStopLock;
-    std::condition_variable mStopCondition;
-    bool mStopping = false;
+    uvcbridge::Mutex mStopLock;
+    uvcbridge::ConditionVariable mStopCondition;
+    bool mStopping GUARDED_BY(mStopLock) = false;
     int mWakeFd = -1;
 
     // Set by a frame that found no node; the poll thread runs the stop (onStreamStop).
     std::atomic<bool> mStopWithoutNode{false};
+    // A camera client registered in slot 3 that no stream-start has reached yet, and whether a
+    // surface has been created since it registered.
+    std::atomic<bool> mStreamClientWaiting{false};
+    std::atomic<bool> mSurfaceCreated{false};
+
+    // What any client's commands, and the host's stream starts and stops, can make the
+    // controller log each time.
+    ::uvcbridge::LogLimiter mCommandLog;
+    ::uvcbridge::LogLimiter mEventLog;
 };
 
 }  // namespace android

@@ -92,7 +92,8 @@ v4l2_format pixFormat(uint32_t width, uint32_t height, uint32_t fourcc, uint32_t
 
 }  // namespace
 
-int32_t UvcV4l2Ctrl::streamErrorCount = 0;
+std::atomic<int32_t> UvcV4l2Ctrl::streamErrorCount{0};
+std::atomic<int32_t> UvcV4l2Ctrl::cancelledErrorCount{0};
 
 UvcV4l2Ctrl::UvcV4l2Ctrl(const char* devName, const UvcPaths& paths)
     : devName(devName), config(paths.functionDir) {
@@ -119,11 +120,23 @@ uint32_t UvcV4l2Ctrl::getBufferNum() {
     return kBufferCount;
 }
 
+// ---- State ----
+
+UvcV4l2Ctrl::State UvcV4l2Ctrl::state() {
+    uvcbridge::MutexLocker guard(lock);
+    return mState;
+}
+
+void UvcV4l2Ctrl::setState_l(State next) {
+    mState = next;
+    streaming = next == State::Streaming;
+}
+
 // ---- Opening and closing ----
 
 int32_t UvcV4l2Ctrl::open() {
-    std::lock_guard<std::mutex> guard(lock);
-    if (openCount != 0) {
+    uvcbridge::MutexLocker guard(lock);
+    if (mState != State::Closed) {
         ++openCount;
         return 0;
     }
@@ -153,12 +166,13 @@ int32_t UvcV4l2Ctrl::open() {
     v4l2_format format = pixFormat(params.width, params.height, params.fourcc, V4L2_FIELD_NONE);
     setFormat(&format);
     openCount = 1;
+    setState_l(State::Open);
     return 0;
 }
 
 int32_t UvcV4l2Ctrl::close() {
     handleStopStream();
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     if (openCount == 1) {
         if (fd >= 0) {
             kernel::close(fd);
@@ -166,6 +180,7 @@ int32_t UvcV4l2Ctrl::close() {
         } else {
             ALOGE("FIX:close without open");
         }
+        setState_l(State::Closed);
     }
     if (openCount > 0) --openCount;
     return 0;
@@ -178,14 +193,12 @@ int32_t UvcV4l2Ctrl::handlePendingData(PENDING_DATA_TYPE type) {
         case PENDING_EXCEPT:
             return handleEvent();
         case PENDING_WRITE:
-            streamErrorCount = handleWrite() == -1 ? streamErrorCount + 1 : 0;
-            if (streamErrorCount >= kMaxStreamErrors) {
-                ALOGE("Too many streaming errors, forcing it to stop.");
-                streamErrorCount = 0;
-                handleStopStream();
-                return -1;
+            if (handleWrite() != -1) {
+                resetErrorCount();
+                return 0;
             }
-            return 0;
+            cancelledErrorCount = 0;
+            return ++streamErrorCount >= kMaxStreamErrors ? stopForErrors() : 0;
         default:
             ALOGW("Unknown data type: %d", type);
             return 0;
@@ -229,14 +242,15 @@ int32_t UvcV4l2Ctrl::handleEvent() {
             answerRequest(&payload.req, &response);
             if (kernel::ioctl(fd, UVCIOC_SEND_RESPONSE, &response) < 0) {
                 int error = errno;
-                ALOGE("UVCIOC_SEND_RESPONSE failed: %s (%d)\n", strerror(error), error);
+                ALOGE_LIMITED(mRequestLog, "UVCIOC_SEND_RESPONSE failed: %s (%d)\n",
+                              strerror(error), error);
             }
             break;
         case UVC_EVENT_DATA:
             handleData(&payload.data);
             break;
         default:
-            ALOGW("%s: Unknown event type %d", "handleEvent", event.type);
+            ALOGW_LIMITED(mRequestLog, "%s: Unknown event type %d", "handleEvent", event.type);
             break;
     }
     return 0;
@@ -260,8 +274,8 @@ void UvcV4l2Ctrl::processClassEvent(const usb_ctrlrequest* ctrl, uvc_request_dat
             // Without a format there is nothing to describe: every fill would name format 0.
             if (!config.hasFormats()) {
                 // Said once, when the configuration was read.
-                ALOGD("%s: no format configured, stalling request %d", "processClassEvent",
-                      ctrl->bRequest);
+                ALOGD_LIMITED(mRequestTraceLog, "%s: no format configured, stalling request %d",
+                              "processClassEvent", ctrl->bRequest);
                 return;
             }
             processStreamingEvent(ctrl->bRequest, cs, resp);
@@ -299,8 +313,9 @@ void UvcV4l2Ctrl::processControlEvent(const usb_ctrlrequest* ctrl, uvc_request_d
     }
     mRequestError = error;
     if (error != UvcRequestError::None) {
-        ALOGD("%s: stalled request %d to unit %d control %d: error code %d", "processControlEvent",
-              req, entity, cs, static_cast<int>(error));
+        ALOGD_LIMITED(mRequestTraceLog,
+                      "%s: stalled request %d to unit %d control %d: error code %d",
+                      "processControlEvent", req, entity, cs, static_cast<int>(error));
         return;
     }
     if (req == UVC_SET_CUR) {
@@ -350,8 +365,8 @@ void UvcV4l2Ctrl::setControl(const UvcControlInfo& control, const uvc_request_da
                                            : std::min<size_t>(static_cast<size_t>(data->length),
                                                               kRequestDataSize);
     mRequestError = controls->setCurrent(control, data->data, length, config.bcdUVC);
-    ALOGD("%s: %s is %d (error code %d)", "handleData", control.name, controls->current(control),
-          static_cast<int>(mRequestError));
+    ALOGD_LIMITED(mRequestTraceLog, "%s: %s is %d (error code %d)", "handleData", control.name,
+                  controls->current(control), static_cast<int>(mRequestError));
 }
 
 void UvcV4l2Ctrl::processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_data* resp) {
@@ -387,7 +402,7 @@ void UvcV4l2Ctrl::processStreamingEvent(uint8_t req, uint8_t cs, uvc_request_dat
             config.setControlSelector(cs);
             break;
         default:
-            ALOGW("%s: Unknown req %d", "processStreamingEvent", req);
+            ALOGW_LIMITED(mRequestLog, "%s: Unknown req %d", "processStreamingEvent", req);
             break;
     }
 }
@@ -399,13 +414,14 @@ void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
     }
     const int32_t selector = config.controlSelector;
     if (selector != UVC_VS_PROBE_CONTROL && selector != UVC_VS_COMMIT_CONTROL) {
-        ALOGD("setting unknown control, length = %d\n", data->length);
+        ALOGD_LIMITED(mRequestTraceLog, "setting unknown control, length = %d\n", data->length);
         return;
     }
     // Only the bytes the host sent are read; a length the driver could not have delivered is
     // not trusted at all.
     if (data->length < 0 || static_cast<size_t>(data->length) > kRequestDataSize) {
-        ALOGW("%s: malformed data stage, length = %d", "handleData", data->length);
+        ALOGW_LIMITED(mRequestLog, "%s: malformed data stage, length = %d", "handleData",
+                      data->length);
         return;
     }
     // A short data stage leaves the fields it did not reach 0.
@@ -415,10 +431,10 @@ void UvcV4l2Ctrl::handleData(const uvc_request_data* data) {
                                 le32toh(control.dwFrameInterval));
 
     if (selector == UVC_VS_PROBE_CONTROL) {
-        ALOGD("setting probe control, length = %d", data->length);
+        ALOGD_LIMITED(mRequestTraceLog, "setting probe control, length = %d", data->length);
         return;
     }
-    ALOGD("setting commit control, length = %d", data->length);
+    ALOGD_LIMITED(mCommitLog, "setting commit control, length = %d", data->length);
     applyCommittedFormat();
 }
 
@@ -430,16 +446,17 @@ void UvcV4l2Ctrl::applyCommittedFormat() {
 
     const float fps =
             params.frameInterval != 0 ? 1e7f / static_cast<float>(params.frameInterval) : 0.0f;
-    ALOGD("%s: commit with fmt: %s, size: %dx%d, fps: %.2f", "handleData",
-          params.formatName.c_str(), params.width, params.height, static_cast<double>(fps));
+    ALOGD_LIMITED(mCommitLog, "%s: commit with fmt: %s, size: %dx%d, fps: %.2f", "handleData",
+                  params.formatName.c_str(), params.width, params.height, static_cast<double>(fps));
     setFormat(&format);
 }
 
 // ---- Stream start and stop ----
 
 void UvcV4l2Ctrl::handleStartStream() {
-    std::unique_lock<std::mutex> guard(lock);
-    if (streaming) return;
+    uvcbridge::MutexLocker guard(lock);
+    if (mState != State::Open) return;
+    mErrorStopRequested = false;
     if (!allocBuffers()) {
         ALOGE("Failed to alloc buffers");
         return;
@@ -448,23 +465,51 @@ void UvcV4l2Ctrl::handleStartStream() {
         releaseBuffers();
         return;
     }
-    streaming = true;
+    setState_l(State::Streaming);
     guard.unlock();
     if (listener != nullptr) listener->onStreamStart();
 }
 
 void UvcV4l2Ctrl::handleStopStream() {
-    std::unique_lock<std::mutex> guard(lock);
-    if (!streaming) return;
-    streaming = false;
+    uvcbridge::MutexLocker guard(lock);
+    if (mState != State::Streaming) return;
+    // From here on queueBuffer refuses frames.
+    setState_l(State::Stopping);
     guard.unlock();
     if (listener != nullptr) listener->onStreamStop();
     guard.lock();
 
-    // From here on queueBuffer refuses frames.
     streamOff();
     releaseBuffers();
     sequence = 0;
+    setState_l(State::Open);
+}
+
+int32_t UvcV4l2Ctrl::stopForErrors() {
+    // Every failure of the run a queue the function had cancelled: the host is ending the
+    // stream (it stops its transfers before it switches the stream off), and only the end comes
+    // sooner.
+    const bool cancelled = cancelledErrorCount >= streamErrorCount;
+    resetErrorCount();
+    mErrorStopRequested = false;
+    if (!streaming) return 0;
+    if (cancelled) {
+        ALOGI("The gadget cancelled its video queue: the stream ends");
+    } else {
+        ALOGE("Too many streaming errors, forcing it to stop.");
+    }
+    handleStopStream();
+    return -1;
+}
+
+void UvcV4l2Ctrl::resetErrorCount() {
+    streamErrorCount = 0;
+    cancelledErrorCount = 0;
+}
+
+void UvcV4l2Ctrl::countFrameError(bool queueCancelled) {
+    cancelledErrorCount = queueCancelled ? cancelledErrorCount + 1 : 0;
+    if (++streamErrorCount >= kMaxStreamErrors) mErrorStopRequested = true;
 }
 
 // ---- Buffer pool ----
@@ -526,7 +571,7 @@ void UvcV4l2Ctrl::releaseBuffers() {
 // ---- Finished buffers ----
 
 int32_t UvcV4l2Ctrl::handleWrite() {
-    std::unique_lock<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     v4l2_buffer vbuf = outputBufferRequest();
     UvcBufInfo finished;
     if (dequeBuffer(&vbuf) != 0 || !takeBackBuffer_l(vbuf.index, &finished)) return -1;
@@ -536,10 +581,10 @@ int32_t UvcV4l2Ctrl::handleWrite() {
 }
 
 uint32_t UvcV4l2Ctrl::takeFinishedBuffers(UvcBufInfo* finished, uint32_t max) {
-    std::lock_guard<std::mutex> guard(lock);
+    uvcbridge::MutexLocker guard(lock);
     uint32_t count = 0;
     // Stops at the first buffer still with the host, without a failing dequeue when none is.
-    while (streaming && count < max && holdsAnyBuffer_l() &&
+    while (mState == State::Streaming && count < max && holdsAnyBuffer_l() &&
            dequeueIfFinished_l(&finished[count])) {
         ++count;
     }
@@ -547,8 +592,8 @@ uint32_t UvcV4l2Ctrl::takeFinishedBuffers(UvcBufInfo* finished, uint32_t max) {
 }
 
 bool UvcV4l2Ctrl::holdsEveryBuffer() {
-    std::lock_guard<std::mutex> guard(lock);
-    if (!streaming || buffers.empty()) return false;
+    uvcbridge::MutexLocker guard(lock);
+    if (mState != State::Streaming || buffers.empty()) return false;
     return std::all_of(buffers.begin(), buffers.end(), holdsFrame);
 }
 
@@ -557,15 +602,26 @@ bool UvcV4l2Ctrl::holdsAnyBuffer_l() const {
 }
 
 // The node is non-blocking: with nothing finished the dequeue fails with EAGAIN, which here is
-// no fault and not logged.
+// no fault and not logged. ENODEV means the node is gone, which its owner handles.
 bool UvcV4l2Ctrl::dequeueIfFinished_l(UvcBufInfo* finished) {
     v4l2_buffer vbuf = outputBufferRequest();
     if (kernel::ioctl(fd, VIDIOC_DQBUF, &vbuf) != 0) {
         const int error = errno;
-        if (error != EAGAIN) ALOGE("VIDIOC_DQBUF failed %d", error);
+        if (error == EAGAIN) return false;
+        if (error == ENODEV) {
+            ALOGD("VIDIOC_DQBUF: the node is gone");
+        } else {
+            ALOGE_LIMITED(mFrameLog, "VIDIOC_DQBUF failed %d", error);
+        }
+        countFrameError(false);
         return false;
     }
-    return takeBackBuffer_l(vbuf.index, finished);
+    if (!takeBackBuffer_l(vbuf.index, finished)) {
+        countFrameError(false);
+        return false;
+    }
+    resetErrorCount();
+    return true;
 }
 
 // The frame leaves the record, so that a frame queued into it next finds it free; the record's
@@ -587,21 +643,22 @@ bool UvcV4l2Ctrl::takeBackBuffer_l(uint32_t index, UvcBufInfo* finished) {
 // ---- Frames ----
 
 bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (!streaming) {
-        ALOGW("Not streaming, quit early");
+    uvcbridge::MutexLocker guard(lock);
+    if (mState != State::Streaming) {
+        // A frame on its way when the stream stopped.
+        ALOGD("Not streaming, quit early");
         return false;
     }
     if (frame == nullptr || frame->index >= buffers.size() || frame->graphicBuffer == nullptr) {
-        ALOGE("Invalid frame for buffer: %d",
-              frame != nullptr ? static_cast<int>(frame->index) : -1);
+        ALOGE_LIMITED(mFrameLog, "Invalid frame for buffer: %d",
+                      frame != nullptr ? static_cast<int>(frame->index) : -1);
         return false;
     }
 
     // The driver may be sending that buffer right now: a frame for it (from a newer frame source)
     // is refused untouched.
     if (holdsFrame(buffers[frame->index])) {
-        ALOGW("Buffer %u is still queued, drop frame!", frame->index);
+        ALOGW_LIMITED(mFrameLog, "Buffer %u is still queued, drop frame!", frame->index);
         return false;
     }
 
@@ -618,13 +675,23 @@ bool UvcV4l2Ctrl::queueBuffer(UvcBufInfo* frame) {
     vbuf.timestamp = frame->timestamp;
     vbuf.sequence = sequence;
     vbuf.index = frame->index;
-    if (V4l2CtrlBase::queueBuffer(&vbuf) != 0) {
-        ALOGE("Failed queue for buffer: %d", frame->index);
+    if (kernel::ioctl(fd, VIDIOC_QBUF, &vbuf) != 0) {
+        const int error = errno;
+        if (error == ENODEV) {
+            // The function has cancelled its queue: the stream is ending, its STREAMOFF or
+            // DISCONNECT event on its way to the poll thread, or the node is gone.
+            ALOGD("Frame for buffer %d not queued: the stream is ending", frame->index);
+        } else {
+            ALOGE_LIMITED(mFrameLog, "Failed queue for buffer: %d (VIDIOC_QBUF failed %d)",
+                          frame->index, error);
+        }
+        countFrameError(error == ENODEV);
         // The driver does not hold the frame, so no dequeue will unlock it; its fence stays with
         // the caller.
         gb->unlock();
         return false;
     }
+    resetErrorCount();
     // The record holds the frame until the driver hands the buffer back.
     target.graphicBuffer = gb;
     target.fenceFd = frame->fenceFd;
@@ -636,20 +703,20 @@ bool UvcV4l2Ctrl::copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4
     void* address = nullptr;
     gb->lock(kBlobLockUsage, &address);
     if (address == nullptr) {
-        ALOGE("null ptr for image dequeued");
+        ALOGE_LIMITED(mFrameLog, "null ptr for image dequeued");
         gb->unlock();
         return false;
     }
     uint8_t* base = static_cast<uint8_t*>(address);
     const uint32_t width = gb->getWidth();
     if (!insideMapping(gb, 0, width)) {
-        ALOGE("%s", kDropOutsideMapping);
+        ALOGE_LIMITED(mFrameLog, "%s", kDropOutsideMapping);
         gb->unlock();
         return false;
     }
     const uint32_t size = getBlobSizeFromCamera(base, width);
     if (size > width || size > target.length) {
-        ALOGW("%s", kDropTooLarge);
+        ALOGW_LIMITED(mFrameLog, "%s", kDropTooLarge);
         gb->unlock();
         return false;
     }
@@ -673,8 +740,8 @@ uint32_t UvcV4l2Ctrl::getBlobSizeFromCamera(uint8_t* base, uint32_t width) {
         }
     }
     if (size == 0) {
-        ALOGW("%s: No JPEG header detected, defaulting to size=width=%d", "getBlobSizeFromCamera",
-              width);
+        ALOGW_LIMITED(mFrameLog, "%s: No JPEG header detected, defaulting to size=width=%d",
+                      "getBlobSizeFromCamera", width);
         size = width;
     }
     return size;
@@ -686,7 +753,7 @@ bool UvcV4l2Ctrl::convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) {
     memset(&ycbcr, 0, sizeof(ycbcr));
     gb->lockYCbCr(kYCbCrLockUsage, &ycbcr);
     if (ycbcr.y == nullptr || ycbcr.cb == nullptr) {
-        ALOGE("null ptr for ycbcr dequeued");
+        ALOGE_LIMITED(mFrameLog, "null ptr for ycbcr dequeued");
         gb->unlock();
         return false;
     }
@@ -714,11 +781,11 @@ bool UvcV4l2Ctrl::copyNv12_l(const sp<GraphicBuffer>& gb, const android_ycbcr& y
     const uint64_t lumaSize = static_cast<uint64_t>(ycbcr.ystride) * height;
     const uint64_t chromaSize = static_cast<uint64_t>(ycbcr.cstride) * height / 2;
     if (lumaSize + chromaSize > target.length) {
-        ALOGW("%s", kDropTooLarge);
+        ALOGW_LIMITED(mFrameLog, "%s", kDropTooLarge);
         return false;
     }
     if (!planesInsideMapping(gb, lumaSize, chromaSize)) {
-        ALOGE("%s", kDropOutsideMapping);
+        ALOGE_LIMITED(mFrameLog, "%s", kDropOutsideMapping);
         return false;
     }
     const uint64_t frameBytes = lumaSize + chromaSize;
@@ -734,12 +801,12 @@ bool UvcV4l2Ctrl::convertToYuyv_l(const sp<GraphicBuffer>& gb, const android_ycb
                                   v4l2_buffer& vbuf) {
     const uint64_t outputSize = static_cast<uint64_t>(width) * height * 2;
     if (outputSize > target.length || yuv::yuyvBytesWritten(width, height) > target.length) {
-        ALOGW("%s", kDropTooLarge);
+        ALOGW_LIMITED(mFrameLog, "%s", kDropTooLarge);
         return false;
     }
     if (!planesInsideMapping(gb, yuv::nv12LumaBytesRead(ycbcr, width, height),
                              yuv::nv12ChromaBytesRead(ycbcr, width, height))) {
-        ALOGE("%s", kDropOutsideMapping);
+        ALOGE_LIMITED(mFrameLog, "%s", kDropOutsideMapping);
         return false;
     }
     // One pass straight into the mapped buffer: the same bytes as libyuv's NV12ToI420 followed

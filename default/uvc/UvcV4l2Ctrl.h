@@ -10,6 +10,7 @@
 // threads (or on the poll thread from inside onFrameEmptied) and holds `lock` throughout. Listener
 // calls are always made with `lock` released, so the listener may call back into the node.
 
+#include <base/Mutex.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/g_uvc.h>
 #include <linux/videodev2.h>
@@ -22,6 +23,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <base/LogLimiter.h>
 
 #include "PollableDev.h"
 #include "UvcBufInfo.h"
@@ -44,6 +47,18 @@ public:
         virtual void onStreamStop() = 0;   // before it is switched off
     };
 
+    // What the node is doing, kept as the kernel's UVC function keeps its uvc->state. Each change
+    // is made by setState_l(), which keeps `streaming` (true in Streaming alone) with it: open()
+    // and close() move between Closed and Open, handleStartStream() from Open to Streaming, and
+    // handleStopStream() from Streaming through Stopping back to Open. A cable pulled ends only
+    // the stream; the node stays Open until its owner closes it.
+    enum class State {
+        Closed,     // no descriptor: fd -1, openCount 0
+        Open,       // open and subscribed: events are handled and the host negotiates; no pool
+        Streaming,  // the pool is mapped and the stream on: frames are queued
+        Stopping,   // the listener is being told: frames are refused, then the pool goes
+    };
+
     static constexpr uint32_t kBufferCount = 4;
     // A negative response length makes the gadget driver stall the request; -EL2HLT by custom.
     static constexpr int32_t kStallLength = -51;
@@ -56,6 +71,8 @@ public:
 
     UvcV4l2Ctrl(const UvcV4l2Ctrl&) = delete;
     UvcV4l2Ctrl& operator=(const UvcV4l2Ctrl&) = delete;
+
+    State state() EXCLUDES(lock);  // takes `lock`
 
     // 0; -22 when a first open finds a descriptor set; -19 when the node cannot be opened.
     int32_t open();
@@ -86,20 +103,45 @@ public:
     // 0 when a buffer was dequeued, -1 when the dequeue failed.
     int32_t handleWrite();
 
+    // Failed queues and dequeues of the frame path count toward the error limit like those of
+    // the poll thread; at the limit the frame path asks the poll thread (any thread may ask
+    // this) to stop the stream, which it does with stopForErrors() once it has taken the node's
+    // events: a STREAMOFF among them explains the failures, and the stream is then over anyway.
+    bool errorStopRequested() const { return mErrorStopRequested; }
+    bool takeErrorStopRequest() { return mErrorStopRequested.exchange(false); }
+    // Poll thread: logs the limit and stops a stream still running; -1 when it stopped one. A
+    // run of queues refused for the function's cancelled queue is the host ending the stream:
+    // an info line then, not an error.
+    int32_t stopForErrors();
+
     EventListener* listener = nullptr;  // set by the owner before open()
     // The values of the camera terminal's and processing unit's controls, owned by the owner and
     // set before open(); without them every control request is stalled.
     UvcControls* controls = nullptr;
-    std::vector<UvcBufInfo> buffers;  // position = V4L2 index
+    std::vector<UvcBufInfo> buffers GUARDED_BY(lock);  // position = V4L2 index
     std::string devName;
-    std::mutex lock;  // guards openCount, fd while opening and closing, buffers, sequence
-    uint32_t openCount = 0;
-    std::atomic<bool> streaming{false};  // written under `lock`; read by the owner without it
+    // Guards the state, openCount, fd while opening and closing, buffers and sequence.
+    uvcbridge::Mutex lock;
+    uint32_t openCount GUARDED_BY(lock) = 0;
+    std::atomic<bool> streaming{false};  // the state is Streaming; read by the owner without `lock`
     UvcConfig config;
-    uint32_t sequence = 0;
+    uint32_t sequence GUARDED_BY(lock) = 0;
 
-    // Consecutive failed dequeues, shared by every node object; poll thread only.
-    static int32_t streamErrorCount;
+    // Consecutive failed queues and dequeues, shared by every node object; any successful one
+    // resets it.
+    static std::atomic<int32_t> streamErrorCount;
+    // How many of the last of them were queues refused because the function had cancelled its
+    // queue (ENODEV): when all of the run are, the host is ending the stream.
+    static std::atomic<int32_t> cancelledErrorCount;
+
+    // What the host's requests and the frames of a producer's clients can make the node log
+    // each time.
+    uvcbridge::LogLimiter mRequestLog;
+    uvcbridge::LogLimiter mRequestTraceLog;
+    // Commits are a kind of their own: a burst of probes or control requests before a stream
+    // must not hide the format it starts with.
+    uvcbridge::LogLimiter mCommitLog;
+    uvcbridge::LogLimiter mFrameLog;
 
 protected:
     // Event path, without `lock`. A test reaches the requests that no gadget driver delivers.
@@ -113,6 +155,7 @@ protected:
     void handleData(const uvc_request_data* data);
 
 private:
+    void setState_l(State next) REQUIRES(lock);
     void applyCommittedFormat();
 
     // Control requests on the video control interface; poll thread only.
@@ -126,22 +169,30 @@ private:
     const UvcControlInfo* mPendingSet = nullptr;
 
     // Pool; the caller holds `lock`.
-    bool allocBuffers();
-    void releaseBuffers();
-    bool mapBuffer_l(uint32_t index);
+    bool allocBuffers() REQUIRES(lock);
+    void releaseBuffers() REQUIRES(lock);
+    bool mapBuffer_l(uint32_t index) REQUIRES(lock);
     // Finished buffers; the caller holds `lock`.
-    bool dequeueIfFinished_l(UvcBufInfo* finished);
-    bool takeBackBuffer_l(uint32_t index, UvcBufInfo* finished);
-    bool holdsAnyBuffer_l() const;
+    bool dequeueIfFinished_l(UvcBufInfo* finished) REQUIRES(lock);
+    bool takeBackBuffer_l(uint32_t index, UvcBufInfo* finished) REQUIRES(lock);
+    bool holdsAnyBuffer_l() const REQUIRES(lock);
+    // One failed queue or dequeue of the frame path, after its log line; `queueCancelled`: a
+    // queue refused for the function's cancelled queue.
+    void countFrameError(bool queueCancelled);
+    void resetErrorCount();
 
     // Frames; the caller holds `lock`.
-    bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf);
+    bool convertFromYCbCr420(UvcBufInfo* frame, v4l2_buffer& vbuf) REQUIRES(lock);
     bool copyNv12_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t height,
-                    UvcBufInfo& target, v4l2_buffer& vbuf);
+                    UvcBufInfo& target, v4l2_buffer& vbuf) REQUIRES(lock);
     bool convertToYuyv_l(const sp<GraphicBuffer>& gb, const android_ycbcr& ycbcr, uint32_t width,
-                         uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf);
-    bool copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf);
-    static uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
+                         uint32_t height, UvcBufInfo& target, v4l2_buffer& vbuf) REQUIRES(lock);
+    bool copyBlob_l(const sp<GraphicBuffer>& gb, UvcBufInfo& target, v4l2_buffer& vbuf)
+            REQUIRES(lock);
+    uint32_t getBlobSizeFromCamera(uint8_t* base, uint32_t width);
+
+    State mState GUARDED_BY(lock) = State::Closed;
+    std::atomic<bool> mErrorStopRequested{false};
 };
 
 }  // namespace android

@@ -13,13 +13,19 @@ namespace android {
 
 namespace {
 
-// One ioctl; a non-zero result is logged as "<name> failed <errno>". errno is kept for the
-// caller, which may tell a node that is gone (ENODEV) from other failures.
-int32_t checkedIoctl(int32_t fd, unsigned long request, void* arg, const char* name) {
+// One ioctl; a non-zero result is logged as "<name> failed <errno>", at debug level only for
+// `expected`, an error the caller handles as no fault. errno is kept for the caller, which may
+// tell a node that is gone (ENODEV) from other failures.
+int32_t checkedIoctl(int32_t fd, unsigned long request, void* arg, const char* name,
+                     int expected = 0) {
     int32_t result = kernel::ioctl(fd, request, arg);
     if (result != 0) {
         const int error = errno;
-        ALOGE("%s failed %d", name, error);
+        if (error == expected) {
+            ALOGD("%s failed %d", name, error);
+        } else {
+            ALOGE("%s failed %d", name, error);
+        }
         errno = error;
     }
     return result;
@@ -36,9 +42,10 @@ int32_t V4l2CtrlBase::streamOn() {
     return checkedIoctl(getV4l2DeviceFd(), VIDIOC_STREAMON, &type, "VIDIOC_STREAMON");
 }
 
+// ENODEV: the node is gone, which ended its stream already.
 int32_t V4l2CtrlBase::streamOff() {
     int32_t type = static_cast<int32_t>(getV4l2BufferType());
-    return checkedIoctl(getV4l2DeviceFd(), VIDIOC_STREAMOFF, &type, "VIDIOC_STREAMOFF");
+    return checkedIoctl(getV4l2DeviceFd(), VIDIOC_STREAMOFF, &type, "VIDIOC_STREAMOFF", ENODEV);
 }
 
 int32_t V4l2CtrlBase::subscribe(int32_t type) {
@@ -49,8 +56,9 @@ int32_t V4l2CtrlBase::subscribe(int32_t type) {
                         "VIDIOC_SUBSCRIBE_EVENT");
 }
 
+// ENODEV: the node was unregistered (its gadget unbound); its owner lets it go.
 int32_t V4l2CtrlBase::dqevent(v4l2_event* ev) {
-    return checkedIoctl(getV4l2DeviceFd(), VIDIOC_DQEVENT, ev, "VIDIOC_DQEVENT");
+    return checkedIoctl(getV4l2DeviceFd(), VIDIOC_DQEVENT, ev, "VIDIOC_DQEVENT", ENODEV);
 }
 
 int32_t V4l2CtrlBase::requestBuffer(uint32_t count, v4l2_memory memory) {
@@ -62,7 +70,13 @@ int32_t V4l2CtrlBase::requestBuffer(uint32_t count, v4l2_memory memory) {
     int32_t result = kernel::ioctl(getV4l2DeviceFd(), VIDIOC_REQBUFS, &request);
     if (result < 0) {
         int error = errno;
-        ALOGE("VIDIOC_REQBUFS failed %d:  %s (%d)", result, strerror(error), error);
+        // ENODEV: the node is gone (its buffers with it), which its owner handles.
+        if (error == ENODEV) {
+            ALOGD("VIDIOC_REQBUFS failed %d:  %s (%d)", result, strerror(error), error);
+        } else {
+            ALOGE("VIDIOC_REQBUFS failed %d:  %s (%d)", result, strerror(error), error);
+        }
+        errno = error;
     }
     return result;
 }

@@ -1,22 +1,84 @@
 #include "FrameCheck.h"
 
 #include <algorithm>
+#include <utility>
 
+#include <libyuv/convert.h>
+#include <libyuv/convert_from.h>
 #include <pattern/Jpeg.h>
+#include <pattern/JpegEncoder.h>
 #include <pattern/Rgb.h>
 #include <pattern/TestPattern.h>
+
+#include "GstReference.h"
 
 namespace uvcsim {
 
 namespace pattern = uvcbridge::pattern;
 
 FrameChecker::FrameChecker(StreamFormat format, uint32_t width, uint32_t height,
-                           uint32_t sourceLoop)
-    : mFormat(format), mWidth(width), mHeight(height), mSourceLoop(sourceLoop) {}
+                           uint32_t sourceLoop, std::string pipeline)
+    : mFormat(format),
+      mWidth(width),
+      mHeight(height),
+      mSourceLoop(sourceLoop),
+      mPipeline(std::move(pipeline)) {}
 
 FrameChecker FrameChecker::forSettings(const SimSettings& settings) {
-    return FrameChecker(settings.format, settings.width, settings.height,
-                        settings.source == CameraSource::Y4m ? kY4mFrames : 0);
+    return forSettings(settings, settings.width, settings.height);
+}
+
+FrameChecker FrameChecker::forSettings(const SimSettings& settings, uint32_t width,
+                                       uint32_t height) {
+    return FrameChecker(settings.format, width, height,
+                        settings.source == CameraSource::Y4m ? kY4mFrames : 0,
+                        settings.source == CameraSource::Gst ? kGstPipeline : "");
+}
+
+bool FrameChecker::checkPipelineFrame(const std::vector<uint8_t>& bytes, std::string* mismatch) {
+    if (mPipelineFrame.empty()) {
+        std::vector<uint8_t> nv12;
+        if (!renderGstFrame(mPipeline, mWidth, mHeight, &nv12, mismatch)) return false;
+        const int w = int(mWidth), h = int(mHeight);
+        const uint8_t* uv = nv12.data() + size_t(w) * h;
+        switch (mFormat) {
+            case StreamFormat::Nv12:
+                mPipelineFrame = nv12;
+                break;
+            case StreamFormat::Yuyv: {  // the daemon's conversion
+                std::vector<uint8_t> i420(nv12.size());
+                uint8_t* u = i420.data() + size_t(w) * h;
+                uint8_t* v = u + size_t(w / 2) * (h / 2);
+                libyuv::NV12ToI420(nv12.data(), w, uv, w, i420.data(), w, u, w / 2, v, w / 2, w, h);
+                mPipelineFrame.resize(size_t(w) * 2 * h);
+                libyuv::I420ToYUY2(i420.data(), w, u, w / 2, v, w / 2, mPipelineFrame.data(), 2 * w,
+                                   w, h);
+                break;
+            }
+            case StreamFormat::Mjpeg: {  // the camera's encoding at its default quality
+                pattern::JpegEncoder encoder;
+                mPipelineFrame.resize(pattern::JpegEncoder::maxSize(mWidth, mHeight));
+                const size_t size =
+                        encoder.encodeNv12(nv12.data(), mWidth, uv, mWidth, mWidth, mHeight,
+                                           pattern::kDefaultJpegQuality, mPipelineFrame.data(),
+                                           mPipelineFrame.size(), mismatch);
+                if (size == 0) return false;
+                mPipelineFrame.resize(size);
+                break;
+            }
+        }
+    }
+    if (bytes.size() < mPipelineFrame.size() ||
+        (mFormat == StreamFormat::Mjpeg && bytes.size() != mPipelineFrame.size())) {
+        *mismatch = std::to_string(bytes.size()) + " bytes, the pipeline's frame has " +
+                    std::to_string(mPipelineFrame.size());
+        return false;
+    }
+    const auto differs =
+            std::mismatch(mPipelineFrame.begin(), mPipelineFrame.end(), bytes.begin()).first;
+    if (differs == mPipelineFrame.end()) return true;
+    *mismatch = "byte " + std::to_string(differs - mPipelineFrame.begin()) + " differs";
+    return false;
 }
 
 bool FrameChecker::checkEncodedJpeg(uint32_t sequence, const std::vector<uint8_t>& bytes,
@@ -40,8 +102,8 @@ bool FrameChecker::unwrap(uint32_t sequence, uint32_t* unwrapped, std::string* e
     }
     const uint32_t last = mSequences.back();
     if (mSourceLoop == 0) {
-        *unwrapped = sequence;
-        if (sequence > last) return true;
+        *unwrapped = sequence + mSequenceOffset;
+        if (*unwrapped > last) return true;
     } else {
         const uint32_t step = (sequence + mSourceLoop - last % mSourceLoop) % mSourceLoop;
         *unwrapped = last + step;
@@ -92,21 +154,35 @@ bool FrameChecker::check(const std::vector<uint8_t>& bytes, const FrameTimes& ti
                          std::string* error) {
     const std::string name = "frame " + std::to_string(mSequences.size());
     uint32_t sequence = 0;
-    if (!readSequence(bytes, &sequence)) {
-        *error = name + " (" + std::to_string(bytes.size()) + " bytes) carries no pattern code";
-        return false;
-    }
     uint32_t unwrapped = 0;
-    std::string order;
-    if (!unwrap(sequence, &unwrapped, &order)) {
-        *error = name + " has " + order;
-        return false;
-    }
     std::string mismatch;
-    if (!checkPixels(sequence, bytes, &mismatch)) {
-        *error = name + " (pattern sequence " + std::to_string(sequence) +
-                 ") is not the pattern: " + mismatch;
-        return false;
+    if (!mPipeline.empty()) {
+        // Still frames: their order is the one they arrive in.
+        if (!checkPipelineFrame(bytes, &mismatch)) {
+            *error = name + " is not the frame of \"" + mPipeline + "\": " + mismatch;
+            return false;
+        }
+        unwrapped = static_cast<uint32_t>(mSequences.size());
+    } else {
+        if (!readSequence(bytes, &sequence)) {
+            *error = name + " (" + std::to_string(bytes.size()) + " bytes) carries no pattern code";
+            return false;
+        }
+        if (mNewCameraExpected && mSourceLoop == 0 && !mSequences.empty() &&
+            sequence + mSequenceOffset <= mSequences.back()) {
+            mSequenceOffset = mSequences.back() + 1 - sequence;
+            mNewCameraExpected = false;
+        }
+        std::string order;
+        if (!unwrap(sequence, &unwrapped, &order)) {
+            *error = name + " has " + order;
+            return false;
+        }
+        if (!checkPixels(sequence, bytes, &mismatch)) {
+            *error = name + " (pattern sequence " + std::to_string(sequence) +
+                     ") is not the pattern: " + mismatch;
+            return false;
+        }
     }
     if (!times.valid) {
         *error = name + " came without its times";

@@ -27,6 +27,10 @@ void printSummary(const SimSettings& settings, const StreamSummary& summary) {
     if (settings.source == CameraSource::Y4m) {
         printf("camera source:   a Y4M file of %u pattern frames, looped\n", kY4mFrames);
     }
+    if (settings.source == CameraSource::Gst) {
+        printf("camera source:   the GStreamer pipeline \"%s\", every frame as rendered here\n",
+               kGstPipeline);
+    }
     if (summary.jpegLumaError >= 0) {
         printf("JPEG vs source:  mean difference at most %.2f (luma), %.2f (chroma) of 255\n",
                summary.jpegLumaError, summary.jpegChromaError);
@@ -95,9 +99,27 @@ bool checkSlotsCleared(Simulation& sim, std::string* error) {
     return true;
 }
 
+bool firstFrame(const FrameChecker& checker) {
+    return checker.summary().frames > 0;
+}
+
+bool newCameraFrame(const FrameChecker& checker) {
+    return checker.newCameraSeen();
+}
+
+// A host streams before any camera client is there; one comes and streams to it.
+bool lateCamera(Simulation& sim, std::string* error) {
+    const SimSettings& settings = sim.settings();
+    FrameChecker checker = FrameChecker::forSettings(settings);
+    return sim.killCameraAndWait(error) && sim.startStream(error) && sim.startCamera(error) &&
+           sim.receiveUntil(firstFrame, &checker, "a camera started late", error) &&
+           sim.receive(settings.seconds / 2, &checker, false, error) && sim.stopStream(error);
+}
+
 // The scenario's event in the middle of a stream, and what brings the webcam back.
 bool breakStream(Simulation& sim, const std::string& scenario, std::string* error) {
     const SimSettings& settings = sim.settings();
+    if (scenario == "camera-late") return lateCamera(sim, error);
     FrameChecker checker = FrameChecker::forSettings(settings);
     if (!sim.startStream(error) || !sim.receive(settings.seconds / 2, &checker, false, error)) {
         return false;
@@ -126,10 +148,35 @@ bool breakStream(Simulation& sim, const std::string& scenario, std::string* erro
                sim.waitForDaemonLog("UVC device is no longer present", 1, error) &&
                replug(sim, error);
     }
+    if (scenario == "resize") {
+        // The host commits another size: the camera's next stream is of that size.
+        const FrameSize other = kFrameSizes[settings.width == kFrameSizes[0].width ? 1 : 0];
+        FrameChecker resized = FrameChecker::forSettings(settings, other.width, other.height);
+        return sim.stopStream(error) && sim.startStream(other, error) &&
+               sim.receive(settings.seconds / 2, &resized, false, error) && sim.stopStream(error);
+    }
     if (scenario == "camera-killed") {
-        sim.killCamera();
-        return sim.waitForDaemonLog("Service died for 3", 1, error) &&
-               checkSlotsCleared(sim, error) && sim.stopStream(error) && sim.startCamera(error);
+        return sim.killCameraAndWait(error) && checkSlotsCleared(sim, error) &&
+               sim.stopStream(error) && sim.startCamera(error);
+    }
+    if (scenario == "camera-restart") {
+        // The host's stream stays open throughout.
+        checker.expectNewCamera();
+        return sim.killCameraAndWait(error) && sim.startCamera(error) &&
+               sim.receiveUntil(newCameraFrame, &checker, "a camera restarted", error) &&
+               sim.receive(settings.seconds / 2, &checker, false, error) && sim.stopStream(error);
+    }
+    if (scenario == "two-cameras") {
+        // The second is refused and waits; the first streams on. Once the first is gone, the
+        // second streams to the open stream.
+        if (!sim.startSecondCamera(error) ||
+            !sim.receive(settings.seconds / 2, &checker, false, error)) {
+            return false;
+        }
+        checker.expectNewCamera();
+        return sim.killCameraAndWait(error) && sim.secondCameraTakesOver(error) &&
+               sim.receiveUntil(newCameraFrame, &checker, "the first camera gone", error) &&
+               sim.receive(settings.seconds / 2, &checker, false, error) && sim.stopStream(error);
     }
     *error = "unknown scenario " + scenario;
     return false;
@@ -175,8 +222,19 @@ bool runScenario(Simulation& sim, std::string* error) {
     printf("first stream: %zu frames; the daemon holds %s\n", first.summary().frames,
            before.text().c_str());
 
+    const size_t errorsBefore = sim.daemonErrors().size();
     if (!breakStream(sim, settings.scenario, error)) {
         *error = settings.scenario + ": " + *error;
+        return false;
+    }
+    // An error line means something went wrong, and a stream that ends (or a camera that comes
+    // and goes) is no fault of anyone's. Not judged here: the node lost and found again, whose
+    // function tree the daemon reads anew (and which lacks a format directory), and the other
+    // node, whose device file the simulation never makes.
+    const std::vector<std::string> errors = sim.daemonErrors();
+    const bool judged = settings.scenario != "node-lost" && settings.scenario != "other-node";
+    if (judged && errors.size() > errorsBefore) {
+        *error = settings.scenario + ": the daemon logged " + errors[errorsBefore];
         return false;
     }
 

@@ -7,8 +7,9 @@
 
 namespace uvcsim {
 
-const char* const kScenarioNames[] = {"stop",      "disconnect",    "other-node", "usb-state",
-                                      "node-lost", "camera-killed", nullptr};
+const char* const kScenarioNames[] = {
+        "stop",        "disconnect",     "other-node",  "usb-state", "node-lost", "camera-killed",
+        "camera-late", "camera-restart", "two-cameras", "resize",    nullptr};
 
 namespace {
 
@@ -20,7 +21,9 @@ struct Named {
 const Named kHosts[] = {{"linux", int(HostKind::Linux)},
                         {"windows", int(HostKind::Windows)},
                         {"macos", int(HostKind::Mac)}};
-const Named kSources[] = {{"pattern", int(CameraSource::Pattern)}, {"y4m", int(CameraSource::Y4m)}};
+const Named kSources[] = {{"pattern", int(CameraSource::Pattern)},
+                          {"y4m", int(CameraSource::Y4m)},
+                          {"gst", int(CameraSource::Gst)}};
 const Named kFormats[] = {{"yuyv", int(StreamFormat::Yuyv)},
                           {"nv12", int(StreamFormat::Nv12)},
                           {"mjpeg", int(StreamFormat::Mjpeg)}};
@@ -107,12 +110,14 @@ const std::vector<Setting>& settings() {
             {"format", "yuyv|nv12|mjpeg",
              [](const std::string& v, SimSettings* s) { return pick(kFormats, v, &s->format); },
              "the format the gadget offers and the host takes (default yuyv)"},
-            {"source", "pattern|y4m",
+            {"source", "pattern|y4m|gst",
              [](const std::string& v, SimSettings* s) { return pick(kSources, v, &s->source); },
-             "what the camera client streams: its test pattern, or a raw Y4M\n"
+             "what the camera client streams: its test pattern, a raw Y4M\n"
              "                              file of the stream's size that the job writes\n"
              "                              (16 pattern frames, looped; MJPEG frames must\n"
-             "                              decode near the file's; default pattern)"},
+             "                              decode near the file's), or GStreamer's\n"
+             "                              videotestsrc (every frame must be the one the job\n"
+             "                              renders with GStreamer; default pattern)"},
             {"size", "WxH", parseSize, "640x480, 1280x720 or 1920x1080 (default 1280x720)"},
             {"fps", "N", parseFps, "frame rate, 1 to 120 (default 30)"},
             {"seconds", "S", parseSeconds, "how long the host streams (default 5)"},
@@ -124,9 +129,13 @@ const std::vector<Setting>& settings() {
              "picture of one received frame (default uvcbridge-sim.png)"},
             {"scenario", "NAME", parseScenario,
              "instead of one stream: stop, disconnect, other-node, usb-state,\n"
-             "                              node-lost or camera-killed in the middle of a\n"
-             "                              stream, then a stream that must\n"
-             "                              work, with the daemon left clean"},
+             "                              node-lost, camera-killed, camera-restart\n"
+             "                              (killed and started again) or two-cameras (a\n"
+             "                              second refused, then taking over) in the\n"
+             "                              middle of a stream, camera-late (started\n"
+             "                              after the host streams) or resize (a stream\n"
+             "                              of another size after it); then a stream that\n"
+             "                              must work, with the daemon left clean"},
     };
     return known;
 }

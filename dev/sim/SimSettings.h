@@ -12,8 +12,10 @@ namespace uvcsim {
 
 using uvcemu::HostKind;
 enum class StreamFormat { Yuyv, Nv12, Mjpeg };
-// What the camera client streams from: its test pattern, or a Y4M file the job writes.
-enum class CameraSource { Pattern, Y4m };
+// What the camera client streams from: its test pattern, a Y4M file the job writes, or a
+// GStreamer pipeline (kGstPipeline), whose frames the job renders itself to check them.
+enum class CameraSource { Pattern, Y4m, Gst };
+constexpr char kGstPipeline[] = "videotestsrc is-live=true pattern=colors";
 
 // The Y4M file holds pattern frames 0 to kY4mFrames - 1, which the camera plays in a loop.
 constexpr uint32_t kY4mFrames = 16;

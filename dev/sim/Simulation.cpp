@@ -63,13 +63,20 @@ bool readDescriptors(const std::string& fdDir, std::vector<std::string>* targets
     return true;
 }
 
+// A daemon of a ThreadSanitizer build (built with this program) maps shadow memory as it goes.
+#if UVCBRIDGE_TSAN_BUILD
+constexpr bool kDaemonMapsAsItGoes = true;
+#else
+constexpr bool kDaemonMapsAsItGoes = false;
+#endif
+
 // Counts the mappings of /proc/PID/maps; false when it cannot be read.
 bool readMappings(const std::string& mapsFile, DaemonResources* resources) {
     std::ifstream in(mapsFile);
     if (!in) return false;
     resources->mappings = 0;
     resources->namedMappings = 0;
-    resources->sanitized = false;
+    resources->sanitized = kDaemonMapsAsItGoes;
     for (std::string line; std::getline(in, line);) {
         ++resources->mappings;
         // address perms offset dev inode [path]
@@ -119,6 +126,7 @@ Simulation::~Simulation() {
     mService.clear();
     mHost.reset();
     mLink.reset();
+    if (mSecondCamera) mSecondCamera->stop();
     if (mCamera) mCamera->stop();
     if (mDaemon) mDaemon->stop();
     if (!mWorkDir.empty()) {
@@ -186,29 +194,72 @@ bool Simulation::start(std::string* error) {
     return startCamera(error);
 }
 
-bool Simulation::startCamera(std::string* error) {
+std::unique_ptr<ChildProcess> Simulation::launchCamera(std::string* error) {
     const std::string camera = mBinDir + "/uvcbridge-camera";
     if (access(camera.c_str(), X_OK) != 0) {
         *error = "no camera client at " + camera + " (build the target uvcbridge-camera)";
-        return false;
+        return nullptr;
     }
     ++mCameraCount;
-    mCamera = std::make_unique<ChildProcess>(
+    std::string source = "pattern";
+    if (mSettings.source == CameraSource::Y4m) source = "y4m:" + path("camera.y4m");
+    if (mSettings.source == CameraSource::Gst) source = std::string("gst:") + kGstPipeline;
+    return std::make_unique<ChildProcess>(
             "uvcbridge-camera",
-            std::vector<std::string>{camera, "--source",
-                                     mSettings.source == CameraSource::Y4m
-                                             ? "y4m:" + path("camera.y4m")
-                                             : std::string("pattern"),
-                                     "--runtime-dir", path("run")},
+            std::vector<std::string>{camera, "--source", source, "--runtime-dir", path("run")},
             path("uvcbridge-camera-" + std::to_string(mCameraCount) + ".log"));
-    if (!waitForDaemonLog("Registering client 3 ", static_cast<size_t>(mCameraCount), error)) {
-        return false;
-    }
-    if (!mCamera->running()) {
-        *error = "uvcbridge-camera " + mCamera->endText();
+}
+
+bool Simulation::startCamera(std::string* error) {
+    mCamera = launchCamera(error);
+    return mCamera != nullptr && waitForRegistration(mCamera.get(), error);
+}
+
+bool Simulation::waitForRegistration(ChildProcess* camera, std::string* error) {
+    if (!waitForDaemonLog("Registering client 3 ", ++mRegistrations, error)) return false;
+    if (!camera->running()) {
+        *error = "uvcbridge-camera " + camera->endText();
         return false;
     }
     return true;
+}
+
+bool Simulation::startSecondCamera(std::string* error) {
+    mSecondCamera = launchCamera(error);
+    if (mSecondCamera == nullptr) return false;
+    const std::string refusal = "refused for process " + std::to_string(mSecondCamera->pid());
+    if (!waitForDaemonLog(refusal, 1, error)) return false;
+    ChildProcess* second = mSecondCamera.get();
+    const bool said = waitUntil(
+            [second] {
+                return second->log().find("holds slot 3") != std::string::npos ||
+                       !second->running();
+            },
+            kStartGuardMs);
+    if (!second->running()) {
+        *error = "the second uvcbridge-camera " + second->endText() + ": " + second->logTail(5);
+        return false;
+    }
+    if (!said) {
+        *error = "the second uvcbridge-camera did not say that slot 3 is held: " +
+                 second->logTail(5);
+        return false;
+    }
+    return true;
+}
+
+bool Simulation::killCameraAndWait(std::string* error) {
+    killCamera();
+    return waitForDaemonLog("Service died for 3", ++mCameraDeaths, error);
+}
+
+bool Simulation::secondCameraTakesOver(std::string* error) {
+    if (mSecondCamera == nullptr) {
+        *error = "no second camera client";
+        return false;
+    }
+    mCamera = std::move(mSecondCamera);
+    return waitForRegistration(mCamera.get(), error);
 }
 
 void Simulation::killCamera() {
@@ -253,9 +304,13 @@ bool Simulation::plugHost(std::string* error) {
 }
 
 bool Simulation::startStream(std::string* error) {
+    return startStream(FrameSize{mSettings.width, mSettings.height}, error);
+}
+
+bool Simulation::startStream(FrameSize size, std::string* error) {
     int frameIndex = 0;
     for (size_t i = 0; i < std::size(kFrameSizes); ++i) {
-        if (kFrameSizes[i].width == mSettings.width && kFrameSizes[i].height == mSettings.height) {
+        if (kFrameSizes[i].width == size.width && kFrameSizes[i].height == size.height) {
             frameIndex = static_cast<int>(i) + 1;
         }
     }
@@ -300,6 +355,28 @@ bool Simulation::receive(double seconds, FrameChecker* checker, bool progress, s
         return false;
     }
     return true;
+}
+
+bool Simulation::receiveUntil(const std::function<bool(const FrameChecker&)>& arrived,
+                              FrameChecker* checker, const std::string& what, std::string* error) {
+    const auto timeout = mHost->requestTimeout();
+    mHost->setRequestTimeout(std::chrono::seconds(60));
+    const int64_t begin = monotonicUs();
+    bool ok = true;
+    while (ok && !arrived(*checker)) {
+        std::vector<uvcemu::ReceivedFrame> received;
+        uvcemu::HostResult result = mHost->receiveFrames(1, &received);
+        if (!result.ok()) {
+            *error = "no frame came in 60 s after " + what + " (" +
+                     uvcemu::toString(result.status) + "): " + result.failure;
+            ok = false;
+        } else {
+            ok = checker->check(received.front().bytes, mLink->lastFrame(), error);
+        }
+    }
+    mHost->setRequestTimeout(timeout);
+    if (ok) printf("%s: frames again after %.0f ms\n", what.c_str(), (monotonicUs() - begin) / 1e3);
+    return ok;
 }
 
 bool Simulation::stopStream(std::string* error) {
@@ -369,6 +446,21 @@ bool Simulation::waitForResources(const DaemonResources& expected, std::string* 
         return false;
     }
     return true;
+}
+
+std::vector<std::string> Simulation::daemonErrors() const {
+    std::vector<std::string> errors;
+    if (!mDaemon) return errors;
+    std::istringstream lines(mDaemon->log());
+    for (std::string line; std::getline(lines, line);) {
+        // "TAG P date time pid tid message", P the priority's letter.
+        const size_t space = line.find(' ');
+        if (space != std::string::npos && space + 2 < line.size() && line[space + 2] == ' ' &&
+            (line[space + 1] == 'E' || line[space + 1] == 'F')) {
+            errors.push_back(line);
+        }
+    }
+    return errors;
 }
 
 size_t Simulation::daemonLogCount(const std::string& text) const {

@@ -56,14 +56,28 @@ public:
     bool start(std::string* error);
     // Starts a new camera client and waits until it holds slot 3.
     bool startCamera(std::string* error);
+    // Starts a second camera client while the first holds slot 3, and waits until the daemon has
+    // refused it the slot and it has said so.
+    bool startSecondCamera(std::string* error);
+    // Kills the camera client that holds slot 3 and waits until the daemon has seen it die.
+    bool killCameraAndWait(std::string* error);
+    // With the first camera client gone, the second takes slot 3 (it waits for that); it is the
+    // camera from then on.
+    bool secondCameraTakesOver(std::string* error);
     void killCamera();
 
     // Connects a new host to the USB link and enumerates and opens the webcam.
     bool plugHost(std::string* error);
     // Negotiates the chosen format, size and rate and starts streaming.
     bool startStream(std::string* error);
+    // The same at another of the function's sizes.
+    bool startStream(FrameSize size, std::string* error);
     // Receives and checks frames for `seconds`; with `progress`, a line each second.
     bool receive(double seconds, FrameChecker* checker, bool progress, std::string* error);
+    // Receives and checks frames until `arrived` holds of the checker, for up to 60 s, and prints
+    // how long that took after `what`.
+    bool receiveUntil(const std::function<bool(const FrameChecker&)>& arrived,
+                      FrameChecker* checker, const std::string& what, std::string* error);
     bool stopStream(std::string* error);
     void disconnectHost();
 
@@ -78,6 +92,8 @@ public:
     // Waits for the daemon's log to hold `text` at least `count` times.
     bool waitForDaemonLog(const std::string& text, size_t count, std::string* error);
     size_t daemonLogCount(const std::string& text) const;
+    // The daemon's error and fatal lines so far.
+    std::vector<std::string> daemonErrors() const;
 
     // The service the daemon hosts, as a client in this process sees it. Looked up once, so
     // that the daemon's count of descriptors includes this client's connection from then on.
@@ -94,13 +110,19 @@ private:
     bool daemonAlive(std::string* error);
     bool readResources(DaemonResources* resources, std::string* error);
     std::unique_ptr<uvcemu::UsbHost> makeHost(std::shared_ptr<uvcemu::GadgetLink> link) const;
+    std::unique_ptr<ChildProcess> launchCamera(std::string* error);
+    // Waits for the daemon's next slot-3 registration, which must be `camera`'s.
+    bool waitForRegistration(ChildProcess* camera, std::string* error);
 
     const SimSettings mSettings;
     std::string mWorkDir;
     std::string mBinDir;
     std::unique_ptr<ChildProcess> mDaemon;
     std::unique_ptr<ChildProcess> mCamera;
+    std::unique_ptr<ChildProcess> mSecondCamera;  // refused slot 3, waiting for it
     int mCameraCount = 0;
+    size_t mRegistrations = 0;  // slot 3 registrations the daemon has logged so far
+    size_t mCameraDeaths = 0;
     std::shared_ptr<RecordingLink> mLink;
     std::unique_ptr<uvcemu::UsbHost> mHost;
     ::android::sp<::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop> mService;

@@ -156,6 +156,17 @@ bool EmulatedKernel::removeNode(const std::string& path) {
     return true;
 }
 
+bool EmulatedKernel::cancelVideoRequests(const std::string& path) {
+    std::shared_ptr<EmulatedNode> node;
+    {
+        std::lock_guard<std::mutex> guard(mTables->lock);
+        auto it = mTables->paths.find(path);
+        if (it == mTables->paths.end()) return false;
+        node = mTables->nodes[it->second].node;
+    }
+    return node->cancelVideoRequests();
+}
+
 bool EmulatedKernel::isEmulated(int fd) const {
     return mTables->nodeOfFd(fd) != nullptr;
 }

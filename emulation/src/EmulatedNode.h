@@ -48,6 +48,8 @@ public:
     // The node's file is gone: its USB side goes away and every later ioctl fails with ENODEV.
     virtual void remove() = 0;
     virtual NodeCounters counters() const = 0;
+    // See EmulatedKernel::cancelVideoRequests; only a streaming gadget node has requests.
+    virtual bool cancelVideoRequests() { return false; }
 
 private:
     const std::string mPath;

@@ -543,6 +543,14 @@ void UvcGadgetNode::busDisconnect_l() {
     changed_l();
 }
 
+bool UvcGadgetNode::cancelVideoRequests() {
+    Lock lock(mLock);
+    if (mRemoved || !mVideoEnabled) return false;
+    videoEndpointDisabled_l();
+    changed_l();
+    return true;
+}
+
 // Disabling the video endpoint while the queue runs cancels its requests: the buffers with the
 // driver come back as errors and the queue refuses more until VIDIOC_STREAMOFF.
 void UvcGadgetNode::videoEndpointDisabled_l() {

@@ -40,6 +40,7 @@ public:
     void reportedWritable(int fd) override;
     void remove() override;
     NodeCounters counters() const override;
+    bool cancelVideoRequests() override;
 
     // The host's side.
     LinkDescription describe() const override;

@@ -21,14 +21,14 @@ std::string verdicts(LogLimiter& limiter, std::chrono::steady_clock::time_point 
     for (int i = 0; i < lines; ++i) {
         size_t repeated = 0;
         switch (limiter.take(at, &repeated)) {
-            case Verdict::kWrite:
+            case Verdict::Write:
                 result += 'w';
                 break;
-            case Verdict::kWriteWithCount:
+            case Verdict::WriteWithCount:
                 result += 'c';
                 counts->push_back(repeated);
                 break;
-            case Verdict::kHold:
+            case Verdict::Hold:
                 result += 'h';
                 break;
         }

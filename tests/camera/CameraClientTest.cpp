@@ -5,6 +5,7 @@
 #include "camera/CameraClient.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <pattern/TestPattern.h>
 
 #include "InertDesktop.h"
+#include "TempDir.h"
 #include "camera/BlobTrailer.h"
 #include "camera/StreamConfig.h"
 
@@ -63,6 +65,7 @@ struct Received {
     int64_t timestampNs;
     bool decoded;  // the frame carries a readable pattern sequence
     uint32_t sequence;
+    uint8_t barLuma = 0;  // of an NV12 frame: a pixel of the first colour bar (180 at brightness 0)
 };
 
 // The consumer end of a real queue that reads each frame's pattern sequence and releases it.
@@ -124,6 +127,8 @@ private:
             received->decoded = uvcbridge::pattern::readSequenceLuma(
                     buffer->getWidth(), buffer->getHeight(), bytes, buffer->getStride(),
                     &received->sequence);
+            // Below the code and above the moving square of a 64x48 frame.
+            received->barLuma = bytes[20 * buffer->getStride() + 1];
         }
         buffer->unlock();
     }
@@ -146,6 +151,14 @@ public:
     Return<void> sendCommand(ClientType type, const hidl_string& command,
                              sendCommand_cb cb) override {
         std::unique_lock<std::mutex> lock(mLock);
+        // Answered at once, whatever the gate, and kept apart from the stream's commands.
+        if (command.str().find("camera-controls") != std::string::npos) {
+            mReports.push_back(command.str());
+            mChanged.notify_all();
+            lock.unlock();
+            cb("OK_WEBCAM_HAL");
+            return {};
+        }
         mCommands.push_back(std::to_string(int(type)) + " " + command.str());
         mChanged.notify_all();
         mChanged.wait(lock, [this] { return mGateOpen; });
@@ -183,6 +196,14 @@ public:
         std::lock_guard<std::mutex> lock(mLock);
         return mCommands;
     }
+    bool waitForReports(size_t count) {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, kHangLimit, [&] { return mReports.size() >= count; });
+    }
+    std::vector<std::string> reports() const {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mReports;
+    }
     int surfaceRequests() const {
         std::lock_guard<std::mutex> lock(mLock);
         return mSurfaceRequests;
@@ -218,6 +239,7 @@ private:
     bool mGateOpen = true;
     std::vector<std::string> mRefusals;
     std::vector<std::string> mCommands;
+    std::vector<std::string> mReports;  // the camera-controls commands
     int mSurfaceRequests = 0;
     sp<FrameReader> mReader;
     sp<IGraphicBufferConsumer> mConsumer;
@@ -226,17 +248,29 @@ private:
 
 class CameraClientTest : public ::testing::Test {
 protected:
-    void startClient(const char* configReply, uint64_t maxFrames = 0) {
+    void startClient(const char* configReply, uint64_t maxFrames = 0,
+                     const std::string& sourceSpec = "pattern") {
         mController = new FakeController(configReply);
         std::string error;
-        auto source = makeFrameSource("pattern", &error);
+        auto source = makeFrameSource(sourceSpec, &error);
         ASSERT_NE(source, nullptr) << error;
-        mClient = new CameraClient(mController, std::move(source), maxFrames, nullptr);
+        mLog = tmpfile();  // the client writes its lines to its descriptor
+        mClient = new CameraClient(mController, std::move(source), maxFrames, mLog);
         mClient->start();
     }
     void TearDown() override {
         if (mController != nullptr) mController->setGate(true);
         if (mClient != nullptr) mClient->stop();
+        if (mLog != nullptr) fclose(mLog);
+    }
+    // What the client logged so far.
+    std::string log() const {
+        std::string text;
+        char buffer[512];
+        ssize_t got = 0;
+        for (off_t at = 0; (got = pread(fileno(mLog), buffer, sizeof(buffer), at)) > 0; at += got)
+            text.append(buffer, size_t(got));
+        return text;
     }
 
     std::string send(const std::string& event) {
@@ -252,6 +286,7 @@ protected:
 
     sp<FakeController> mController;
     sp<CameraClient> mClient;
+    FILE* mLog = nullptr;
 };
 
 TEST_F(CameraClientTest, EveryEventIsAnsweredAtOnceWhileTheControllerIsBusy) {
@@ -433,6 +468,103 @@ TEST_F(CameraClientTest, AStreamThatCannotBeDeliveredDeliversNothing) {
     mClient->stop();
     EXPECT_EQ(mController->commands().size(), 1u);
     EXPECT_EQ(mClient->stats().streams, 0u);
+}
+
+// A pipeline that plays 64x48 pattern frames 0 to `frames` - 1 from a raw file at 30 fps.
+std::string rawPatternPipeline(const uvctest::TempDir& dir, uint32_t frames) {
+    std::vector<uint8_t> file;
+    for (uint32_t k = 0; k < frames; ++k) {
+        std::vector<uint8_t> frame(uvcbridge::pattern::nv12FrameSize(64, 48));
+        uvcbridge::pattern::renderNv12(k, 64, 48, frame.data(), 64, frame.data() + 64 * 48, 64);
+        file.insert(file.end(), frame.begin(), frame.end());
+    }
+    return "gst:filesrc location=" + dir.write("frames.nv12", file) +
+           " ! rawvideoparse format=nv12 width=64 height=48 framerate=30/1";
+}
+
+// A source that ends (a pipeline's end) ends the stream with one line; the client then waits
+// for the next stream, which plays it afresh. Each frame carries the pipeline's time.
+TEST_F(CameraClientTest, AnEndedSourceEndsTheStreamUntilTheNextOne) {
+    uvctest::TempDir dir;
+    startClient(
+            "{\"width\":64,\"height\":48,\"v4l2-format\":\"NV12\",\"fps\":30.0,"
+            "\"buffer-count\":4}",
+            0, rawPatternPipeline(dir, 3));
+    for (int stream = 1; stream <= 2; ++stream) {
+        send("{\"event\":\"stream-start\"}");
+        ASSERT_TRUE(mController->waitForCommands(2 * stream));
+        sp<FrameReader> reader = mController->reader();
+        ASSERT_NE(reader, nullptr);
+        ASSERT_TRUE(reader->waitForDisconnect()) << "the end of the pipeline ends the stream";
+        const std::vector<Received> frames = reader->frames();
+        ASSERT_EQ(frames.size(), 3u);
+        for (uint32_t i = 0; i < frames.size(); ++i) {
+            EXPECT_TRUE(frames[i].decoded && frames[i].sequence == i) << "frame " << i;
+            if (i > 0) {
+                EXPECT_NEAR(frames[i].timestampNs - frames[i - 1].timestampNs, 33'333'333, 1000)
+                        << "the frames' own times, one interval apart";
+            }
+        }
+    }
+    const std::string lines = log();
+    size_t ends = 0;
+    for (size_t at = lines.find("the source ended the stream: the pipeline reached its end");
+         at != std::string::npos; at = lines.find("the source ended the stream", at + 1)) {
+        ++ends;
+    }
+    EXPECT_EQ(ends, 2u) << lines;
+    EXPECT_EQ(lines.find("frames dropped"), std::string::npos) << lines;
+    EXPECT_EQ(mClient->stats().dropped, 0u);
+}
+
+std::string setControl(const std::string& name, int value) {
+    return "{\"event\":\"set-control\",\"control\":\"" + name +
+           "\",\"value\":" + std::to_string(value) + "}";
+}
+
+// The pattern's brightness: reported once at start, set from the host's events while idle and
+// between frames, and visible in the frames that follow.
+TEST_F(CameraClientTest, TheSourcesControlsAreReportedAndTheHostsValuesReachTheFrames) {
+    startClient(kNv12Config);
+    ASSERT_TRUE(mController->waitForReports(1));
+    EXPECT_EQ(mController->reports(),
+              std::vector<std::string>{"{\"camera-controls\":[{\"control\":\"brightness\","
+                                       "\"min\":-64,\"max\":64,\"step\":1,\"value\":0}]}"});
+
+    // Values the source cannot take are only logged; the newest of a control stands for the
+    // ones before it.
+    EXPECT_EQ(send(setControl("brightness", 400)), kEventReply);
+    EXPECT_EQ(send(setControl("contrast", 3)), kEventReply);
+    EXPECT_EQ(send(setControl("brightness", 40)), kEventReply);
+    EXPECT_EQ(send("{\"event\":\"set-control\",\"control\":\"brightness\"}"), kEventReply);
+    send("{\"event\":\"stream-start\"}");
+    ASSERT_TRUE(mController->waitForCommands(2));
+    sp<FrameReader> reader = mController->reader();
+    ASSERT_NE(reader, nullptr);
+    ASSERT_TRUE(reader->waitForFrames(2));
+    EXPECT_EQ(reader->frames().front().barLuma, 180 + 40);
+
+    send(setControl("brightness", -30));
+    // Each frame is whole: it shows one brightness or the other, and -30 from the first on.
+    bool changed = false;
+    for (size_t count = 3; !changed && count < 1000; ++count) {
+        ASSERT_TRUE(reader->waitForFrames(count));
+        changed = reader->frames().back().barLuma == 180 - 30;
+    }
+    ASSERT_TRUE(changed);
+    ASSERT_TRUE(reader->waitForFrames(reader->frames().size() + 2));
+    bool seen = false;
+    for (const Received& frame : reader->frames()) {
+        ASSERT_TRUE(frame.barLuma == 220 || frame.barLuma == 150) << int{frame.barLuma};
+        if (frame.barLuma == 150) seen = true;
+        if (seen) {
+            EXPECT_EQ(frame.barLuma, 150);
+        }
+    }
+    send("{\"event\":\"stream-stop\"}");
+    ASSERT_TRUE(reader->waitForDisconnect());
+    // The report went once: the daemon took it.
+    EXPECT_EQ(mController->reports().size(), 1u);
 }
 
 }  // namespace

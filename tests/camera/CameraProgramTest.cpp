@@ -34,7 +34,8 @@ using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
 using HProducer = ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
 
 // The service as a daemon without a UVC node would answer. A client that registers is sent
-// the stream-start event at once; what it answers is written to `report`.
+// the stream-start event at once; what it answers is written to `report`, and so is every
+// command but the report of the camera's controls, which a daemon takes at any time.
 class ReportingDesktop : public uvctest::InertDesktop {
 public:
     explicit ReportingDesktop(int report) : mReport(report) {}
@@ -49,6 +50,10 @@ public:
     }
     Return<void> sendCommand(ClientType type, const hidl_string& command,
                              sendCommand_cb cb) override {
+        if (command.str().find("camera-controls") != std::string::npos) {
+            cb("OK_WEBCAM_HAL");
+            return {};
+        }
         writeLine("command " + std::to_string(int(type)) + " " + command.str());
         cb("no v4l2 control");
         return {};
@@ -184,10 +189,10 @@ void answersEventsAndExitsWhenTheDaemonDies(bool stderrIsJournal, std::string* o
     // The event crosses both ways; the stream's work then happens on the camera's own thread.
     EXPECT_EQ(readLine(report[0]), "slot 3 answered OK_CAMERA");
     EXPECT_EQ(readLine(report[0]), "command 4 {\"get-stream-config\":{}}");
-    // The two lines come from two threads, in either order.
-    std::vector<std::string> lines = {readLine(out[0]), readLine(out[0])};
+    // The lines come from two threads, those of one thread in order.
+    std::vector<std::string> lines = {readLine(out[0]), readLine(out[0]), readLine(out[0])};
     std::sort(lines.begin(), lines.end());
-    *outLines = lines[0] + "\n" + lines[1] + "\n";
+    *outLines = lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n";
 
     kill(service, SIGKILL);
     waitpid(service, nullptr, 0);
@@ -200,6 +205,54 @@ void answersEventsAndExitsWhenTheDaemonDies(bool stderrIsJournal, std::string* o
     close(report[0]);
     close(out[0]);
     close(err[0]);
+}
+
+// A --source that is not well formed is a usage error on the command line: status 2 and one
+// line, before the client looks for the daemon; in camera.conf it is a mistake of the file's
+// (EX_CONFIG), as is a pipeline that parses but cannot be opened.
+TEST(CameraProgramTest, ASourceThatIsNotWellFormedIsAUsageError) {
+    uvctest::TempDir temp("camera-gst-");
+    const std::string conf = temp.file("camera.conf");
+    struct Case {
+        const char* source;
+        bool inConfig;
+        int status;
+        std::string line;  // after "uvcbridge-camera: "
+    };
+    const Case cases[] = {
+            {"bogus", false, 2,
+             "unknown frame source \"bogus\" (expected pattern, fill, y4m:FILE, v4l2:DEVICE, "
+             "jpeg:PATH or gst:PIPELINE)"},
+            {"gst:", false, 2, "frame source \"gst:\" names no pipeline"},
+            {"gst:videotestsrc ! ! videoconvert", false, 2,
+             "the GStreamer pipeline \"videotestsrc ! ! videoconvert\" cannot be made: syntax "
+             "error"},
+            {"gst:nosuchelement ! videoconvert", false, 2,
+             "the GStreamer pipeline \"nosuchelement ! videoconvert\" cannot be made: no element "
+             "\"nosuchelement\" (no installed GStreamer plugin provides it)"},
+            {"gst:nosuchelement", true, 78,
+             conf + ":1: CAMERA_SOURCE=gst:nosuchelement: the GStreamer pipeline \"nosuchelement\" "
+                    "cannot be made: no element \"nosuchelement\" (no installed GStreamer plugin "
+                    "provides it)"},
+            {"gst:v4l2src device=/nonexistent/video9", false, 78,
+             "the GStreamer pipeline \"v4l2src device=/nonexistent/video9\" cannot start: "
+             "v4l2src: Cannot identify device '/nonexistent/video9'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        std::vector<std::string> args = {UVCBRIDGE_CAMERA, "--runtime-dir", "/nonexistent"};
+        if (c.inConfig) {
+            temp.write("camera.conf", std::string("CAMERA_SOURCE=") + c.source + "\n");
+            args.insert(args.end(), {"--config", conf});
+        } else {
+            args.insert(args.end(), {"--source", c.source});
+        }
+        const auto [status, out, err] = runToEnd(args);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_EQ(err, "uvcbridge-camera: " + c.line + "\n");
+        EXPECT_EQ(out, "");
+    }
 }
 
 // What systemd would restart in vain, a mistake in camera.conf or a source that is not there,
@@ -228,8 +281,8 @@ TEST(CameraProgramTest, AConfigurationMistakeIsOneLineAndExitStatus78) {
             {"no source",
              "CAMERA_OPTIONS=--jpeg-quality 90\n",
              {},
-             conf + " sets no CAMERA_SOURCE (pattern, y4m:FILE, v4l2:DEVICE or jpeg:PATH; see "
-                    "uvcbridge-camera --help)"},
+             conf + " sets no CAMERA_SOURCE (pattern, y4m:FILE, v4l2:DEVICE, jpeg:PATH or "
+                    "gst:PIPELINE; see uvcbridge-camera --help)"},
             {"a bad option",
              "CAMERA_SOURCE=pattern\nCAMERA_OPTIONS=--jpeg-qualty 90\n",
              {},
@@ -267,6 +320,7 @@ TEST(CameraProgramTest, AnswersEventsAndExitsWithOneLineWhenTheDaemonDies) {
     std::string out, err;
     answersEventsAndExitsWhenTheDaemonDies(false, &out, &err);
     EXPECT_EQ(out,
+              "uvcbridge-camera: controls reported: brightness -64 to 64 = 0\n"
               "uvcbridge-camera: no stream: the daemon did not report a stream configuration: "
               "\"no v4l2 control\"\n"
               "uvcbridge-camera: waiting for streams in slot 3\n");
@@ -279,6 +333,7 @@ TEST(CameraProgramTest, LinesToTheJournalCarryTheirPriority) {
     std::string out, err;
     answersEventsAndExitsWhenTheDaemonDies(true, &out, &err);
     EXPECT_EQ(out,
+              "uvcbridge-camera: controls reported: brightness -64 to 64 = 0\n"
               "uvcbridge-camera: no stream: the daemon did not report a stream configuration: "
               "\"no v4l2 control\"\n"
               "uvcbridge-camera: waiting for streams in slot 3\n");

@@ -1,21 +1,32 @@
 // The V4L2 capture source: the conversion of captured frames, errors for what is no capture
-// device, and (where the kernel's vivid test driver is loaded) real streaming.
+// device, and, on the kernel's vivid test driver (loaded here where it is not, when the module
+// exists), real streaming and the host's control values reaching the camera.
 
+#include <fcntl.h>
 #include <linux/videodev2.h>
+#include <sys/ioctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <camera/CameraClient.h>
 #include <camera/FrameSource.h>
 #include <pattern/TestPattern.h>
 
 #include "CaptureConversion.h"
+#include "InertDesktop.h"
 #include "StreamFixtures.h"
 #include "TestFiles.h"
 
@@ -123,9 +134,35 @@ std::string vividCaptureNode() {
     return "";
 }
 
+// vivid while the test runs: loaded if it is not (and unloaded again), where the module exists.
+class Vivid {
+public:
+    Vivid() {
+        mNode = vividCaptureNode();
+        if (!mNode.empty() || geteuid() != 0) return;
+        if (std::system("modprobe -q vivid 2>/dev/null") != 0) return;
+        mLoaded = true;
+        // Its nodes come as the driver probes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((mNode = vividCaptureNode()).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Vivid() {
+        if (mLoaded && std::system("rmmod vivid 2>/dev/null") != 0) {
+            // Still in use by another program: left loaded.
+        }
+    }
+    const std::string& captureNode() const { return mNode; }
+
+private:
+    std::string mNode;
+    bool mLoaded = false;
+};
+
 TEST(V4l2SourceTest, StreamsFromVivid) {
-    const std::string node = vividCaptureNode();
-    if (node.empty()) GTEST_SKIP() << "the vivid driver is not loaded";
+    Vivid vivid;
+    const std::string node = vivid.captureNode();
+    if (node.empty()) GTEST_SKIP() << "the vivid driver is not loaded and cannot be";
     std::string error;
     auto source = makeFrameSource("v4l2:" + node, &error);
     if (source == nullptr && error.find("single-planar") != std::string::npos)
@@ -140,14 +177,93 @@ TEST(V4l2SourceTest, StreamsFromVivid) {
             std::vector<uint8_t> y(width * height, 0), uv(width * height / 2, 0);
             ASSERT_TRUE(source->nextNv12(i, y.data(), width, uv.data(), width, &error)) << error;
             EXPECT_TRUE(std::any_of(y.begin(), y.end(), [](uint8_t v) { return v != 0; }));
-            // vivid stamps its frames with CLOCK_MONOTONIC: each frame's own capture time.
+            // vivid stamps its frames with CLOCK_MONOTONIC: each frame's own time, which it takes
+            // from its frame schedule and so may lie a frame or two ahead of the clock, but
+            // never as far as the daemon's bound of 1 s.
             const int64_t captureNs = source->captureTimeNs();
             EXPECT_GT(captureNs, lastCaptureNs);
-            EXPECT_LE(captureNs, monotonicNs());
+            EXPECT_LT(std::llabs(captureNs - monotonicNs()), 1'000'000'000LL);
             lastCaptureNs = captureNs;
         }
         source->stop();
     }
+}
+
+// The service as the camera client sees it: the report of the source's controls is taken.
+class ReportTaker : public uvctest::InertDesktop {
+public:
+    Return<void> sendCommand(ClientType, const ::android::hardware::hidl_string& command,
+                             sendCommand_cb cb) override {
+        if (command.str().find("camera-controls") != std::string::npos) {
+            std::lock_guard<std::mutex> lock(mLock);
+            mReport = command.str();
+            mChanged.notify_all();
+            cb("OK_WEBCAM_HAL");
+            return {};
+        }
+        cb("");
+        return {};
+    }
+    std::string waitForReport() {
+        std::unique_lock<std::mutex> lock(mLock);
+        mChanged.wait_for(lock, std::chrono::seconds(10), [this] { return !mReport.empty(); });
+        return mReport;
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::string mReport;
+};
+
+int32_t vividControl(const std::string& node, uint32_t id) {
+    const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    v4l2_control control = {id, -1};
+    if (fd >= 0) ioctl(fd, VIDIOC_G_CTRL, &control);
+    if (fd >= 0) close(fd);
+    return control.value;
+}
+
+// The camera client reports vivid's brightness with vivid's own range, and a host's value (in
+// that range, as the daemon maps it) lands in vivid's control.
+TEST(V4l2SourceTest, TheHostsBrightnessReachesVivid) {
+    Vivid vivid;
+    const std::string node = vivid.captureNode();
+    if (node.empty()) GTEST_SKIP() << "the vivid driver is not loaded and cannot be";
+    std::string error;
+    auto source = makeFrameSource("v4l2:" + node, &error);
+    if (source == nullptr && error.find("single-planar") != std::string::npos)
+        GTEST_SKIP() << "vivid was loaded with multiplanar capture: " << error;
+    ASSERT_NE(source, nullptr) << error;
+
+    const int32_t before = vividControl(node, V4L2_CID_BRIGHTNESS);
+    ASSERT_GE(before, 0);
+    ::android::sp<ReportTaker> service = new ReportTaker();
+    ::android::sp<CameraClient> client = new CameraClient(service, std::move(source), 0, nullptr);
+    client->start();
+    const std::string report = service->waitForReport();
+    EXPECT_NE(report.find("{\"control\":\"brightness\",\"min\":0,\"max\":255,\"step\":1,"
+                          "\"value\":" +
+                          std::to_string(before) + "}"),
+              std::string::npos)
+            << report;
+    EXPECT_NE(report.find("\"control\":\"contrast\""), std::string::npos) << report;
+
+    const int32_t wanted = before == 200 ? 60 : 200;
+    client->onCommand("{\"event\":\"set-control\",\"control\":\"brightness\",\"value\":" +
+                              std::to_string(wanted) + "}",
+                      [](const ::android::hardware::hidl_string&) {});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (vividControl(node, V4L2_CID_BRIGHTNESS) != wanted &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(vividControl(node, V4L2_CID_BRIGHTNESS), wanted);
+    client->stop();
+    // vivid keeps its settings: the next test finds its default again.
+    const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    v4l2_control restore = {V4L2_CID_BRIGHTNESS, before};
+    if (fd >= 0) ioctl(fd, VIDIOC_S_CTRL, &restore);
+    if (fd >= 0) close(fd);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The test pattern: deterministic rendering, its sequence code read back from every layout a
 // host receives, and the pixel-exact frame checks.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -229,6 +230,47 @@ TEST(TestPatternTest, CheckYuyvMatchesTheDaemonConversion) {
             }
         }
     }
+}
+
+// The brightness moves the picture's luma by its amount (within limited range), never its
+// chroma or the code: every frame still reads back, and checks tell one brightness from another.
+TEST(TestPatternTest, BrightnessMovesThePicturesLumaAndKeepsTheCode) {
+    const uint32_t width = 640, height = 480, sequence = 77;
+    const std::vector<uint8_t> plain = packedNv12(sequence, width, height);
+    const size_t lumaSize = size_t{width} * height;
+    auto mean = [&](const std::vector<uint8_t>& frame) {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < lumaSize; ++i) sum += frame[i];
+        return static_cast<double>(sum) / lumaSize;
+    };
+    double previous = 0;
+    for (int brightness : {kMinBrightness, -20, 0, 20, kMaxBrightness}) {
+        SCOPED_TRACE(brightness);
+        std::vector<uint8_t> frame(plain.size());
+        renderNv12(sequence, width, height, frame.data(), width, frame.data() + lumaSize,
+                   2 * chromaWidth(width), brightness);
+        EXPECT_GT(mean(frame), previous);
+        previous = mean(frame);
+        uint32_t read = 0;
+        ASSERT_TRUE(readSequenceLuma(width, height, frame.data(), width, &read));
+        EXPECT_EQ(read, sequence);
+        EXPECT_TRUE(std::equal(frame.begin() + lumaSize, frame.end(), plain.begin() + lumaSize));
+        for (size_t i = 0; i < lumaSize; ++i) {
+            const int moved = std::clamp(int{plain[i]} + brightness, 16, 235);
+            // The code's cells keep their black and white; everything else moves.
+            ASSERT_TRUE(frame[i] == moved || frame[i] == plain[i]) << "pixel " << i;
+        }
+        EXPECT_TRUE(checkNv12(sequence, width, height, frame.data(), frame.size(), width, nullptr,
+                              brightness));
+        EXPECT_EQ(checkNv12(sequence, width, height, frame.data(), frame.size(), width),
+                  brightness == 0);
+    }
+    // The bars' white moves up with the brightness until limited range's top.
+    std::vector<uint8_t> bright(plain.size());
+    renderNv12(sequence, width, height, bright.data(), width, bright.data() + lumaSize,
+               2 * chromaWidth(width), kMaxBrightness);
+    EXPECT_EQ(plain[200 * width], 180);
+    EXPECT_EQ(bright[200 * width], 235);
 }
 
 }  // namespace

@@ -178,7 +178,9 @@ TEST_F(Y4mSourceTest, RefusesStreamsItCannotFeed) {
 TEST_F(Y4mSourceTest, MjpegStreamsAreItsFramesEncoded) {
     for (int quality : {85, 40}) {
         std::string error;
-        auto source = makeFrameSource("y4m:" + mDir.write("clip.y4m", y4mFile(2)), &error, quality);
+        SourceOptions options;
+        options.jpegQuality = quality;
+        auto source = makeFrameSource("y4m:" + mDir.write("clip.y4m", y4mFile(2)), &error, options);
         ASSERT_NE(source, nullptr) << error;
         ASSERT_TRUE(source->start(cameratest::stream(kWidth, kHeight, "MJPG"), &error)) << error;
         std::vector<uint8_t> blob(64 * 1024);

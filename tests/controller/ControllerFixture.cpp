@@ -1,5 +1,6 @@
 #include "ControllerFixture.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -18,6 +19,23 @@ bool eventually(const std::function<bool()>& done) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(1ms);
     }
+    return true;
+}
+
+bool reached(const std::string& what, const std::function<bool()>& done) {
+    const auto begin = std::chrono::steady_clock::now();
+    const auto deadline = begin + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            printf("%s: not reached in 60 s\n", what.c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    printf("%s after %lld ms\n", what.c_str(),
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - begin)
+                                          .count()));
     return true;
 }
 
@@ -51,6 +69,7 @@ FakeDesktop::Return<void> FakeDesktop::sendCommand(ClientType type, const hidl_s
 
 FakeDesktop::Return<void> FakeDesktop::setSurface(ClientType type,
                                                   const sp<IGraphicBufferProducer>& surface) {
+    if (onSurface) onSurface(static_cast<int>(type), surface);
     std::lock_guard<std::mutex> guard(mLock);
     mSurfaceChanges.push_back({static_cast<int>(type), surface != nullptr});
     mSurfaces[static_cast<int>(type)] = surface;

@@ -30,6 +30,9 @@ constexpr std::chrono::seconds kWait{5};
 
 // Polls `done` until it holds, for kWait at most; whether it held.
 bool eventually(const std::function<bool()>& done);
+// The same for up to a minute, for a state that follows a chain of threads; prints how long it
+// took to reach, as `what`.
+bool reached(const std::string& what, const std::function<bool()>& done);
 
 // A desktop camera service that records every call and answers commands from a table. Its
 // hooks run on the caller's thread, as a client served on that thread would.
@@ -63,6 +66,8 @@ public:
     // them before the controller can reach the service.
     std::function<void(int slot, const sp<Callback>& callback)> onRegistered;
     std::function<void(int slot, const std::string& text)> onSent;
+    // Run before a surface is recorded, on the thread that sets it.
+    std::function<void(int slot, const sp<IGraphicBufferProducer>& surface)> onSurface;
 
 private:
     std::mutex mLock;

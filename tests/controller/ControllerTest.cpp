@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <endian/LittleEndian.h>
 #include <ui/GraphicBuffer.h>
 #include <uvcemu/EmulatedKernel.h>
 #include <uvcemu/UsbHost.h>
@@ -113,9 +114,7 @@ TEST_F(ControllerTest, HostIntervalBecomesTheNearestTheFrameOffers) {
     ASSERT_TRUE(host.enumerate().ok());
     const uint16_t size = mFunction.streamingControlSize();
     auto intervalOf = [](const std::vector<uint8_t>& control) {
-        return control.size() < 8 ? 0u
-                                  : uint32_t(control[4]) | uint32_t(control[5]) << 8 |
-                                            uint32_t(control[6]) << 16 | uint32_t(control[7]) << 24;
+        return control.size() < 8 ? 0u : uvcbridge::readLe32(&control[4]);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent);
@@ -253,6 +252,23 @@ TEST_F(ControllerTest, CablePulledAndPluggedBackStreamsAgain) {
         mHandler->stop();
         mHandler.clear();
     }
+}
+
+// The held node's state as the node goes and comes back.
+TEST_F(ControllerTest, StateFollowsTheHeldNode) {
+    using State = android::UvcGadgetHandler::State;
+    startController();
+    EXPECT_EQ(State::NodeOpen, mHandler->state());
+
+    uvcemu::EmulatedKernel::instance().removeNode(mNodePath);
+    uvcsim::UeventBus::instance().broadcast(uvcsim::videoNodeUevent("remove", "video0"));
+    EXPECT_TRUE(eventually([this] { return mHandler->state() == State::NoNode; }));
+
+    mLink = uvcemu::EmulatedKernel::instance().addUvcGadgetNode(mNodePath);
+    ASSERT_NE(nullptr, mLink);
+    uvcsim::UeventBus::instance().broadcast(uvcsim::videoNodeUevent("add", "video0"));
+    EXPECT_TRUE(eventually([this] { return mHandler->state() == State::NodeOpen; }));
+    EXPECT_NE("no v4l2 control", command("{\"get-stream-config\":{}}"));
 }
 
 // The node unregistered without a remove event reaching the controller: the failed event

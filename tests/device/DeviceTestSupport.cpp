@@ -55,6 +55,7 @@ void RecordingNodeListener::onStreamStop() {
         std::lock_guard<std::mutex> guard(mLock);
         ++mStops;
     }
+    if (onStop) onStop();
     if (onAnyCall) onAnyCall();
 }
 

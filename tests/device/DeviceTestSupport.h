@@ -23,6 +23,19 @@
 
 namespace uvctest {
 
+// The node's records and counters as a test reads them, between the node's steps with no other
+// thread inside it: the analysis cannot tell, so these say it.
+inline const std::vector<android::UvcBufInfo>& buffersOf(android::UvcV4l2Ctrl& node)
+        NO_THREAD_SAFETY_ANALYSIS {
+    return node.buffers;
+}
+inline uint32_t sequenceOf(android::UvcV4l2Ctrl& node) NO_THREAD_SAFETY_ANALYSIS {
+    return node.sequence;
+}
+inline uint32_t openCountOf(android::UvcV4l2Ctrl& node) NO_THREAD_SAFETY_ANALYSIS {
+    return node.openCount;
+}
+
 // Records hot-plug calls as "added:<path>", "removed:<name>" and "usb-disconnected".
 class RecordingHotPlugListener : public android::HotPlugCtrl::EventListener {
 public:
@@ -52,8 +65,9 @@ public:
     int stops() const;
     std::vector<Emptied> emptied() const;
 
-    // Runs inside onFrameEmptied, after the call is recorded.
+    // Run inside onFrameEmptied and onStreamStop, after the call is recorded.
     std::function<void(android::UvcBufInfo*)> onEmptied;
+    std::function<void()> onStop;
     // Runs after every call is recorded (set before the node is used).
     std::function<void()> onAnyCall;
 

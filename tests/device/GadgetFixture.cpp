@@ -29,12 +29,13 @@ GadgetFixture::GadgetFixture(const FunctionSpec& spec, const uvcemu::UvcNodeOpti
         mWaitCondition.notify_all();
     };
     android::UvcV4l2Ctrl::streamErrorCount = 0;
+    android::UvcV4l2Ctrl::cancelledErrorCount = 0;
 }
 
 GadgetFixture::~GadgetFixture() {
     if (poll) {
         poll->run([this] {
-            while (node->openCount > 0) node->close();
+            while (uvctest::openCountOf(*node) > 0) node->close();
         });
         poll.reset();
     }

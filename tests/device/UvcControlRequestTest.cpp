@@ -303,7 +303,7 @@ TEST(UvcControlRequestTest, AStormOfRequestsNeverTakesTheFramePathsLock) {
     session.gadget.commitAndStream(1, 1);
     session.host->setRequestTimeout(kHostTimeout);
     {
-        std::lock_guard<std::mutex> framePath(session.gadget.node->lock);
+        uvcbridge::MutexLocker framePath(session.gadget.node->lock);
         for (int i = 0; i < 500; ++i) {
             const HostResult set = session.host->setControl("brightness", i % 129 - 64);
             ASSERT_TRUE(set.ok()) << set.failure;

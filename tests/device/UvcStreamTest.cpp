@@ -113,9 +113,9 @@ protected:
 TEST_F(UvcStreamTest, StartMapsFourIdleBuffers) {
     stream(yuyvFunction());
     EXPECT_EQ(gadget->listener.starts(), 1);
-    ASSERT_EQ(gadget->node->buffers.size(), 4u);
+    ASSERT_EQ(uvctest::buffersOf(*gadget->node).size(), 4u);
     for (uint32_t i = 0; i < 4; ++i) {
-        const UvcBufInfo& record = gadget->node->buffers[i];
+        const UvcBufInfo& record = uvctest::buffersOf(*gadget->node)[i];
         EXPECT_EQ(record.index, i);
         EXPECT_EQ(record.type, 3u);
         EXPECT_NE(record.addr, nullptr);
@@ -126,12 +126,52 @@ TEST_F(UvcStreamTest, StartMapsFourIdleBuffers) {
     EXPECT_EQ(gadget->counters().buffersQueued, 0);
 }
 
+// The state and the fields that follow from it, through a node's life; frames are refused while
+// the listener hears of the stop.
+TEST_F(UvcStreamTest, StateFollowsTheNodesLife) {
+    using State = android::UvcV4l2Ctrl::State;
+    gadget = std::make_unique<GadgetFixture>(yuyvFunction());
+    TestableNode& node = *gadget->node;
+    EXPECT_EQ(node.state(), State::Closed);
+
+    gadget->openAndPoll();
+    EXPECT_EQ(node.state(), State::Open);
+    EXPECT_GE(node.fd, 0);
+    EXPECT_EQ(uvctest::openCountOf(node), 1u);
+    EXPECT_FALSE(node.streaming);
+
+    gadget->commitAndStream(1, 1);
+    EXPECT_EQ(node.state(), State::Streaming);
+    EXPECT_TRUE(node.streaming);
+
+    auto frame = makeYCbCrFrame(640, 480, 1);
+    State whileStopping = State::Streaming;
+    bool queuedWhileStopping = true;
+    gadget->listener.onStop = [&] {
+        whileStopping = node.state();
+        UvcBufInfo record = frameFor(0, frame);
+        queuedWhileStopping = node.queueBuffer(&record);
+    };
+    gadget->link->disconnect();  // a cable pull ends the stream only
+    gadget->waitFor([this] { return gadget->listener.stops() == 1; });
+    EXPECT_EQ(whileStopping, State::Stopping);
+    EXPECT_FALSE(queuedWhileStopping);
+    EXPECT_EQ(node.state(), State::Open);
+    EXPECT_FALSE(node.streaming);
+    EXPECT_EQ(gadget->counters().liveMappings, 0);
+
+    gadget->onPollThread([&] { node.close(); });
+    EXPECT_EQ(node.state(), State::Closed);
+    EXPECT_EQ(node.fd, -1);
+    EXPECT_EQ(uvctest::openCountOf(node), 0u);
+}
+
 TEST_F(UvcStreamTest, SecondStartChangesNothing) {
     stream(yuyvFunction());
-    uint8_t* first = gadget->node->buffers[0].addr;
+    uint8_t* first = uvctest::buffersOf(*gadget->node)[0].addr;
     gadget->onPollThread([this] { gadget->node->handleStartStream(); });
     EXPECT_EQ(gadget->listener.starts(), 1);
-    EXPECT_EQ(gadget->node->buffers[0].addr, first);
+    EXPECT_EQ(uvctest::buffersOf(*gadget->node)[0].addr, first);
     EXPECT_EQ(gadget->counters().liveMappings, 4);
 }
 
@@ -142,7 +182,7 @@ TEST_F(UvcStreamTest, StopUnmapsUnlocksAndResets) {
     UvcBufInfo record = frameFor(2, held, fence.release());
     ASSERT_TRUE(gadget->node->queueBuffer(&record));
     record = UvcBufInfo();  // only the node's pool record refers to the frame now
-    ASSERT_EQ(gadget->node->sequence, 1u);
+    ASSERT_EQ(uvctest::sequenceOf(*gadget->node), 1u);
 
     gadget->stopStreaming();
     // The fence has one owner: the listener when the buffer came back first, else nobody, and
@@ -155,13 +195,13 @@ TEST_F(UvcStreamTest, StopUnmapsUnlocksAndResets) {
     EXPECT_EQ(gadget->counters().liveMappings, 0);
     EXPECT_FALSE(isLocked(held));
     EXPECT_EQ(held->getStrongCount(), 1);
-    ASSERT_EQ(gadget->node->buffers.size(), 4u);
+    ASSERT_EQ(uvctest::buffersOf(*gadget->node).size(), 4u);
     for (uint32_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(gadget->node->buffers[i].index, i);
-        EXPECT_EQ(gadget->node->buffers[i].addr, nullptr);
-        EXPECT_EQ(gadget->node->buffers[i].fenceFd, -1);
+        EXPECT_EQ(uvctest::buffersOf(*gadget->node)[i].index, i);
+        EXPECT_EQ(uvctest::buffersOf(*gadget->node)[i].addr, nullptr);
+        EXPECT_EQ(uvctest::buffersOf(*gadget->node)[i].fenceFd, -1);
     }
-    EXPECT_EQ(gadget->node->sequence, 0u);
+    EXPECT_EQ(uvctest::sequenceOf(*gadget->node), 0u);
 
     // The driver's buffers were freed: a new pool can be requested at once.
     gadget->onPollThread(
@@ -188,7 +228,7 @@ TEST_F(UvcStreamTest, StopReleasesTheFramesTheDriverStillHolds) {
         EXPECT_FALSE(isLocked(frames[i])) << i;
         EXPECT_EQ(frames[i]->getStrongCount(), 1) << i;
         EXPECT_TRUE(fences[i].closed()) << i;
-        EXPECT_EQ(gadget->node->buffers[i].fenceFd, -1) << i;
+        EXPECT_EQ(uvctest::buffersOf(*gadget->node)[i].fenceFd, -1) << i;
     }
     EXPECT_EQ(gadget->counters().liveMappings, 0);
 
@@ -232,7 +272,7 @@ TEST_F(UvcStreamTest, UsbDisconnectWhileStreamingStopsAndKeepsTheNode) {
     gadget->waitFor([this] { return gadget->listener.stops() == 1; });
     EXPECT_FALSE(gadget->node->streaming);
     EXPECT_GE(gadget->node->getV4l2DeviceFd(), 0);
-    EXPECT_EQ(gadget->node->openCount, 1u);
+    EXPECT_EQ(uvctest::openCountOf(*gadget->node), 1u);
     EXPECT_EQ(gadget->counters().openDescriptors, 1);
     EXPECT_EQ(gadget->counters().liveMappings, 0);
     EXPECT_FALSE(isLocked(frame));
@@ -279,8 +319,8 @@ TEST_F(UvcStreamTest, FinishedBufferComesBackWithItsFence) {
     EXPECT_EQ(emptied[0].index, 1u);
     EXPECT_EQ(emptied[0].fenceFd, 42);
     EXPECT_FALSE(isLocked(frame));
-    EXPECT_EQ(frame->getStrongCount(), 1);            // the record let go of it
-    EXPECT_EQ(gadget->node->buffers[1].fenceFd, 42);  // not cleared
+    EXPECT_EQ(frame->getStrongCount(), 1);                        // the record let go of it
+    EXPECT_EQ(uvctest::buffersOf(*gadget->node)[1].fenceFd, 42);  // not cleared
 }
 
 TEST_F(UvcStreamTest, FourFailedDequeuesThenASuccessKeepStreaming) {
@@ -328,9 +368,9 @@ TEST_F(UvcStreamTest, RefillFromInsideTheEmptiedCallStaysInTheRecord) {
 
     EXPECT_FALSE(isLocked(first));
     EXPECT_EQ(first->getStrongCount(), 1);
-    EXPECT_EQ(gadget->node->buffers[3].graphicBuffer, refill);
+    EXPECT_EQ(uvctest::buffersOf(*gadget->node)[3].graphicBuffer, refill);
     EXPECT_TRUE(isLocked(refill));
-    EXPECT_EQ(gadget->node->buffers[3].fenceFd, 7);
+    EXPECT_EQ(uvctest::buffersOf(*gadget->node)[3].fenceFd, 7);
     EXPECT_EQ(gadget->counters().buffersQueued, 1);
 
     // The refill is unlocked only when its own buffer comes back.
@@ -339,7 +379,7 @@ TEST_F(UvcStreamTest, RefillFromInsideTheEmptiedCallStaysInTheRecord) {
     EXPECT_EQ(sent.bytes, yuyvBytes(refill));
     waitForEmptied(2);
     EXPECT_FALSE(isLocked(refill));
-    EXPECT_EQ(gadget->node->buffers[3].graphicBuffer, nullptr);
+    EXPECT_EQ(uvctest::buffersOf(*gadget->node)[3].graphicBuffer, nullptr);
 }
 
 // ---- Frames ----
@@ -408,9 +448,9 @@ TEST_F(UvcStreamTest, FrameLargerThanTheBufferIsDropped) {
     UvcBufInfo record = frameFor(0, frame);
     EXPECT_FALSE(gadget->node->queueBuffer(&record));
     EXPECT_FALSE(isLocked(frame));
-    EXPECT_EQ(gadget->node->buffers[0].graphicBuffer, nullptr);
+    EXPECT_EQ(uvctest::buffersOf(*gadget->node)[0].graphicBuffer, nullptr);
     EXPECT_EQ(gadget->counters().buffersQueued, 0);
-    EXPECT_EQ(gadget->node->sequence, 0u);
+    EXPECT_EQ(uvctest::sequenceOf(*gadget->node), 0u);
     EXPECT_THAT(log.messages(kTag), Contains(kTooLarge));
 }
 
@@ -420,7 +460,7 @@ TEST_F(UvcStreamTest, OddWidthFrameWhoseConversionSpillsPastTheBufferIsDropped) 
     FunctionSpec function;
     function.uncompressed = UncompressedSpec{"YUY2", 16, {{75, 4096, {kInterval15fps}, {}}}};
     stream(function);
-    ASSERT_EQ(gadget->node->buffers[0].length, 75u * 4096 * 2);
+    ASSERT_EQ(uvctest::buffersOf(*gadget->node)[0].length, 75u * 4096 * 2);
     auto frame = makeYCbCrFrame(75, 4096, 20);
     UvcBufInfo record = frameFor(0, frame);
     EXPECT_FALSE(gadget->node->queueBuffer(&record));
@@ -449,11 +489,11 @@ TEST_F(UvcStreamTest, SequenceCountsQueuedFramesOnly) {
     for (uint32_t i = 0; i < 3; ++i) {
         UvcBufInfo record = frameFor(i, makeYCbCrFrame(640, 480, uint8_t(i)));
         ASSERT_TRUE(gadget->node->queueBuffer(&record));
-        EXPECT_EQ(gadget->node->sequence, i + 1);
+        EXPECT_EQ(uvctest::sequenceOf(*gadget->node), i + 1);
     }
     UvcBufInfo tooLarge = frameFor(3, makeYCbCrFrame(1280, 720, 3));
     EXPECT_FALSE(gadget->node->queueBuffer(&tooLarge));
-    EXPECT_EQ(gadget->node->sequence, 3u);
+    EXPECT_EQ(uvctest::sequenceOf(*gadget->node), 3u);
 }
 
 TEST_F(UvcStreamTest, FrameRecordsOutsideThePoolAreRefused) {
@@ -467,7 +507,7 @@ TEST_F(UvcStreamTest, FrameRecordsOutsideThePoolAreRefused) {
     EXPECT_FALSE(gadget->node->queueBuffer(&empty));
     EXPECT_FALSE(isLocked(frame));
     EXPECT_EQ(gadget->counters().buffersQueued, 0);
-    EXPECT_EQ(gadget->node->sequence, 0u);
+    EXPECT_EQ(uvctest::sequenceOf(*gadget->node), 0u);
 }
 
 // A newer frame source starts with every id free while frames of the previous one are still
@@ -490,13 +530,13 @@ TEST_F(UvcStreamTest, BufferTheDriverStillHoldsIsNotQueuedTwice) {
     EXPECT_FALSE(gadget->node->queueBuffer(&again));
     again = UvcBufInfo();
     EXPECT_THAT(log.messages(kTag), Contains("Buffer 1 is still queued, drop frame!"));
-    EXPECT_EQ(gadget->node->sequence, 1u);
+    EXPECT_EQ(uvctest::sequenceOf(*gadget->node), 1u);
     EXPECT_FALSE(isLocked(newer));
     EXPECT_EQ(newer->getStrongCount(), 1);
     EXPECT_FALSE(newerFence.closed());  // a refused frame's fence stays with the caller
     ::close(newerFd);
-    EXPECT_EQ(gadget->node->buffers[1].graphicBuffer, inFlight);
-    EXPECT_EQ(gadget->node->buffers[1].fenceFd, inFlightFd);
+    EXPECT_EQ(uvctest::buffersOf(*gadget->node)[1].graphicBuffer, inFlight);
+    EXPECT_EQ(uvctest::buffersOf(*gadget->node)[1].fenceFd, inFlightFd);
     EXPECT_TRUE(isLocked(inFlight));
 
     const LinkFrame sent = gadget->link->takeFrame(kHostTimeout);

@@ -48,7 +48,7 @@ TEST(UvcNodeOpenTest, SecondOpenOnlyCountsAndTheLastCloseCloses) {
     const int fd = gadget.node->getV4l2DeviceFd();
     ASSERT_GE(fd, 0);
     EXPECT_EQ(gadget.node->open(), 0);
-    EXPECT_EQ(gadget.node->openCount, 2u);
+    EXPECT_EQ(uvctest::openCountOf(*gadget.node), 2u);
     EXPECT_EQ(gadget.node->getV4l2DeviceFd(), fd);
     EXPECT_EQ(gadget.counters().openDescriptors, 1);
 
@@ -58,7 +58,7 @@ TEST(UvcNodeOpenTest, SecondOpenOnlyCountsAndTheLastCloseCloses) {
     EXPECT_EQ(gadget.node->getV4l2DeviceFd(), -1);
     EXPECT_EQ(gadget.counters().openDescriptors, 0);
     EXPECT_EQ(gadget.node->close(), 0);  // nothing left to undo
-    EXPECT_EQ(gadget.node->openCount, 0u);
+    EXPECT_EQ(uvctest::openCountOf(*gadget.node), 0u);
     // A second subscription to the gadget's events would have failed with EBUSY.
     EXPECT_THAT(log.messages(kBaseTag), IsEmpty());
     EXPECT_THAT(log.messages(kTag), IsEmpty());
@@ -84,7 +84,7 @@ TEST(UvcNodeOpenTest, MissingNodeFailsWithNoDevice) {
     UvcV4l2Ctrl node(path.c_str(), paths);
     EXPECT_EQ(node.open(), -ENODEV);
     EXPECT_EQ(node.getV4l2DeviceFd(), -1);
-    EXPECT_EQ(node.openCount, 0u);
+    EXPECT_EQ(uvctest::openCountOf(node), 0u);
     EXPECT_THAT(log.messages(kTag),
                 ElementsAre("open [" + path + "] failed " + std::to_string(ENOENT)));
 }
@@ -101,7 +101,7 @@ TEST(UvcNodeOpenTest, NodeHeldByAnotherProgramFailsWithOneClearLine) {
 
     EXPECT_EQ(second.open(), -EBUSY);
     EXPECT_EQ(second.getV4l2DeviceFd(), -1);
-    EXPECT_EQ(second.openCount, 0u);
+    EXPECT_EQ(uvctest::openCountOf(second), 0u);
     EXPECT_EQ(gadget.counters().openDescriptors, 1);
     EXPECT_THAT(log.messages(kTag),
                 ElementsAre("The gadget node " + gadget.nodePath +
@@ -115,7 +115,7 @@ TEST(UvcNodeOpenTest, FirstOpenWithADescriptorSetChangesNothing) {
     GadgetFixture gadget(yuyvFunction());
     gadget.node->fd = 1000;  // not ours to close
     EXPECT_EQ(gadget.node->open(), -EINVAL);
-    EXPECT_EQ(gadget.node->openCount, 0u);
+    EXPECT_EQ(uvctest::openCountOf(*gadget.node), 0u);
     EXPECT_EQ(gadget.counters().openDescriptors, 0);
     EXPECT_THAT(log.messages(kTag), ElementsAre("FIX:first open but fd valid"));
     gadget.node->fd = -1;
@@ -128,7 +128,7 @@ TEST(UvcNodeOpenTest, LastCloseWithoutDescriptorIsReported) {
     const int fd = gadget.node->fd;
     gadget.node->fd = -1;
     EXPECT_EQ(gadget.node->close(), 0);
-    EXPECT_EQ(gadget.node->openCount, 0u);
+    EXPECT_EQ(uvctest::openCountOf(*gadget.node), 0u);
     EXPECT_THAT(log.messages(kTag), ElementsAre("FIX:close without open"));
     android::kernel::close(fd);
 }

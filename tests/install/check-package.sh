@@ -57,7 +57,15 @@ fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
-for package in libc6 libstdc++6 android-libutils android-liblog libyuv0 libturbojpeg0 kmod; do
+for package in libc6 libstdc++6 android-libutils android-liblog libyuv0 libturbojpeg0 kmod \
+               libgstreamer1.0-0 libgstreamer-plugins-base1.0-0; do
     grep -qxF "$package" <<<"$names" || { echo "Depends lacks $package: $depends"; exit 1; }
 done
-echo "$(basename "$deb"): Depends: $depends"
+# GStreamer's plugins are the pipeline's to choose: suggested, never depended on.
+suggests=$(dpkg-deb -f "$deb" Suggests)
+for package in gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libcamera; do
+    grep -qxF "$package" <<<"$(sed 's/, */\n/g' <<<"$suggests")" ||
+        { echo "Suggests lacks $package: $suggests"; exit 1; }
+    if grep -qxF "$package" <<<"$names"; then echo "Depends names $package"; exit 1; fi
+done
+echo "$(basename "$deb"): Depends: $depends; Suggests: $suggests"

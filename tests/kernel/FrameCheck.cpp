@@ -58,7 +58,7 @@ std::string checkStandInFrame(const FrameFormat& format, const uint8_t* data, si
 
 /* The camera client's test pattern, rendered again for the sequence number the frame shows. */
 std::string checkCameraFrame(const FrameFormat& format, const uint8_t* data, size_t size,
-                             int jpegQuality, uint32_t& sequence) {
+                             int jpegQuality, int brightness, uint32_t& sequence) {
     const uint32_t width = format.width;
     const uint32_t height = format.height;
     std::string mismatch;
@@ -67,20 +67,21 @@ std::string checkCameraFrame(const FrameFormat& format, const uint8_t* data, siz
             if (!pattern::readSequenceYuyv(width, height, data, 2 * size_t{width}, &sequence))
                 return "no pattern sequence code";
             if (!pattern::checkYuyv(sequence, width, height, data, size, 2 * size_t{width},
-                                    &mismatch))
+                                    &mismatch, brightness))
                 return "sequence " + std::to_string(sequence) + ": " + mismatch;
             return {};
         case V4L2_PIX_FMT_NV12:
             if (!pattern::readSequenceLuma(width, height, data, width, &sequence))
                 return "no pattern sequence code";
-            if (!pattern::checkNv12(sequence, width, height, data, size, width, &mismatch))
+            if (!pattern::checkNv12(sequence, width, height, data, size, width, &mismatch,
+                                    brightness))
                 return "sequence " + std::to_string(sequence) + ": " + mismatch;
             return {};
         case V4L2_PIX_FMT_MJPEG: {
             if (!pattern::readSequenceJpeg(data, size, &sequence))
                 return "no pattern sequence code";
             const std::vector<uint8_t> expected =
-                    pattern::encodeJpeg(sequence, width, height, jpegQuality);
+                    pattern::encodeJpeg(sequence, width, height, jpegQuality, brightness);
             if (expected.size() != size)
                 return "sequence " + std::to_string(sequence) + ": " + std::to_string(size) +
                        " bytes, the pattern's JPEG has " + std::to_string(expected.size());
@@ -125,7 +126,8 @@ std::string checkFrame(const FrameFormat& format, const uint8_t* data, size_t si
     if (options.sourceFrames)
         return checkEncodedFrame(format, data, size, *options.sourceFrames, sequence);
     if (options.cameraPattern)
-        return checkCameraFrame(format, data, size, options.jpegQuality, sequence);
+        return checkCameraFrame(format, data, size, options.jpegQuality, options.brightness,
+                                sequence);
     if (options.pattern) return checkStandInFrame(format, data, size, sequence);
     return {};
 }
@@ -141,40 +143,108 @@ std::string checkSequence(const StreamCheck& sofar, const StreamCheckOptions& op
     return {};
 }
 
+/* The sum of a raw frame's luma samples and their count (none for MJPEG). */
+void addLuma(const FrameFormat& format, const uint8_t* data, size_t size, uint64_t& sum,
+             uint64_t& samples) {
+    size_t count = 0, step = 1;
+    if (format.fourcc == V4L2_PIX_FMT_YUYV) {
+        count = size / 2;
+        step = 2;
+    } else if (format.fourcc == V4L2_PIX_FMT_NV12) {
+        count = std::min(size, size_t{format.width} * format.height);
+    }
+    for (size_t i = 0; i < count; ++i) sum += data[i * step];
+    samples += count;
+}
+
+/*
+ * The size of the frame at the start of `left` bytes: the format's for uncompressed frames, the
+ * JPEG image's for MJPEG. 0 when no whole frame is left, with `error` set unless the tail may be
+ * cut.
+ */
+size_t frameSizeAt(const FrameFormat& format, const uint8_t* data, size_t left, bool tailMayBeCut,
+                   std::string& error) {
+    const size_t fixedSize = uncompressedFrameSize(format);
+    if (isCompressed(format.fourcc)) {
+        const auto length = jpegLength(data, left);
+        if (length) return *length;
+        if (!tailMayBeCut) error = "no complete JPEG image";
+        return 0;
+    }
+    if (left >= fixedSize) return fixedSize;
+    if (!tailMayBeCut) error = "truncated to " + std::to_string(left) + " bytes";
+    return 0;
+}
+
+/* The first and the last frame checked in full, those between split and checked for size. */
+StreamCheck checkEnds(const FrameFormat& format, const uint8_t* stream, size_t size,
+                      const StreamCheckOptions& options) {
+    StreamCheck result;
+    size_t lastPos = 0, lastSize = 0;
+    for (size_t pos = 0; pos < size;) {
+        std::string error;
+        const size_t frameSize =
+                frameSizeAt(format, stream + pos, size - pos, options.tailMayBeCut, error);
+        if (frameSize == 0) {
+            result.error = error.empty() ? "" : describe(result.frames, error);
+            if (!error.empty()) return result;
+            break;
+        }
+        uint32_t sequence = 0;
+        StreamCheckOptions sizeOnly;
+        const bool end = result.frames == 0;
+        error = checkFrame(format, stream + pos, frameSize, end ? options : sizeOnly, sequence);
+        if (!error.empty()) {
+            result.error = describe(result.frames, error);
+            return result;
+        }
+        if (end) result.firstSequence = sequence;
+        lastPos = pos;
+        lastSize = frameSize;
+        ++result.frames;
+        pos += frameSize;
+    }
+    if (result.frames > 1) {
+        const std::string error =
+                checkFrame(format, stream + lastPos, lastSize, options, result.lastSequence);
+        if (!error.empty()) result.error = describe(result.frames - 1, error);
+    } else {
+        result.lastSequence = result.firstSequence;
+    }
+    return result;
+}
+
 } /* namespace */
 
 StreamCheck checkStream(const FrameFormat& format, const uint8_t* stream, size_t size,
                         const StreamCheckOptions& options) {
     StreamCheck result;
-    const size_t fixedSize = uncompressedFrameSize(format);
-    if (!isCompressed(format.fourcc) && fixedSize == 0) {
+    if (!isCompressed(format.fourcc) && uncompressedFrameSize(format) == 0) {
         result.error = "unknown format " + fourccName(format.fourcc);
         return result;
     }
+    if (options.endsOnly) return checkEnds(format, stream, size, options);
 
     std::set<uint32_t> seen;
+    uint64_t lumaSum = 0, lumaSamples = 0;
     size_t pos = 0;
     while (pos < size) {
         const uint8_t* data = stream + pos;
-        const size_t left = size - pos;
-        size_t frameSize = fixedSize;
-        if (isCompressed(format.fourcc)) {
-            const auto length = jpegLength(data, left);
-            if (!length) {
-                if (!options.tailMayBeCut)
-                    result.error = describe(result.frames, "no complete JPEG image");
-                return result;
-            }
-            frameSize = *length;
-        } else if (left < fixedSize) {
-            if (!options.tailMayBeCut)
-                result.error =
-                        describe(result.frames, "truncated to " + std::to_string(left) + " bytes");
+        std::string error;
+        const size_t frameSize = frameSizeAt(format, data, size - pos, options.tailMayBeCut, error);
+        if (frameSize == 0) {
+            if (!error.empty()) result.error = describe(result.frames, error);
             return result;
         }
 
         uint32_t sequence = 0;
-        std::string error = checkFrame(format, data, frameSize, options, sequence);
+        error = checkFrame(format, data, frameSize, options, sequence);
+        if (error.empty() && options.restarts && result.frames > 0 &&
+            sequence < result.lastSequence && seen.count(sequence)) {
+            ++result.restarts;
+            seen.clear();
+            result.lastSequence = sequence;
+        }
         if (error.empty()) error = checkSequence(result, options, seen, sequence);
         if (!error.empty()) {
             result.error = describe(result.frames, error);
@@ -186,6 +256,9 @@ StreamCheck checkStream(const FrameFormat& format, const uint8_t* stream, size_t
             ++result.reordered;
         result.lastSequence = sequence;
         if (options.pattern || options.cameraPattern) seen.insert(sequence);
+        addLuma(format, data, frameSize, lumaSum, lumaSamples);
+        result.meanLuma =
+                static_cast<double>(lumaSum) / static_cast<double>(lumaSamples ? lumaSamples : 1);
         ++result.frames;
         pos += frameSize;
     }

@@ -22,6 +22,10 @@ struct StreamCheck {
     uint32_t lastSequence = 0;
     /* Frames with a lower sequence number than the one before them. */
     unsigned reordered = 0;
+    /* Camera clients started again during the capture (with `restarts`). */
+    unsigned restarts = 0;
+    /* The mean luma of the good frames of an uncompressed format (0 for MJPEG). */
+    double meanLuma = 0;
     /* Empty when every frame passed. */
     std::string error;
 };
@@ -38,8 +42,22 @@ struct StreamCheckOptions {
      */
     bool cameraPattern = false;
     int jpegQuality = pattern::kDefaultJpegQuality;
+    /* The brightness the camera's pattern is rendered at (its control, -64 to 64). */
+    int brightness = 0;
     /* Sequence numbers must rise from frame to frame (gaps allowed). */
     bool inOrder = false;
+    /*
+     * The camera client may have been started again during the capture: a frame whose number
+     * came before and is lower than the last one's begins the new camera's frames, whose
+     * numbers start again, and the checks of order and repeats start anew with it.
+     */
+    bool restarts = false;
+    /*
+     * Only the first and the last frame are checked against the pattern (and their sequence
+     * numbers reported); those between are split and checked for their size: a long capture's
+     * count at the cost of two frames' checks.
+     */
+    bool endsOnly = false;
     /*
      * A raw recording the camera client played in a loop, its frames as packed NV12, frame k
      * showing pattern frame k: MJPEG frames (which the camera client encoded) must decode near

@@ -2,17 +2,23 @@
  * uvcbridge-test-framecheck: checks a captured stream file of the real-kernel tests.
  *
  *   uvcbridge-test-framecheck --format YUYV|NV12|MJPG --size WxH [--pattern | --camera-pattern
- *                             [--jpeg-quality Q] | --source-y4m Y4M] [--in-order] [--cut-tail]
+ *                             [--jpeg-quality Q] [--brightness B] | --source-y4m Y4M]
+ *                             [--in-order] [--restarts] [--ends-only] [--cut-tail]
  *                             [--min-frames N] FILE
  *   uvcbridge-test-framecheck --make-y4m N --size WxH Y4M
  *
  * --pattern: the frames are the stand-in gadget's; --camera-pattern: the camera client's test
- * pattern through the daemon (MJPEG encoded at quality Q, by default the pattern's); --in-order:
- * sequence numbers must rise; --cut-tail: the capture may end inside a frame; --source-y4m: the
- * camera client played the raw recording Y4M (as --make-y4m writes it: pattern frames 0 to
- * N - 1) and encoded the MJPEG frames, which must decode near the recording's frames. Prints one
- * line, "frames=N first=S last=S" or the first error, and exits 0 only when the file holds at least
- * N (default 1) good frames.
+ * pattern through the daemon (MJPEG encoded at quality Q, by default the pattern's), rendered at
+ * the brightness B the host set on the camera (default 0); --in-order:
+ * sequence numbers must rise; --restarts: the camera client may have been started again during
+ * the capture, its numbers starting again; --ends-only: only the first and the last frame are
+ * checked against the pattern, those between for their size; --cut-tail: the capture may end
+ * inside a frame;
+ * --source-y4m: the camera client played the raw recording Y4M (as --make-y4m writes it: pattern
+ * frames 0 to N - 1) and encoded the MJPEG frames, which must decode near the recording's frames.
+ * Prints one line, "frames=N first=S last=S reordered=R restarts=C mean-luma=L" (L of uncompressed
+ * frames) or the first error, and exits 0 only when the file holds at least N (default 1) good
+ * frames.
  */
 #include "FrameCheck.h"
 
@@ -24,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include <pattern/TestPattern.h>
 #include <pattern/Y4m.h>
 
 #include <fcntl.h>
@@ -38,8 +45,9 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: uvcbridge-test-framecheck --format YUYV|NV12|MJPG --size WxH "
-                 "[--pattern | --camera-pattern [--jpeg-quality Q] | --source-y4m Y4M] "
-                 "[--in-order] [--cut-tail] [--min-frames N] FILE\n"
+                 "[--pattern | --camera-pattern [--jpeg-quality Q] [--brightness B] | "
+                 "--source-y4m Y4M] "
+                 "[--in-order] [--restarts] [--ends-only] [--cut-tail] [--min-frames N] FILE\n"
                  "       uvcbridge-test-framecheck --make-y4m N --size WxH Y4M\n");
     return 2;
 }
@@ -115,6 +123,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--jpeg-quality" && hasValue) {
             options.jpegQuality = std::atoi(argv[++i]);
             if (options.jpegQuality < 1 || options.jpegQuality > 100) return usage();
+        } else if (arg == "--brightness" && hasValue) {
+            options.brightness = std::atoi(argv[++i]);
+            if (options.brightness < uvcbridge::pattern::kMinBrightness ||
+                options.brightness > uvcbridge::pattern::kMaxBrightness)
+                return usage();
         } else if (arg == "--source-y4m" && hasValue) {
             sourceY4m = argv[++i];
         } else if (arg == "--make-y4m" && hasValue) {
@@ -122,6 +135,10 @@ int main(int argc, char** argv) {
             if (makeY4mFrames == 0) return usage();
         } else if (arg == "--in-order") {
             options.inOrder = true;
+        } else if (arg == "--restarts") {
+            options.restarts = true;
+        } else if (arg == "--ends-only") {
+            options.endsOnly = true;
         } else if (arg == "--cut-tail") {
             options.tailMayBeCut = true;
         } else if (!path && arg[0] != '-') {
@@ -173,8 +190,9 @@ int main(int argc, char** argv) {
         std::printf("%s: %s (after %u good frames)\n", path, result.error.c_str(), result.frames);
         return 1;
     }
-    std::printf("%s: frames=%u first=%u last=%u reordered=%u\n", path, result.frames,
-                result.firstSequence, result.lastSequence, result.reordered);
+    std::printf("%s: frames=%u first=%u last=%u reordered=%u restarts=%u mean-luma=%.1f\n", path,
+                result.frames, result.firstSequence, result.lastSequence, result.reordered,
+                result.restarts, result.meanLuma);
     if (result.frames < minFrames) {
         std::printf("%s: fewer than %u frames\n", path, minFrames);
         return 1;

@@ -240,6 +240,43 @@ TEST_P(CameraPatternCheckTest, RejectsARepeatedFrame) {
     EXPECT_EQ(result.frames, 2u);
 }
 
+// A camera client started again during the capture begins its pattern anew: each camera's run is
+// checked on its own, and only where restarts are allowed.
+TEST_P(CameraPatternCheckTest, ACameraStartedAgainBeginsANewRunOnlyWhenAllowed) {
+    const std::vector<uint8_t> stream = streamOf(GetParam(), {0, 1, 2, 0, 1, 3});
+    StreamCheckOptions allowed = options(true);
+    allowed.restarts = true;
+
+    const StreamCheck result = checkStream(GetParam(), stream.data(), stream.size(), allowed);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.frames, 6u);
+    EXPECT_EQ(result.restarts, 1u);
+    EXPECT_EQ(result.reordered, 0u);
+
+    EXPECT_NE(checkStream(GetParam(), stream.data(), stream.size(), options(false)).error, "");
+    // Within a run, a repeat is still a repeat.
+    const std::vector<uint8_t> repeated = streamOf(GetParam(), {0, 1, 1});
+    EXPECT_NE(checkStream(GetParam(), repeated.data(), repeated.size(), allowed).error, "");
+}
+
+// A long capture counted: the ends carry the first and last sequence numbers, the frames between
+// are counted and checked for their size only; a bad end frame still fails.
+TEST_P(CameraPatternCheckTest, EndsOnlyChecksTheEndsAndCountsTheRest) {
+    std::vector<size_t> offsets;
+    std::vector<uint8_t> stream = streamOf(GetParam(), {4, 5, 9, 7, 12}, &offsets);
+    StreamCheckOptions ends = options(true);
+    ends.endsOnly = true;
+
+    const StreamCheck result = checkStream(GetParam(), stream.data(), stream.size(), ends);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.frames, 5u);
+    EXPECT_EQ(result.firstSequence, 4u);
+    EXPECT_EQ(result.lastSequence, 12u);
+
+    stream[(offsets[4] + stream.size()) / 2] ^= 0x01;
+    EXPECT_NE(checkStream(GetParam(), stream.data(), stream.size(), ends).error, "");
+}
+
 TEST_P(CameraPatternCheckTest, RejectsTheStandInsFrames) {
     std::vector<uint8_t> stream = makeFrame(GetParam(), 0);
     const std::vector<uint8_t> second = makeFrame(GetParam(), 1);
@@ -258,6 +295,41 @@ INSTANTIATE_TEST_SUITE_P(Formats, CameraPatternCheckTest,
                                     std::to_string(info.param.width) + "x" +
                                     std::to_string(info.param.height);
                          });
+
+/*
+ * The host's brightness shows in every frame: frames at one brightness pass only when the
+ * checker expects that one, and their mean luma follows it.
+ */
+TEST(CameraPatternBrightnessTest, FramesMustShowTheBrightnessTheHostSet) {
+    const FrameFormat format{V4L2_PIX_FMT_YUYV, 64, 48};
+    double previous = 0;
+    for (int brightness : {-64, 0, 64}) {
+        std::vector<uint8_t> stream;
+        for (uint32_t sequence : {0u, 1u, 2u}) {
+            std::vector<uint8_t> nv12(pattern::nv12FrameSize(64, 48));
+            pattern::renderNv12(sequence, 64, 48, nv12.data(), 64, nv12.data() + 64 * 48, 64,
+                                brightness);
+            std::vector<uint8_t> i420(nv12.size());
+            uint8_t* u = i420.data() + 64 * 48;
+            uint8_t* v = u + 32 * 24;
+            libyuv::NV12ToI420(nv12.data(), 64, nv12.data() + 64 * 48, 64, i420.data(), 64, u, 32,
+                               v, 32, 64, 48);
+            std::vector<uint8_t> yuyv(2 * 64 * 48);
+            libyuv::I420ToYUY2(i420.data(), 64, u, 32, v, 32, yuyv.data(), 128, 64, 48);
+            stream.insert(stream.end(), yuyv.begin(), yuyv.end());
+        }
+        StreamCheckOptions options;
+        options.cameraPattern = true;
+        options.brightness = brightness;
+        const StreamCheck result = checkStream(format, stream.data(), stream.size(), options);
+        EXPECT_EQ(result.error, "") << brightness;
+        EXPECT_EQ(result.frames, 3u);
+        EXPECT_GT(result.meanLuma, previous) << brightness;
+        previous = result.meanLuma;
+        options.brightness = brightness == 0 ? 10 : 0;
+        EXPECT_NE(checkStream(format, stream.data(), stream.size(), options).error, "");
+    }
+}
 
 /* A camera encoding at another quality than the host checks against is a real fault. */
 TEST(CameraPatternJpegTest, RequiresTheCamerasQuality) {

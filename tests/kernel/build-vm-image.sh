@@ -212,20 +212,27 @@ vm_package_lines() {
     sed 's/#.*//; s/\$TRIPLET/'"$triplet"'/g' "$here/vm-packages.txt" | awk 'NF'
 }
 
-# The packages of vm-packages.txt for the architecture, downloaded once (the version apt offers
-# then) and unpacked together into PACKAGES/root, anew when the list of packages changed.
+# vm_package_deb DIR PACKAGE: the path of PACKAGE's .deb for the architecture in DIR, downloaded
+# once (the version apt offers then).
+vm_package_deb() {
+    local dir=$1 package=$2
+    if ! compgen -G "$dir/${package}_*_$arch.deb" >/dev/null &&
+        ! compgen -G "$dir/${package}_*_all.deb" >/dev/null; then
+        log "downloading $package:$arch" >&2
+        (cd "$dir" && { apt-get download -q "$package:$arch" 2>/dev/null ||
+            { apt-get update -qq && apt-get download -q "$package:$arch"; }; }) >/dev/null ||
+            die "cannot download $package:$arch (tests/kernel/vm-packages.txt)"
+    fi
+    compgen -G "$dir/${package}_*.deb" | head -n1
+}
+
+# The packages of vm-packages.txt for the architecture, unpacked together into PACKAGES/root,
+# anew when the list of packages changed.
 unpack_vm_packages() {
     local dir=$work_dir/packages-$arch package debs=() deb
     mkdir -p "$dir/debs"
     for package in $(vm_package_lines | awk '{print $1}' | sort -u); do
-        deb=$(compgen -G "$dir/debs/${package}_*_$arch.deb" || compgen -G "$dir/debs/${package}_*_all.deb") ||
-            {
-                log "downloading $package:$arch"
-                (cd "$dir/debs" && { apt-get download -q "$package:$arch" >/dev/null 2>&1 ||
-                    { apt-get update -qq && apt-get download -q "$package:$arch"; }; }) ||
-                    die "cannot download $package:$arch (tests/kernel/vm-packages.txt)"
-                deb=$(compgen -G "$dir/debs/${package}_*.deb")
-            }
+        deb=$(vm_package_deb "$dir/debs" "$package")
         debs+=("$(basename "$deb")")
     done
     packages_root=$dir/root

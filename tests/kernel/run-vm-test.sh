@@ -15,8 +15,16 @@
 #            loaded and unloaded, uvcvideo detached through usbfs and reattached, idle and while
 #            streaming), layout (format directories yuyv, nv12, mjpeg, frames largest first:
 #            every format and frame negotiated and streamed), vivid-camera (the camera client
-#            captures from vivid), raw-camera (the camera client encodes raw Y4M recordings for
-#            MJPEG streams, whose frames must decode near them). --script FILE runs FILE in the VM instead, sourced by its init
+#            captures from vivid), gst-camera (the same through the GStreamer pipeline
+#            "v4l2src device=VIVID" for YUYV, NV12 and MJPEG hosts), raw-camera (the camera client
+#            encodes raw Y4M recordings for MJPEG streams, whose frames must decode near them),
+#            controls (the host lists, sets and reads the webcam's controls; brightness moves the
+#            pattern's luma; v4l2-compliance passes the control tests), frame-rate (a 20 s
+#            MJPEG 1280x720@30 stream the camera client encodes: the host gets at least 97 % of
+#            its frames, none dropped by the daemon's rate cap), camera-restart (the camera client
+#            killed and started again while the host captures: the capture gets frames again).
+#            --script FILE runs FILE in
+#            the VM instead, sourced by its init
 #            with the patched dummy_hcd loaded (for experiments). boot (with --root-disk FILE,
 #            an ext4 image of a root file system, the second disk) loads the patched dummy_hcd and
 #            switches to that root, whose own init runs from there (the package's boot test);
@@ -69,7 +77,9 @@ while [ $# -gt 0 ]; do
 done
 case "$scenario" in
     control-uvc11|control-uvc15|stream|disconnect|gadget-restart|cable-pull-idle) ;;
-    cable-pull-streaming|other-nodes|layout|vivid-camera|raw-camera|script) ;;
+    cable-pull-streaming|other-nodes|layout|vivid-camera|raw-camera|controls|gst-camera) ;;
+    frame-rate|camera-restart) ;;
+    script) ;;
     boot|boot-late-udc)
         [ -n "$root_disk" ] || { echo "run-vm-test: $scenario needs --root-disk" >&2; exit 2; } ;;
     *) echo "run-vm-test: name a scenario (see --help)" >&2; exit 2 ;;

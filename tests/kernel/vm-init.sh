@@ -21,11 +21,16 @@ CAMERA_ARGS=""
 # and mjpeg (uvc-gadget-setup --format-dirs).
 FORMAT_DIRS=u
 # "pattern": the camera client sends its test pattern, checked frame by frame; "vivid": it
-# captures from the vivid driver, whose frames are checked for size and format only; "y4m": it
-# plays the raw recording $RECORDING and encodes it for MJPEG streams, whose frames must decode
-# near the recording's.
+# captures from the vivid driver (itself, or through a GStreamer pipeline), whose frames are
+# checked for size and format only; "y4m": it plays the raw recording $RECORDING and encodes it
+# for MJPEG streams, whose frames must decode near the recording's.
 CAMERA_SOURCE=pattern
 RECORDING=""
+# The camera client's --source as one argument, whatever spaces it holds (a pipeline); empty:
+# its default, or what CAMERA_ARGS says.
+CAMERA_SPEC=""
+# The brightness the host set on the camera client's pattern, which its frames must show.
+BRIGHTNESS=0
 # shellcheck source=/dev/null
 [ -f /test/config ] && . /test/config
 
@@ -40,23 +45,17 @@ UDC=dummy_udc.0
 CONFIGFS=/config
 
 # The daemon's error lines that an event explains (extended regular expressions over the log
-# line); check_daemon_errors fails on any other.
-#
-# A stream's end: the daemon drops its frame source, which abandons the buffer queue, while the
-# camera client may still be dequeueing or queueing a frame on it.
-ERRORS_OF_STREAM_STOP='^BufferQueue E .* (dequeueBuffer|queueBuffer|cancelBuffer): the producer is not connected'
-# ... and usb_f_uvc cancels its requests, so QBUF fails with ENODEV until the daemon has handled
-# the STREAMOFF event.
-ERRORS_OF_STREAM_STOP="$ERRORS_OF_STREAM_STOP"'|^UVC-V4l2CtrlBase E .* VIDIOC_QBUF failed 19$|^UVC-V4l2Ctrl E .* Failed queue for buffer: [0-3]$'
-# A USB disconnect while streaming ends the stream too, and removes the node object: a frame or a
-# command of the camera client that arrives after it finds no device.
-ERRORS_OF_DISCONNECT="$ERRORS_OF_STREAM_STOP"'|^UVC-GadgetHandler E .* No video device is setup for webcam mode$'
-# A UDC unbound removes the gadget's node: the daemon may see its events fail with ENODEV before
-# the node's remove uevent arrives.
-ERRORS_OF_DISCONNECT="$ERRORS_OF_DISCONNECT"'|^UVC-V4l2CtrlBase E .* VIDIOC_DQEVENT failed 19$|^UVC-GadgetHandler E .* UVC device is no longer present$'
-# usbip-vudc fails every isochronous transfer, upon which usb_f_uvc cancels the video queue just
-# as at a stream's end.
-ERRORS_OF_VUDC_STREAM=$ERRORS_OF_STREAM_STOP
+# line); check_daemon_errors fails on any other. A stream's normal end (the host's STREAMOFF, a
+# cable pull, the node removed with its UDC unbound) logs none: an error line always means
+# something went wrong.
+ERRORS_OF_STREAM_STOP=""
+ERRORS_OF_DISCONNECT=""
+# usbip-vudc fails every isochronous transfer, upon which usb_f_uvc cancels the video queue: the
+# stream cannot go on, and the frames' failures stop it.
+ERRORS_OF_VUDC_STREAM='^UVC-V4l2Ctrl E .* Too many streaming errors, forcing it to stop\.$'
+# vivid unloaded right after it was loaded: the daemon may find a node's uevent after the node
+# is gone again, and its open fails with ENXIO, ENOENT or ENODEV.
+ERRORS_OF_OTHER_NODES='^UVC-HotPlugCtrl E .* failed to open /dev/video[0-9]+, errno (2|6|19)$'
 
 failures=0
 gadget_pids=""
@@ -142,7 +141,7 @@ start_daemon() {
 
 # shellcheck disable=SC2086
 start_camera() {
-    uvcbridge-camera $CAMERA_ARGS "$@" >> /tmp/camera.log 2>&1 &
+    uvcbridge-camera $CAMERA_ARGS ${CAMERA_SPEC:+--source "$CAMERA_SPEC"} "$@" >> /tmp/camera.log 2>&1 &
     camera_pid=$!
 }
 
@@ -167,11 +166,12 @@ kill_gadget() {
     gadget_pids=""
 }
 
-# The error lines ("TAG E ..." or fatal "TAG F ...") the daemon logged since the last check.
+# The error lines ("TAG E ..." or fatal "TAG F ...") the daemon logged since the last check; a
+# line the daemon rate-limited ("TEXT ... repeated N times") is judged by its text.
 new_daemon_errors() {
     total=$(wc -l < /tmp/daemon.log)
     tail -n +$((daemon_log_judged + 1)) /tmp/daemon.log | head -n $((total - daemon_log_judged)) |
-        grep -aE '^[^ ]+ [EF] [0-9][0-9]-[0-9][0-9] '
+        grep -aE '^[^ ]+ [EF] [0-9][0-9]-[0-9][0-9] ' | sed 's/ \.\.\. repeated [0-9]* times$//'
     daemon_log_judged=$total
 }
 
@@ -299,7 +299,7 @@ set_and_read_back() {
 pattern_option() {
     case "$GADGET:$CAMERA_SOURCE" in
         standin:*) echo --pattern ;;
-        daemon:pattern) echo --camera-pattern --in-order ;;
+        daemon:pattern) echo --camera-pattern --in-order --brightness "$BRIGHTNESS" ;;
         daemon:y4m) echo --source-y4m "$RECORDING" ;;
     esac
 }
@@ -604,7 +604,7 @@ scenario_other_nodes() {
     stream idle-vivid YUYV 640 480 "$STREAM_FRAMES"
     host_driver_detached_and_back || return
     stream idle-detach MJPEG 640 480 "$STREAM_FRAMES"
-    check_daemon_errors "other nodes coming and going while idle" "$ERRORS_OF_STREAM_STOP"
+    check_daemon_errors "other nodes coming and going while idle" "$ERRORS_OF_OTHER_NODES"
 
     # While streaming: vivid's nodes come and go and the stream goes on to its last frame.
     frames=$((STREAM_FRAMES * 3))
@@ -626,7 +626,7 @@ scenario_other_nodes() {
     check "the capture ended with its driver" wait_exit "$capture_pid" 30
     stream after-detach YUYV 640 480 "$STREAM_FRAMES"
     stream after-detach-mjpeg MJPEG 640 480 "$STREAM_FRAMES"
-    check_daemon_errors "other nodes coming and going while streaming" "$ERRORS_OF_STREAM_STOP"
+    check_daemon_errors "other nodes coming and going while streaming" "$ERRORS_OF_OTHER_NODES"
 }
 
 # ---- Any configfs layout ----
@@ -702,6 +702,40 @@ scenario_vivid_camera() {
     check_daemon_errors "two streams from vivid" "$ERRORS_OF_STREAM_STOP"
 }
 
+# ---- A camera through GStreamer ----
+
+# The camera client runs the pipeline "v4l2src device=VIVID" for YUYV, NV12 and MJPEG hosts:
+# 640x480@30, which vivid gives at 25 fps only (videorate), NV12 640x480@15 as vivid gives it,
+# 800x600, which vivid has not (videoscale), and MJPEG 1280x720 (the client encodes). Each stream
+# commits other caps, so the pipeline starts over each time; every frame the host gets is of the
+# committed size and none is the test pattern.
+scenario_gst_camera() {
+    check "vivid loaded" modprobe vivid || return
+    camera=$(vivid_capture_node) || { fail "vivid's capture node is found"; return; }
+    note "vivid capture node $camera"
+    # GStreamer's plugins and scanner where the image has them (by the triplet's directory; the
+    # library's own guess follows the loader's /lib, which here is no link to /usr/lib), and the
+    # registry the scanner makes at the camera client's start.
+    for dir in /usr/lib/*/gstreamer-1.0; do export GST_PLUGIN_SYSTEM_PATH=$dir; done
+    for scanner in /usr/lib/*/gstreamer1.0/gstreamer-1.0/gst-plugin-scanner; do
+        export GST_PLUGIN_SCANNER=$scanner
+    done
+    export GST_REGISTRY=/tmp/gst-registry.bin
+    CAMERA_SPEC="gst:v4l2src device=$camera"
+    bring_up 0x0110 || return
+    stream gst-yuyv-640x480 YUYV 640 480 "$STREAM_FRAMES"
+    stream gst-nv12-640x480 NV12 640 480 $((STREAM_FRAMES / 2))
+    stream gst-yuyv-800x600 YUYV 800 600 $((STREAM_FRAMES / 3))
+    stream gst-mjpeg-1280x720 MJPEG 1280 720 $((STREAM_FRAMES / 3))
+    check "the frames are vivid's, not the test pattern" sh -c \
+        '! uvcbridge-test-framecheck --format YUYV --size 640x480 --camera-pattern /out/gst-yuyv-640x480.raw'
+    check "the camera client started the pipeline for each stream" \
+        sh -c '[ "$(grep -c "stream started" /tmp/camera.log)" -ge 4 ]'
+    check "the camera client delivered every stream it started" \
+        sh -c '! grep -E "cannot deliver|ended the stream|frames dropped" /tmp/camera.log'
+    check_daemon_errors "four streams from vivid through GStreamer" "$ERRORS_OF_STREAM_STOP"
+}
+
 # ---- A raw camera and a host that picks MJPEG ----
 
 # camera_plays RECORDING: the camera client started again on the raw recording, ready for the
@@ -762,6 +796,148 @@ scenario_gadget_restart() {
     check "host enumerated the restarted gadget" wait_host_node 30 || return
     stream after-restart MJPEG 640 480 "$STREAM_FRAMES"
     check_daemon_errors "a restart and a stream" "$ERRORS_OF_STREAM_STOP"
+}
+
+# ---- Every frame the host asked for ----
+
+# camera_delivered: the frames the camera client has queued over all its streams, as its last
+# "stream stopped" line counts them; 0 before any.
+camera_delivered() {
+    count=$(sed -n 's/.*stream stopped; \([0-9]*\) frames delivered.*/\1/p' /tmp/camera.log | tail -n 1)
+    echo "${count:-0}"
+}
+
+# framecheck_field FILE NAME: a field ("frames", "first", "last") of a framecheck result line.
+framecheck_field() { sed -n "s/.* $2=\([0-9]*\).*/\1/p" "$1"; }
+
+# frames_within_share RECEIVED QUEUED PERCENT
+frames_within_share() { [ "$1" -gt 0 ] && [ $(($1 * 100)) -ge $(($2 * $3)) ]; }
+
+# The camera client encodes MJPEG from its pattern at the host's 1280x720@30 and the host captures
+# it for 20 s: of the frames the camera queued between the first and the last the host got (their
+# pattern numbers tell), the host got at least 97 %, and the daemon's count of the stream's
+# frames shows none dropped by the rate cap. Under TCG the camera encodes fewer than 30 a second;
+# the share is what counts. Only the first and the last frame are compared with the pattern (the
+# stream scenario compares every one), which for all of them would take longer than the stream.
+scenario_frame_rate() {
+    bring_up 0x0110 || return
+    before=$(camera_delivered)
+    v4l2-ctl -d "$host_node" --set-fmt-video=width=1280,height=720,pixelformat=MJPG
+    timeout -s INT 20 v4l2-ctl -d "$host_node" --stream-mmap=4 --stream-count=1000000 \
+        --stream-to=/out/rate-mjpeg-1280x720.raw > /tmp/rate.v4l2.log 2>&1
+    check "rate-mjpeg-1280x720: MJPG 1280x720 frames of the camera's pattern" sh -c \
+        'uvcbridge-test-framecheck --format MJPG --size 1280x720 --camera-pattern --ends-only \
+            --cut-tail --min-frames 20 /out/rate-mjpeg-1280x720.raw > /tmp/rate.check.txt'
+    cat /tmp/rate.check.txt
+    received=$(framecheck_field /tmp/rate.check.txt frames)
+    first=$(framecheck_field /tmp/rate.check.txt first)
+    last=$(framecheck_field /tmp/rate.check.txt last)
+    received=${received:-0}
+    queued=$((${last:-0} - ${first:-0} + 1))
+    say "FRAMES the host received $received of the $queued frames the camera client queued from its first to its last ($((received / 20)) fps)"
+    check "the host received at least 97 % of them" frames_within_share "$received" "$queued" 97
+    check "the camera client ended the stream" wait_log_count /tmp/camera.log "stream stopped;" 1 30
+    note "the camera client queued $(($(camera_delivered) - before)) frames in the stream"
+    check "the daemon counted the stream's frames" \
+        wait_log /tmp/daemon.log "Frames of the stream: " 10
+    grep -a "Frames of the stream: " /tmp/daemon.log | tail -n 1
+    check "none of them was dropped by the rate cap" sh -c \
+        'grep -a "Frames of the stream: " /tmp/daemon.log | tail -n 1 | grep -q " 0 dropped by the rate cap"'
+    check_daemon_errors "a 20 s MJPEG stream" "$ERRORS_OF_STREAM_STOP"
+}
+
+# The camera client killed (as systemd's restart or a crash does) while the host captures, and
+# started again: the host's open capture gets the new camera's frames, with nothing done on the
+# host.
+scenario_camera_restart() {
+    bring_up 0x0110 || return
+    capture_in_background camera-restart YUYV 640 480 90
+    check "frames arrive before the camera is restarted" \
+        wait_file_size /out/camera-restart.raw $((640 * 480 * 2 * 10)) 60
+    deaths=$(grep -ac "Service died for 3" /tmp/daemon.log)
+    kill -9 "$camera_pid"
+    wait "$camera_pid" 2>/dev/null
+    check "the daemon saw the camera client die" \
+        wait_log_count /tmp/daemon.log "Service died for 3" $((deaths + 1)) 30
+    restarted_at=$(now_cs)
+    start_camera
+    gadget_pids="$daemon_pid $camera_pid"
+    check "the open capture got the restarted camera's frames to its end" \
+        wait_exit "$capture_pid" 60
+    note "capture done $(( ($(now_cs) - restarted_at) * 10 )) ms after the camera's restart"
+    # Each camera starts its pattern at 0: the frames are checked camera by camera.
+    check "camera-restart: 90 good YUYV 640x480 frames, from both cameras" sh -c \
+        'uvcbridge-test-framecheck --format YUYV --size 640x480 --camera-pattern --restarts \
+            --min-frames 90 /out/camera-restart.raw | tee /dev/stderr | grep -q " restarts=1 "' 
+    check_daemon_errors "a camera restarted in mid-stream" "$ERRORS_OF_STREAM_STOP"
+}
+
+# ---- The webcam's controls ----
+
+# ctrl_field CONTROL FIELD: min, max, step, default or value of CONTROL as --list-ctrls shows it.
+ctrl_field() {
+    v4l2-ctl -d "$host_node" --list-ctrls | awk -v control="$1" -v field="$2=" '
+        $1 == control { for (i = 2; i <= NF; i++) if (index($i, field) == 1) print substr($i, length(field) + 1) }'
+}
+
+# set_brightness VALUE: the host sets it, reads it back, and the camera client takes it (the
+# pattern's brightness has the host's range, so the same value).
+set_brightness() {
+    v4l2-ctl -d "$host_node" --set-ctrl "brightness=$1" || return 1
+    [ "$(ctrl_field brightness value)" = "$1" ] || { v4l2-ctl -d "$host_node" --list-ctrls; return 1; }
+    wait_log /tmp/camera.log "control brightness set to $1\$" 10
+}
+
+# mean_luma NAME: the mean luma of the checked capture NAME (YUYV 640x480).
+mean_luma() {
+    # shellcheck disable=SC2046
+    uvcbridge-test-framecheck --format YUYV --size 640x480 $(pattern_option) "/out/$1.raw" |
+        sed -n 's/.*mean-luma=\([0-9.]*\).*/\1/p'
+}
+
+# rising A B C: A < B < C, as decimals.
+rising() { awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN { exit !(a < b && b < c) }'; }
+
+# The control tests of v4l2-compliance on the host node: each must say OK.
+compliance_controls() {
+    v4l2-compliance -d "$host_node" > /out/v4l2-compliance.txt 2>&1
+    note "$(grep -E 'Total|Standard Controls' /out/v4l2-compliance.txt | tr '\n' ' ')"
+    for test in "VIDIOC_QUERY_EXT_CTRL/QUERYMENU" "VIDIOC_QUERYCTRL" "VIDIOC_G/S_CTRL" \
+                "VIDIOC_G/S/TRY_EXT_CTRLS" "VIDIOC_(UN)SUBSCRIBE_EVENT/DQEVENT"; do
+        grep -qF "test $test: OK" /out/v4l2-compliance.txt ||
+            { grep -F "$test" /out/v4l2-compliance.txt; grep -i -B3 fail /out/v4l2-compliance.txt; return 1; }
+    done
+}
+
+scenario_controls() {
+    bring_up 0x0110 || return
+    v4l2-ctl -d "$host_node" --list-ctrls > /out/controls.txt
+    cat /out/controls.txt
+    check "the host lists brightness and auto-exposure" sh -c \
+        "grep -q '^ *brightness ' /out/controls.txt && grep -q '^ *auto_exposure ' /out/controls.txt"
+    max=$(ctrl_field brightness max) min=$(ctrl_field brightness min)
+    check "brightness from $min to $max, at its default" \
+        test "$(ctrl_field brightness value)" = "$(ctrl_field brightness default)"
+    frames=$((STREAM_FRAMES / 3))
+    stream controls-default YUYV 640 480 "$frames"
+    mid=$(mean_luma controls-default)
+    check "brightness=$max reaches the camera" set_brightness "$max" || return
+    BRIGHTNESS=$max
+    stream controls-max YUYV 640 480 "$frames"
+    high=$(mean_luma controls-max)
+    check "brightness=$min reaches the camera" set_brightness "$min" || return
+    BRIGHTNESS=$min
+    stream controls-min YUYV 640 480 "$frames"
+    low=$(mean_luma controls-min)
+    BRIGHTNESS=0
+    note "mean luma: $low at brightness $min, $mid at 0, $high at $max"
+    check "brightness moves the mean luma up and down" rising "$low" "$mid" "$high"
+    # A control the pattern lacks keeps the daemon's value.
+    check "auto_exposure=1 (manual) reads back" sh -c \
+        "v4l2-ctl -d $host_node --set-ctrl auto_exposure=1 && v4l2-ctl -d $host_node --get-ctrl auto_exposure | grep -q '^auto_exposure: 1 '"
+    check "v4l2-compliance passes the control tests" compliance_controls
+    check "the host's kernel log has no \"Failed to query\" line" sh -c '! dmesg | grep "Failed to query"'
+    check_daemon_errors "three streams and the host's controls" "$ERRORS_OF_STREAM_STOP"
 }
 
 # Saves /out as a tar on the run's output disk, for the host to check further.
@@ -873,10 +1049,19 @@ case "$SCENARIO" in
         CAMERA_SOURCE=vivid
         scenario_vivid_camera
         ;;
+    gst-camera)
+        FORMATS="YUYV:640x480@30,800x600@10 NV12:640x480@15 MJPEG:1280x720@10"
+        FORMAT_DIRS=code
+        CAMERA_SOURCE=vivid
+        scenario_gst_camera
+        ;;
     raw-camera)
         CAMERA_SOURCE=y4m
         scenario_raw_camera
         ;;
+    controls) scenario_controls ;;
+    frame-rate) scenario_frame_rate ;;
+    camera-restart) scenario_camera_restart ;;
     # A script of one's own, with the functions above (run-vm-test.sh --script FILE).
     script) run_script ;;
     *) fail "unknown scenario $SCENARIO" ;;

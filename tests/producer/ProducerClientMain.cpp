@@ -17,6 +17,9 @@
 //   producer_test_client stall INSTANCE FRAMES
 //       sets the dequeue time-out to "never", queues FRAMES frames, dequeues twice more; prints
 //       "timeout STATUS", "dequeue STATUS MS" for each and "done", waits for a line.
+//   producer_test_client flood INSTANCE FRAMES
+//       queues FRAMES frames one-way on slot 0, which it never dequeued, and prints "done" once
+//       the queue has seen them.
 //
 // The runtime directory comes from UVCBRIDGE_RUNTIME_DIR. Frame i carries i in its first four
 // bytes and is queued at frameTimeNs(i), with a fence when hasFence(i).
@@ -305,6 +308,25 @@ int stall(const std::string& instance, uint32_t frames) {
     return 0;
 }
 
+// Queues frames on a slot it never dequeued, one-way and as fast as the socket takes them,
+// then waits for the queue to have seen them all (a call with a reply comes after them).
+int flood(const std::string& instance, uint32_t frames) {
+    sp<HProducer> hidl = fetchProducer(instance);
+    sp<H2BGraphicBufferProducer> producer = new H2BGraphicBufferProducer(hidl);
+    connect(producer);
+    HProducer::QueueBufferInput input;
+    for (uint32_t i = 0; i < frames; ++i) {
+        if (!hidl->queueBuffer(0, input, [](HProducer::Status, const auto&) {}).isOk()) {
+            fail("queueBuffer");
+        }
+    }
+    int value = 0;
+    producer->query(NATIVE_WINDOW_WIDTH, &value);
+    printf("done\n");
+    fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -316,11 +338,15 @@ int main(int argc, char* argv[]) {
     if (mode == "fence" && argc == 3) return fence(argv[2]);
     if (mode == "protocol" && argc == 3) return protocol(argv[2]);
     if (mode == "listener" && argc == 3) return listener(argv[2]);
+    if (mode == "flood" && argc == 4) {
+        return flood(argv[2], static_cast<uint32_t>(std::stoul(argv[3])));
+    }
     if (mode == "stall" && argc == 4) {
         return stall(argv[2], static_cast<uint32_t>(std::stoul(argv[3])));
     }
     fprintf(stderr,
             "usage: producer_test_client stream INSTANCE WARMUP COUNT | fence INSTANCE | "
-            "protocol INSTANCE | listener INSTANCE | stall INSTANCE FRAMES\n");
+            "protocol INSTANCE | listener INSTANCE | stall INSTANCE FRAMES | flood INSTANCE "
+            "FRAMES\n");
     return 2;
 }

@@ -29,6 +29,7 @@
 #include <utils/Errors.h>
 
 #include "InertDesktop.h"
+#include "LogCapture.h"
 #include "ProcessCounts.h"
 #include "ProducerProtocol.h"
 #include "QvxBufferSource.h"
@@ -557,6 +558,30 @@ TEST_F(ProducerAcrossProcessesTest, NoClientMakesADequeueWaitForGood) {
     EXPECT_EQ(client.readLine(), "done");
     client.writeLine("exit");
     EXPECT_EQ(client.wait(), 0);
+}
+
+// One client's frames on a slot it never dequeued, as fast as it can send them: the queue
+// refuses each, and its log gets the first few lines of each second and a count.
+TEST_F(ProducerAcrossProcessesTest, RefusedFramesCannotFloodTheLog) {
+    constexpr int kFrames = 20000;
+    startSession();
+    uvctest::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    ClientProcess client({"flood", mInstance, std::to_string(kFrames)}, mTempDir.file("run"));
+    EXPECT_EQ(client.readLine(), "done");
+    EXPECT_EQ(client.wait(), 0);
+    const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    size_t refusals = 0;
+    for (const uvctest::LogLine& line : log.lines()) {
+        refusals += line.message.find("slot 0") != std::string::npos ? 1 : 0;
+    }
+    printf("%d refused frames in %.2f s gave %zu log lines\n", kFrames, seconds, refusals);
+    // Two kinds of line (the refusal, the slot given back), each at most five a second and a
+    // count; the bound grows with the time the run took, so a slow machine passes too.
+    const size_t bound = 2 * 6 * (static_cast<size_t>(seconds) + 2);
+    EXPECT_LE(refusals, bound);
+    EXPECT_GT(refusals, 0u);
 }
 
 }  // namespace

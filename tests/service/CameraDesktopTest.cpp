@@ -196,6 +196,8 @@ TEST_F(CameraDesktopTest, InvalidSlotsAreRefused) {
     sp<ISurface> surface = new FakeSurface;
     for (int id : {8, 9, 127, 128, 200, 255}) {
         SCOPED_TRACE(id);
+        // Refusals are logged five a second: each case on a service of its own.
+        service = new CameraDesktop();
         log.clear();
         service->registerCallback(slot(id), callback);
         Reply reply = send(id, "x");
@@ -239,10 +241,12 @@ TEST_F(CameraDesktopTest, V1TypesZeroToTwoNameTheSameSlots) {
 
 TEST_F(CameraDesktopTest, OtherV1TypesAreRefusedAsSlotEight) {
     sp<FakeCallback> inSlot3 = new FakeCallback("slot 3");
-    service->registerCallback(slot(3), inSlot3);
     sp<FakeCallback> callback = new FakeCallback("never");
     for (int type : {3, 4, 7, 8, 200, 255}) {
         SCOPED_TRACE(type);
+        // Refusals are logged five a second: each case on a service of its own.
+        service = new CameraDesktop();
+        service->registerCallback(slot(3), inSlot3);
         log.clear();
         service->registerSyncCallback(static_cast<ClientTypes>(type), callback);
         Reply reply = sendV1(type, "x");

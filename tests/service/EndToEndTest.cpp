@@ -168,6 +168,27 @@ TEST_F(EndToEndTest, KilledListenerIsForgotten) {
     EXPECT_EQ(sent.out, "\n");
 }
 
+// Slot 3 is the camera client's: another process is refused it, and told so, while the holder
+// lives; the holder's death frees it.
+TEST_F(EndToEndTest, Slot3IsHeldByOneProcessAtATime) {
+    auto holder = listen(3, {"--reply", "holder"});
+
+    Subprocess second(ctlArgs({"listen", "3"}));
+    EXPECT_EQ(exitCode(second.wait()), 1);
+    EXPECT_THAT(second.err(), HasSubstr("slot 3 is held by another process; refused"));
+    EXPECT_EQ(second.out(),
+              "{\"event\":\"slot-refused\",\"holder\":" + std::to_string(holder->pid()) + "}\n");
+    EXPECT_TRUE(daemon->waitForErr("slot 3 is held by process " + std::to_string(holder->pid()) +
+                                   "; refused for process " + std::to_string(second.pid())))
+            << daemon->err();
+    EXPECT_EQ(ctl({"send", "3", "x"}).out, "holder\n");
+
+    holder->kill(SIGKILL);
+    ASSERT_TRUE(daemon->waitForErr("Service died for 3")) << daemon->err();
+    auto next = listen(3, {"--reply", "next"});
+    EXPECT_EQ(ctl({"send", "3", "x"}).out, "next\n");
+}
+
 TEST_F(EndToEndTest, SlotNineReachesTheServiceAndIsRefused) {
     sp<ICameraDesktop> service = connectInProcess();
     ASSERT_NE(service, nullptr);
@@ -444,20 +465,22 @@ TEST(UvcbridgectlTest, PrintsTheServicesRefusalAndExitsOne) {
     memcpy(address.sun_path, path.c_str(), path.size());
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(listen(listener, 4), 0);
+    // Refuses every connection, as the daemon does, until the listener is shut down.
     std::thread refusing([listener] {
-        int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         const std::string reason = "process 7 has 32 connections open";
         ::android::hardware::details::MessageHeader header{};
         header.type = ::android::hardware::details::kRefusal;
         header.payloadSize = static_cast<uint32_t>(reason.size());
         std::string message(reinterpret_cast<const char*>(&header), sizeof(header));
         message += reason;
-        EXPECT_EQ(send(client, message.data(), message.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(message.size()));
-        close(client);
+        for (int client; (client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            send(client, message.data(), message.size(), MSG_NOSIGNAL);
+            close(client);
+        }
     });
 
     RunResult sent = servicetest::run({kCtl, "--runtime-dir", runtimeDir, "send", "2", "x"});
+    shutdown(listener, SHUT_RDWR);
     refusing.join();
     close(listener);
     EXPECT_EQ(exitCode(sent.status), 1) << sent.err;

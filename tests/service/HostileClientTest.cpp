@@ -64,12 +64,18 @@ constexpr uint64_t kCallbackNode = 1;
 constexpr std::chrono::milliseconds kCallTimeout(500);
 // What a well-behaved client may take while the machine is busy with other tests.
 constexpr std::chrono::seconds kAnswerBound(5);
-// What the daemon may hold after an attack beyond what it held before.
+// What the daemon may hold after an attack beyond what it held before; under ThreadSanitizer also
+// the two pipes to its symbolizer, started by the first report it matches to a suppression.
+#if UVCBRIDGE_TSAN_BUILD
+constexpr int kFdSlack = 2 + 4;
+#else
 constexpr int kFdSlack = 2;
+#endif
 constexpr long kRssSlackKb = 16 * 1024;
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator keeps freed memory in quarantine: the daemon's resident size then
-// shows what an attack made it use, not what it still holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || UVCBRIDGE_TSAN_BUILD
+// The sanitizer's allocator keeps freed memory in quarantine (ASan), or its shadow grows with
+// what was touched (TSan): the daemon's resident size then shows what an attack made it use, not
+// what it still holds.
 constexpr bool kFreedMemoryLeavesRss = false;
 #else
 constexpr bool kFreedMemoryLeavesRss = true;
@@ -279,6 +285,7 @@ TEST_F(HostileClientTest, EndlesslyNestedCallsDropThePeer) {
 
 TEST_F(HostileClientTest, RepeatedRegistrationsMakeOneDeathLink) {
     constexpr int kRegistrations = 2000;
+    const auto start = Clock::now();
     {
         uint64_t service;
         auto client = lookedUpClient(&service);
@@ -292,6 +299,11 @@ TEST_F(HostileClientTest, RepeatedRegistrationsMakeOneDeathLink) {
     // The notices of one peer are delivered together, before the next call is served.
     EXPECT_TRUE(wellBehavedClientAnswered());
     EXPECT_EQ(countOf(daemon->err(), "Service died for 2"), 1u);
+    // Nor a line each: five a second and a count, however fast the client registers.
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const size_t lines = countOf(daemon->err(), "Registering client 2 ");
+    printf("%d registrations in %.2f s gave %zu lines\n", kRegistrations, seconds, lines);
+    EXPECT_LE(lines, 6 * (static_cast<size_t>(seconds) + 2));
     expectDaemonRecovered();
 }
 

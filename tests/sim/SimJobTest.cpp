@@ -84,6 +84,36 @@ INSTANTIATE_TEST_SUITE_P(Streams, SimStreamTest, ::testing::ValuesIn(kStreamCase
                              return caseName(info.param);
                          });
 
+// GStreamer's videotestsrc as the camera, for every format and size the host commits: every
+// frame the host gets is the one the pipeline makes at that size, as the daemon converts it
+// (YUYV) or the camera encodes it (MJPEG).
+class SimGstStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(SimGstStreamTest, EveryFrameIsThePipelines) {
+    const StreamCase& c = GetParam();
+    TempDir dir;
+    const JobResult result =
+            runJob(dir, {"--source", "gst", "--host", c.host, "--format", c.format, "--size",
+                         c.size, "--fps", "10", "--seconds", "1", "--png", dir.path() + "/f.png"});
+    EXPECT_EQ(0, result.exitCode) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("camera source:   the GStreamer pipeline"))
+            << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("uvcbridge-sim: PASS")) << result.output;
+}
+
+const StreamCase kGstStreamCases[] = {
+        {"linux", "yuyv", "640x480"},    {"linux", "yuyv", "1280x720"},
+        {"linux", "yuyv", "1920x1080"},  {"linux", "nv12", "640x480"},
+        {"linux", "nv12", "1280x720"},   {"linux", "nv12", "1920x1080"},
+        {"linux", "mjpeg", "640x480"},   {"linux", "mjpeg", "1280x720"},
+        {"linux", "mjpeg", "1920x1080"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, SimGstStreamTest, ::testing::ValuesIn(kGstStreamCases),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) {
+                             return caseName(info.param);
+                         });
+
 class SimScenarioTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SimScenarioTest, NextStreamWorksAndTheDaemonIsClean) {
@@ -98,7 +128,8 @@ TEST_P(SimScenarioTest, NextStreamWorksAndTheDaemonIsClean) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SimScenarioTest,
                          ::testing::Values("stop", "disconnect", "other-node", "usb-state",
-                                           "node-lost", "camera-killed"),
+                                           "node-lost", "camera-killed", "camera-late",
+                                           "camera-restart", "two-cameras", "resize"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              for (char& ch : name) {
@@ -120,6 +151,17 @@ TEST(SimJobTest, RawY4mSourceServesAnMjpegHost) {
                 << result.output;
         EXPECT_NE(std::string::npos, result.output.find("uvcbridge-sim: PASS")) << result.output;
     }
+}
+
+// The host commits another size and then the first again: the pipeline starts over with the
+// new caps each time, and every frame is the pipeline's at that size.
+TEST(SimJobTest, AGstSourceFollowsTheSizeTheHostCommits) {
+    TempDir dir;
+    const JobResult result = runJob(
+            dir, {"--source", "gst", "--scenario", "resize", "--format", "mjpeg", "--size",
+                  "640x480", "--fps", "15", "--seconds", "1", "--png", dir.path() + "/f.png"});
+    EXPECT_EQ(0, result.exitCode) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("uvcbridge-sim: PASS")) << result.output;
 }
 
 TEST(SimJobTest, RefusesASizeTheGadgetDoesNotOffer) {

@@ -103,9 +103,9 @@ inline bool threadWaitsInSelect(pid_t pid, const std::string& name) {
     return waits;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator maps memory for itself as it goes (freed blocks wait in a
-// quarantine), so only the mappings of something are compared: files and memfds, which is where
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || UVCBRIDGE_TSAN_BUILD
+// The sanitizer's allocator (freed blocks wait in a quarantine) or shadow maps memory for itself
+// as it goes, so only the mappings of something are compared: files and memfds, which is where
 // a graphic buffer that is still mapped shows.
 constexpr bool kCountAnonymousMappings = false;
 #else

@@ -21,6 +21,16 @@
 
 namespace {
 
+// The selection fields as a test reads them, with no other thread about: the analysis cannot
+// tell, so these say it.
+int32_t activeSlotOf(const android::UvcConfig& config) NO_THREAD_SAFETY_ANALYSIS {
+    return config.activeSlot;
+}
+[[maybe_unused]] uint32_t frameIntervalOf(const android::UvcConfig& config,
+                                          int slot) NO_THREAD_SAFETY_ANALYSIS {
+    return config.frameInterval[slot];
+}
+
 using android::UvcConfig;
 using testing::ElementsAre;
 using uvctest::ConfigfsTree;
@@ -217,7 +227,7 @@ TEST_P(UvcConfigUnsupportedSelector, IsKeptAndMakesTheProbeSlotActive) {
             log.messages(kTag),
             ElementsAre("Unsupported control selector set: " + std::to_string(GetParam()) + "!"));
     EXPECT_EQ(mConfig.controlSelector, GetParam());
-    EXPECT_EQ(mConfig.activeSlot, 0);
+    EXPECT_EQ(activeSlotOf(mConfig), 0);
     EXPECT_EQ(mConfig.getWidth(), 640u);
 
     // Writes now go to the probe slot too.

@@ -28,6 +28,16 @@
 
 namespace {
 
+// The selection fields as a test reads them, with no other thread about: the analysis cannot
+// tell, so these say it.
+int32_t activeSlotOf(const android::UvcConfig& config) NO_THREAD_SAFETY_ANALYSIS {
+    return config.activeSlot;
+}
+[[maybe_unused]] uint32_t frameIntervalOf(const android::UvcConfig& config,
+                                          int slot) NO_THREAD_SAFETY_ANALYSIS {
+    return config.frameInterval[slot];
+}
+
 using android::uvc_function_config_format;
 using android::UvcConfig;
 using testing::ElementsAre;
@@ -88,9 +98,9 @@ TEST(UvcConfigRead, ReadsFunctionAttributes) {
     EXPECT_EQ(config.streamingMaxPacket, 3072u);
     EXPECT_EQ(config.bcdUVC, 336u);
     EXPECT_EQ(config.controlSelector, 0);
-    EXPECT_EQ(config.activeSlot, 0);
-    EXPECT_EQ(config.frameInterval[0], 666666u);
-    EXPECT_EQ(config.frameInterval[1], 666666u);
+    EXPECT_EQ(activeSlotOf(config), 0);
+    EXPECT_EQ(frameIntervalOf(config, 0), 666666u);
+    EXPECT_EQ(frameIntervalOf(config, 1), 666666u);
 }
 
 TEST(UvcConfigRead, ReadsFrameWithIntervalsInFileOrder) {

@@ -44,9 +44,11 @@ using ::uvcbridge::logging::printLine;
 constexpr auto kServiceWait = 10s;
 constexpr auto kServiceRetry = 200ms;
 constexpr auto kTick = 100ms;
+// How often a client refused slot 3 asks whether it is free.
+constexpr auto kSlotRetry = 1s;
 
 const char kUsage[] =
-        "Usage: uvcbridge-camera [--config FILE] [--source SPEC] [--jpeg-quality Q]\n"
+        "Usage: uvcbridge-camera [--config FILE] [--source SPEC] [--loop] [--jpeg-quality Q]\n"
         "                        [--runtime-dir DIR] [--max-frames N] [--status-interval S]\n"
         "                        [--log-level LEVEL]\n"
         "       uvcbridge-camera --help\n"
@@ -59,10 +61,17 @@ const char kUsage[] =
         "trailer, encoded from the source's frames unless it gives JPEGs itself), until\n"
         "{\"event\":\"stream-stop\"}; then it waits for the next stream. Each frame is stamped\n"
         "with the CLOCK_MONOTONIC time it was captured (a V4L2 camera's own time when it is\n"
-        "monotonic, else when the frame was taken from it) or scheduled for (the pattern, files).\n"
-        "If the daemon dies it exits with status 1. A frame source it cannot open, or a mistake\n"
-        "in the file of --config, ends it with status 78 (EX_CONFIG): trying again would not\n"
-        "help.\n"
+        "monotonic, else when the frame was taken from it; a pipeline's clock) or scheduled for\n"
+        "(the pattern, files). It tells slot 4 the source's controls (\"camera-controls\") and\n"
+        "sets the values the host picks ({\"event\":\"set-control\"}) on the source: the pattern\n"
+        "has brightness, a V4L2 camera the V4L2 controls that match the host's, Y4M and JPEG\n"
+        "files and pipelines none. Started while the host streams, it streams at once. Only one\n"
+        "camera client holds slot 3: while another one does, it says so and waits until that\n"
+        "one ends. If the daemon dies it exits with status 1. A --source that is not well formed\n"
+        "(an unknown name, a pipeline that does not parse or names an element no installed\n"
+        "plugin has) ends it with status 2. A frame source it cannot open, or a mistake in the\n"
+        "file of --config (a malformed CAMERA_SOURCE too), ends it with status 78 (EX_CONFIG):\n"
+        "trying again would not help.\n"
         "\n"
         "  --config FILE        the settings of FILE (camera.conf, NAME=value lines):\n"
         "                       CAMERA_SOURCE=SPEC is --source, CAMERA_OPTIONS further\n"
@@ -74,6 +83,14 @@ const char kUsage[] =
         "                         y4m:FILE      a 4:2:0 Y4M file of the stream's size, looped\n"
         "                         v4l2:DEVICE   a V4L2 capture device\n"
         "                         jpeg:PATH     a JPEG file or a folder of them, looped\n"
+        "                         gst:PIPELINE  a GStreamer pipeline description, e.g.\n"
+        "                                       gst:libcamerasrc or gst:v4l2src "
+        "device=/dev/video0;\n"
+        "                                       the client ends it in its own appsink with the\n"
+        "                                       stream's caps, converting, scaling and changing\n"
+        "                                       the rate where the pipeline's caps differ\n"
+        "  --loop               start a gst: pipeline over when it ends (a file); otherwise its\n"
+        "                       end ends the stream until the host starts the next one\n"
         "  --jpeg-quality Q     quality of the JPEGs it encodes, 1 to 100 (default 85)\n"
         "  --runtime-dir DIR    the transport's runtime directory (default:\n"
         "                       $UVCBRIDGE_RUNTIME_DIR, else /run/uvcbridge)\n"
@@ -87,7 +104,7 @@ const char kUsage[] =
 
 struct Options {
     std::string source = "pattern";
-    int jpegQuality = ::uvcbridge::camera::kDefaultJpegQuality;
+    ::uvcbridge::camera::SourceOptions sourceOptions;
     std::string runtimeDir;
     uint64_t maxFrames = 0;
     double statusInterval = 5;
@@ -147,6 +164,8 @@ ParseResult parseOptions(int argc, const char* const argv[], Options* options, s
                        options->sourceOrigin.clear();
                        return true;
                    }),
+            uvcbridge::cmdline::flagOption("loop",
+                                           [options] { options->sourceOptions.loop = true; }),
             option(
                     "jpeg-quality",
                     [options](const std::string& value) {
@@ -154,7 +173,7 @@ ParseResult parseOptions(int argc, const char* const argv[], Options* options, s
                         if (!parseCount(value, &quality) || quality < 1 || quality > 100) {
                             return false;
                         }
-                        options->jpegQuality = static_cast<int>(quality);
+                        options->sourceOptions.jpegQuality = static_cast<int>(quality);
                         return true;
                     },
                     "--jpeg-quality needs a number from 1 to 100"),
@@ -185,13 +204,13 @@ ParseResult parseOptions(int argc, const char* const argv[], Options* options, s
     return uvcbridge::cmdline::parse(argc, argv, known, error);
 }
 
-// kConfigError: a mistake in camera.conf, which no restart mends.
-enum class Parsed { kRun, kHelp, kError, kConfigError };
+// ConfigError: a mistake in camera.conf, which no restart mends.
+enum class Parsed { Run, Help, Error, ConfigError };
 
 // camera.conf's settings (CAMERA_SOURCE, then CAMERA_OPTIONS) in *options.
 Parsed readConfig(const std::string& path, Options* options, std::string* error) {
     ::uvcbridge::camera::CameraConfig config;
-    if (!::uvcbridge::camera::readCameraConfig(path, &config, error)) return Parsed::kConfigError;
+    if (!::uvcbridge::camera::readCameraConfig(path, &config, error)) return Parsed::ConfigError;
     options->source = config.source;
     std::vector<const char*> argv = {"uvcbridge-camera"};
     for (const std::string& word : config.options) argv.push_back(word.c_str());
@@ -203,38 +222,38 @@ Parsed readConfig(const std::string& path, Options* options, std::string* error)
     if (result == ParseResult::Help) *error = "--help is no setting";
     if (result != ParseResult::Run) {
         *error = where + *error;
-        return Parsed::kConfigError;
+        return Parsed::ConfigError;
     }
     if (fromFile.configFile != path) {
         *error = where + "--config cannot name another file";
-        return Parsed::kConfigError;
+        return Parsed::ConfigError;
     }
     *options = fromFile;
     if (options->source == config.source) {
         options->sourceOrigin = path + ":" + std::to_string(config.sourceLine) + ": CAMERA_SOURCE=";
     }
-    return Parsed::kRun;
+    return Parsed::Run;
 }
 
 // The command line; with --config, the file's settings first and the command line's over them.
 Parsed parseCommandLine(int argc, char* argv[], Options* options, std::string* error) {
     switch (parseOptions(argc, argv, options, error)) {
         case ParseResult::Help:
-            return Parsed::kHelp;
+            return Parsed::Help;
         case ParseResult::Error:
-            return Parsed::kError;
+            return Parsed::Error;
         case ParseResult::Run:
             break;
     }
-    if (options->configFile.empty()) return Parsed::kRun;
+    if (options->configFile.empty()) return Parsed::Run;
     Options withFile;
     withFile.configFile = options->configFile;
     const Parsed fromFile = readConfig(options->configFile, &withFile, error);
-    if (fromFile != Parsed::kRun) return fromFile;
+    if (fromFile != Parsed::Run) return fromFile;
     *options = withFile;
     // Checked already, so this only lays the command line over the file's settings.
-    return parseOptions(argc, argv, options, error) == ParseResult::Run ? Parsed::kRun
-                                                                        : Parsed::kError;
+    return parseOptions(argc, argv, options, error) == ParseResult::Run ? Parsed::Run
+                                                                        : Parsed::Error;
 }
 
 // Told on a transport pool thread when the daemon's process is gone.
@@ -271,6 +290,48 @@ std::string statusLine(const DeliveryStats& stats, uint64_t deliveredBefore, dou
                  static_cast<unsigned long long>(stats.dropped));
     }
     return text;
+}
+
+// Whether a client holds slot 3: every camera client answers any text.
+bool streamEventSlotHeld(const sp<ICameraDesktop>& service) {
+    std::string reply;
+    service->sendCommand(
+            ::uvcbridge::protocol::kStreamEventSlot, "{}",
+            [&reply](const ::android::hardware::hidl_string& text) { reply = text.str(); });
+    return !reply.empty();
+}
+
+enum class Registration { Registered, Failed, DaemonDied };
+
+// Takes slot 3. The service refuses it while another camera client holds it; this one then says
+// so and waits, asking the holder (a refused registration is logged by the daemon each time),
+// and takes the slot once the other is gone.
+Registration registerForStreams(const sp<ICameraDesktop>& service, const sp<CameraClient>& client,
+                                const sp<DaemonWatch>& watch) {
+    for (bool toldWaiting = false;;) {
+        Return<void> status =
+                service->registerCallback(::uvcbridge::protocol::kStreamEventSlot, client);
+        if (!status.isOk()) {
+            if (watch->died()) return Registration::DaemonDied;
+            printLine(stderr, ANDROID_LOG_ERROR, "registerCallback failed: %s",
+                      status.description().c_str());
+            return Registration::Failed;
+        }
+        const int holder = client->takeRefusal();
+        if (holder == 0) return Registration::Registered;
+        if (!toldWaiting) {
+            const std::string who = holder > 0 ? " (process " + std::to_string(holder) + ")" : "";
+            printLine(stderr, ANDROID_LOG_WARN,
+                      "another camera client%s holds slot 3, and only one can serve the webcam; "
+                      "waiting until it ends",
+                      who.c_str());
+            toldWaiting = true;
+        }
+        do {
+            std::this_thread::sleep_for(kSlotRetry);
+            if (watch->died()) return Registration::DaemonDied;
+        } while (streamEventSlotHeld(service));
+    }
 }
 
 // Exits without running static destructors: the transport's threads still run.
@@ -316,17 +377,17 @@ int main(int argc, char* argv[]) {
     Options options;
     std::string error;
     switch (parseCommandLine(argc, argv, &options, &error)) {
-        case Parsed::kHelp:
+        case Parsed::Help:
             fputs(kUsage, stdout);
             return 0;
-        case Parsed::kError:
+        case Parsed::Error:
             printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
             fputs(kUsage, stderr);
             return 2;
-        case Parsed::kConfigError:
+        case Parsed::ConfigError:
             printLine(stderr, ANDROID_LOG_ERROR, "%s", error.c_str());
             return EX_CONFIG;
-        case Parsed::kRun:
+        case Parsed::Run:
             break;
     }
     ::uvcbridge::logging::setUpLogging("uvcbridge-camera", options.logPriority);
@@ -337,14 +398,19 @@ int main(int argc, char* argv[]) {
         ::android::hardware::setTransportOptions(transport);
     }
 
-    std::unique_ptr<::uvcbridge::camera::FrameSource> source =
-            ::uvcbridge::camera::makeFrameSource(options.source, &error, options.jpegQuality);
+    // A source that is not well formed is a usage error on the command line, and a mistake of
+    // camera.conf's when it comes from there.
+    const bool wellFormed = ::uvcbridge::camera::checkFrameSourceSpec(options.source, &error);
+    std::unique_ptr<::uvcbridge::camera::FrameSource> source;
+    if (wellFormed)
+        source =
+                ::uvcbridge::camera::makeFrameSource(options.source, &error, options.sourceOptions);
     if (source == nullptr) {
         // Nothing changes by trying again: the unit does not restart on EX_CONFIG.
         printLine(stderr, ANDROID_LOG_ERROR, "%s%s%s%s", options.sourceOrigin.c_str(),
                   options.sourceOrigin.empty() ? "" : options.source.c_str(),
                   options.sourceOrigin.empty() ? "" : ": ", error.c_str());
-        return EX_CONFIG;
+        return wellFormed || !options.sourceOrigin.empty() ? EX_CONFIG : 2;
     }
     const std::string refusal = ::uvcbridge::runtimeDirRefusal(
             ::android::hardware::getTransportOptions().runtimeDir,
@@ -368,13 +434,16 @@ int main(int argc, char* argv[]) {
     sp<CameraClient> client =
             new CameraClient(service, std::move(source), options.maxFrames, stdout);
     client->start();
-    Return<void> status =
-            service->registerCallback(::uvcbridge::protocol::kStreamEventSlot, client);
-    if (!status.isOk()) {
-        printLine(stderr, ANDROID_LOG_ERROR, "registerCallback failed: %s",
-                  status.description().c_str());
-        client->stop();
-        finish(1);
+    switch (registerForStreams(service, client, watch)) {
+        case Registration::Registered:
+            break;
+        case Registration::DaemonDied:
+            printLine(stderr, ANDROID_LOG_ERROR, "the daemon died");
+            client->stop();
+            finish(1);
+        case Registration::Failed:
+            client->stop();
+            finish(1);
     }
     printLine(stdout, ANDROID_LOG_INFO, "waiting for streams in slot 3");
     superviseClient(client, watch, options);

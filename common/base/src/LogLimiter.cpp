@@ -15,28 +15,28 @@ LogLimiter::Verdict LogLimiter::take(std::chrono::steady_clock::time_point now, 
             *repeated = mHeld + 1;
             mHeld = 0;
             mWritten = kBurst;
-            return Verdict::kWriteWithCount;
+            return Verdict::WriteWithCount;
         }
         mWritten = 0;
     }
     if (mWritten < kBurst) {
         ++mWritten;
-        return Verdict::kWrite;
+        return Verdict::Write;
     }
     ++mHeld;
-    return Verdict::kHold;
+    return Verdict::Hold;
 }
 
 void LogLimiter::log(int priority, const char* tag, const char* format, ...) {
     size_t repeated = 0;
     const Verdict verdict = take(std::chrono::steady_clock::now(), &repeated);
-    if (verdict == Verdict::kHold) return;
+    if (verdict == Verdict::Hold) return;
     char text[512];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    if (verdict == Verdict::kWrite) {
+    if (verdict == Verdict::Write) {
         __android_log_write(priority, tag, text);
     } else {
         __android_log_print(priority, tag, "%s ... repeated %zu times", text, repeated);

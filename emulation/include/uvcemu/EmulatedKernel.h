@@ -56,6 +56,11 @@ public:
     // Removes the file; the USB side goes away, open descriptors stay open but every ioctl on them
     // fails with ENODEV. False when no node is registered at `path`.
     bool removeNode(const std::string& path);
+    // A bus fault on the gadget node at `path`: the UDC completes the streaming endpoint's
+    // requests as cancelled (-ESHUTDOWN), so the buffers with the driver come back as errors and
+    // the queue refuses buffers (ENODEV) until VIDIOC_STREAMOFF, and no event tells the program.
+    // False when no gadget node streams there.
+    bool cancelVideoRequests(const std::string& path);
 
     bool isEmulated(int fd) const;
     // Counters of the node registered at `path` (a removed node's counters are no longer found).

@@ -27,6 +27,12 @@ constexpr char kStreamStartEvent[] = "{\"event\":\"stream-start\"}";
 constexpr char kStreamStopEvent[] = "{\"event\":\"stream-stop\"}";
 constexpr char kWebcamStart[] = "{\"webcam-start\":true}";
 
+// The event the service sends a client whose registration in kStreamEventSlot it refuses, from
+// inside that registerCallback call: another process's camera client holds the slot. The
+// holder's process id is its kHolderMember: {"event":"slot-refused","holder":1234}.
+constexpr char kSlotRefused[] = "slot-refused";
+constexpr char kHolderMember[] = "holder";
+
 // The host set a control of the camera terminal or processing unit: one-way, its reply is not
 // used, and it comes from a thread of the controller's own, never the one that answers the
 // host. {"event":"set-control","control":"brightness","value":40}: the control's name and its

@@ -1,22 +1,22 @@
 #include <cutils/properties.h>
 
+#include <base/Mutex.h>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 
 namespace {
 
 // The file chosen with property_set_file(); empty when none was chosen.
-std::mutex gFileLock;
-std::string gChosenFile;
+uvcbridge::Mutex gFileLock;
+std::string gChosenFile GUARDED_BY(gFileLock);
 
 std::string propertyFile() {
     {
-        std::lock_guard<std::mutex> guard(gFileLock);
+        uvcbridge::MutexLocker guard(gFileLock);
         if (!gChosenFile.empty()) return gChosenFile;
     }
     const char* fromEnvironment = getenv(PROPERTY_FILE_ENV);
@@ -66,6 +66,6 @@ extern "C" int property_get(const char* key, char* value, const char* default_va
 }
 
 extern "C" void property_set_file(const char* path) {
-    std::lock_guard<std::mutex> guard(gFileLock);
+    uvcbridge::MutexLocker guard(gFileLock);
     gChosenFile = path != nullptr ? path : "";
 }

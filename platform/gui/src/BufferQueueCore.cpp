@@ -61,34 +61,44 @@ bool BufferQueueCore::mustReallocate_l(const Slot& slot, uint32_t w, uint32_t h,
 
 status_t BufferQueueCore::checkProducerSlot_l(int slot, SlotState expected,
                                               const char* caller) const {
-    if (mAbandoned || mConnectedApi == NO_CONNECTED_API) {
-        ALOGE("%s: the producer is not connected", caller);
+    if (mAbandoned) {
+        // The consumer went first, as it does at the end of a stream: no fault of the producer.
+        ALOGD("%s: the queue was abandoned by its consumer", caller);
+        return NO_INIT;
+    }
+    if (mConnectedApi == NO_CONNECTED_API) {
+        ALOGE_LIMITED(mNotConnectedLog, "%s: the producer is not connected", caller);
         return NO_INIT;
     }
     if (!isValidSlot(slot)) {
-        ALOGE("%s: slot %d out of range", caller, slot);
+        ALOGE_LIMITED(mSlotLog, "%s: slot %d out of range", caller, slot);
         return BAD_VALUE;
     }
     if (mSlots[slot].state != expected) {
-        ALOGE("%s: slot %d is not owned by the producer", caller, slot);
+        ALOGE_LIMITED(mSlotLog, "%s: slot %d is not owned by the producer", caller, slot);
         return BAD_VALUE;
     }
     return OK;
 }
 
-status_t BufferQueueCore::waitForFreeSlot_l(std::unique_lock<std::mutex>& lock, int* found) {
+status_t BufferQueueCore::waitForFreeSlot_l(uvcbridge::MutexLocker& lock, int* found) {
     using Clock = std::chrono::steady_clock;
     const bool timed = mDequeueTimeout >= 0;
     const Clock::time_point deadline =
             Clock::now() + std::chrono::nanoseconds(timed ? mDequeueTimeout : 0);
     for (;;) {
-        if (mAbandoned || mConnectedApi == NO_CONNECTED_API) {
-            ALOGE("dequeueBuffer: the producer is not connected");
+        if (mAbandoned) {
+            ALOGD("dequeueBuffer: the queue was abandoned by its consumer");
+            return NO_INIT;
+        }
+        if (mConnectedApi == NO_CONNECTED_API) {
+            ALOGE_LIMITED(mNotConnectedLog, "dequeueBuffer: the producer is not connected");
             return NO_INIT;
         }
         if (countSlots_l(SlotState::DEQUEUED) >= mMaxDequeued) {
-            ALOGE("dequeueBuffer: attempting to exceed the max dequeued buffer count (%d)",
-                  mMaxDequeued);
+            ALOGE_LIMITED(mDequeueLog,
+                          "dequeueBuffer: attempting to exceed the max dequeued buffer count (%d)",
+                          mMaxDequeued);
             return INVALID_OPERATION;
         }
         *found = findFreeSlot_l();
@@ -100,7 +110,7 @@ status_t BufferQueueCore::waitForFreeSlot_l(std::unique_lock<std::mutex>& lock, 
         } else if (Clock::now() >= deadline) {
             return WOULD_BLOCK;
         } else {
-            mSlotFreed.wait_until(lock, deadline);
+            mSlotFreed.waitUntil(lock, deadline);
         }
     }
 }
@@ -117,8 +127,8 @@ status_t BufferQueueCore::fillSlot_l(int found, uint32_t w, uint32_t h, PixelFor
     sp<GraphicBuffer> buffer =
             new GraphicBuffer(w, h, format, 1, usage, std::string(mConsumerName.c_str()));
     if (buffer->initCheck() != OK) {
-        ALOGE("dequeueBuffer: allocating %ux%u format %d failed: %d", w, h, format,
-              buffer->initCheck());
+        ALOGE_LIMITED(mDequeueLog, "dequeueBuffer: allocating %ux%u format %d failed: %d", w, h,
+                      format, buffer->initCheck());
         return buffer->initCheck();
     }
     // The consumer's copy of an older buffer is replaced at the next acquisition.
@@ -155,7 +165,7 @@ status_t BufferQueueCore::requestBuffer(int slot, sp<GraphicBuffer>* buf) {
     if (buf == nullptr) {
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     const status_t status = checkProducerSlot_l(slot, SlotState::DEQUEUED, "requestBuffer");
     if (status != OK) {
         return status;
@@ -166,18 +176,18 @@ status_t BufferQueueCore::requestBuffer(int slot, sp<GraphicBuffer>* buf) {
 }
 
 status_t BufferQueueCore::setMaxDequeuedBufferCount(int maxDequeuedBuffers) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     if (mAbandoned) {
         return NO_INIT;
     }
     // Compared without a sum: a peer's count may be anything up to INT32_MAX.
     if (maxDequeuedBuffers < 1 || maxDequeuedBuffers > NUM_SLOTS - mMaxAcquired ||
         maxDequeuedBuffers < countSlots_l(SlotState::DEQUEUED)) {
-        ALOGE("setMaxDequeuedBufferCount: %d refused", maxDequeuedBuffers);
+        ALOGE_LIMITED(mSettingLog, "setMaxDequeuedBufferCount: %d refused", maxDequeuedBuffers);
         return BAD_VALUE;
     }
     mMaxDequeued = maxDequeuedBuffers;
-    mSlotFreed.notify_all();
+    mSlotFreed.notifyAll();
     return OK;
 }
 
@@ -185,10 +195,10 @@ status_t BufferQueueCore::dequeueBuffer(int* outSlot, sp<Fence>* outFence, uint3
                                         PixelFormat format, uint64_t usage,
                                         uint64_t* outBufferAge) {
     if (outSlot == nullptr || outFence == nullptr || (w == 0) != (h == 0)) {
-        ALOGE("dequeueBuffer: invalid arguments (%ux%u)", w, h);
+        ALOGE_LIMITED(mDequeueLog, "dequeueBuffer: invalid arguments (%ux%u)", w, h);
         return BAD_VALUE;
     }
-    std::unique_lock<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     int found = -1;
     status_t status = waitForFreeSlot_l(lock, &found);
     if (status != OK) {
@@ -217,20 +227,21 @@ status_t BufferQueueCore::dequeueBuffer(int* outSlot, sp<Fence>* outFence, uint3
 status_t BufferQueueCore::queueBuffer(int slot, const QueueBufferInput& input,
                                       QueueBufferOutput* output) {
     if (output == nullptr || input.fence == nullptr) {
-        ALOGE("queueBuffer: no output or no fence");
+        ALOGE_LIMITED(mSlotLog, "queueBuffer: no output or no fence");
         return BAD_VALUE;
     }
     BufferItem item;
     sp<IConsumerListener> listener;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        uvcbridge::MutexLocker lock(mMutex);
         const status_t status = checkProducerSlot_l(slot, SlotState::DEQUEUED, "queueBuffer");
         if (status != OK) {
             return status;
         }
         Slot& queued = mSlots[slot];
         if (!queued.requestBufferCalled) {
-            ALOGE("queueBuffer: slot %d was queued without requesting its buffer", slot);
+            ALOGE_LIMITED(mSlotLog, "queueBuffer: slot %d was queued without requesting its buffer",
+                          slot);
             return BAD_VALUE;
         }
         queued.state = SlotState::QUEUED;
@@ -257,17 +268,17 @@ status_t BufferQueueCore::queueBuffer(int slot, const QueueBufferInput& input,
 
 status_t BufferQueueCore::cancelBuffer(int slot, const sp<Fence>& fence) {
     if (fence == nullptr) {
-        ALOGE("cancelBuffer: no fence");
+        ALOGE_LIMITED(mSlotLog, "cancelBuffer: no fence");
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     const status_t status = checkProducerSlot_l(slot, SlotState::DEQUEUED, "cancelBuffer");
     if (status != OK) {
         return status;
     }
     markFree_l(mSlots[slot]);
     mSlots[slot].fence = fence;
-    mSlotFreed.notify_all();
+    mSlotFreed.notifyAll();
     return OK;
 }
 
@@ -275,7 +286,7 @@ status_t BufferQueueCore::query(int what, int* value) {
     if (value == nullptr) {
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     if (mAbandoned) {
         return NO_INIT;
     }
@@ -314,16 +325,16 @@ status_t BufferQueueCore::query(int what, int* value) {
 status_t BufferQueueCore::connect(const sp<IProducerListener>& listener, int api,
                                   bool /*producerControlledByApp*/, QueueBufferOutput* output) {
     if (output == nullptr || api < NATIVE_WINDOW_API_EGL || api > NATIVE_WINDOW_API_CAMERA) {
-        ALOGE("connect: invalid api %d or no output", api);
+        ALOGE_LIMITED(mSettingLog, "connect: invalid api %d or no output", api);
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     if (mAbandoned || mConsumerListener == nullptr) {
-        ALOGE("connect: no consumer");
+        ALOGE_LIMITED(mSettingLog, "connect: no consumer");
         return NO_INIT;
     }
     if (mConnectedApi != NO_CONNECTED_API) {
-        ALOGE("connect: already connected (api %d)", mConnectedApi);
+        ALOGE_LIMITED(mSettingLog, "connect: already connected (api %d)", mConnectedApi);
         return BAD_VALUE;
     }
     mConnectedApi = api;
@@ -339,12 +350,13 @@ status_t BufferQueueCore::disconnect(int api) {
     sp<IConsumerListener> listener;
     bool buffersFreed = false;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        uvcbridge::MutexLocker lock(mMutex);
         if (mAbandoned || mConnectedApi == NO_CONNECTED_API) {
             return NO_INIT;
         }
         if (api != mConnectedApi) {
-            ALOGE("disconnect: api %d is not the connected one (%d)", api, mConnectedApi);
+            ALOGE_LIMITED(mSettingLog, "disconnect: api %d is not the connected one (%d)", api,
+                          mConnectedApi);
             return BAD_VALUE;
         }
         for (int i = 0; i < NUM_SLOTS; ++i) {
@@ -358,7 +370,7 @@ status_t BufferQueueCore::disconnect(int api) {
         mProducerListener.clear();
         buffersFreed = mReleasedMask != 0;
         listener = mConsumerListener;
-        mSlotFreed.notify_all();
+        mSlotFreed.notifyAll();
     }
     if (listener != nullptr) {
         if (buffersFreed) {
@@ -370,19 +382,19 @@ status_t BufferQueueCore::disconnect(int api) {
 }
 
 status_t BufferQueueCore::allowAllocation(bool allow) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     mAllowAllocation = allow;
     return OK;
 }
 
 status_t BufferQueueCore::setDequeueTimeout(nsecs_t timeout) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     mDequeueTimeout = timeout;
     return OK;
 }
 
 String8 BufferQueueCore::getConsumerName() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     return mConsumerName;
 }
 
@@ -394,7 +406,7 @@ status_t BufferQueueCore::acquireBuffer(BufferItem* item, nsecs_t /*presentWhen*
     if (item == nullptr) {
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     if (mAbandoned) {
         return NO_INIT;
     }
@@ -431,7 +443,7 @@ status_t BufferQueueCore::releaseBuffer(int slot, uint64_t frameNumber, EGLDispl
     }
     sp<IProducerListener> listener;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        uvcbridge::MutexLocker lock(mMutex);
         Slot& released = mSlots[slot];
         if (frameNumber == 0 || released.frameNumber != frameNumber) {
             // The slot was freed or reused since this frame was acquired.
@@ -444,7 +456,7 @@ status_t BufferQueueCore::releaseBuffer(int slot, uint64_t frameNumber, EGLDispl
         markFree_l(released);
         released.fence = releaseFence;
         listener = mProducerListener;
-        mSlotFreed.notify_all();
+        mSlotFreed.notifyAll();
     }
     if (listener != nullptr) {
         listener->onBufferReleased();
@@ -457,7 +469,7 @@ status_t BufferQueueCore::consumerConnect(const sp<IConsumerListener>& consumer,
     if (consumer == nullptr) {
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     if (mAbandoned) {
         return NO_INIT;
     }
@@ -466,7 +478,7 @@ status_t BufferQueueCore::consumerConnect(const sp<IConsumerListener>& consumer,
 }
 
 status_t BufferQueueCore::consumerDisconnect() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     if (mAbandoned || mConsumerListener == nullptr) {
         return BAD_VALUE;
     }
@@ -477,7 +489,7 @@ status_t BufferQueueCore::consumerDisconnect() {
         freeBuffer_l(i);
     }
     mReleasedMask = 0;
-    mSlotFreed.notify_all();
+    mSlotFreed.notifyAll();
     return OK;
 }
 
@@ -485,7 +497,7 @@ status_t BufferQueueCore::getReleasedBuffers(uint64_t* slotMask) {
     if (slotMask == nullptr) {
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     if (mAbandoned) {
         return NO_INIT;
     }
@@ -495,13 +507,13 @@ status_t BufferQueueCore::getReleasedBuffers(uint64_t* slotMask) {
 }
 
 status_t BufferQueueCore::setConsumerName(const String8& name) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     mConsumerName = name;
     return OK;
 }
 
 status_t BufferQueueCore::setMaxAcquiredBufferCount(int maxAcquiredBuffers) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     if (mAbandoned) {
         return NO_INIT;
     }
@@ -522,26 +534,26 @@ status_t BufferQueueCore::setDefaultBufferSize(uint32_t width, uint32_t height) 
         ALOGE("setDefaultBufferSize: %ux%u refused", width, height);
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     mDefaultWidth = width;
     mDefaultHeight = height;
     return OK;
 }
 
 status_t BufferQueueCore::setConsumerUsageBits(uint64_t usage) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     mConsumerUsage = usage;
     return OK;
 }
 
 status_t BufferQueueCore::setDefaultBufferFormat(PixelFormat defaultFormat) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     mDefaultFormat = defaultFormat;
     return OK;
 }
 
 status_t BufferQueueCore::setDefaultBufferDataSpace(android_dataspace defaultDataSpace) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    uvcbridge::MutexLocker lock(mMutex);
     mDefaultDataSpace = defaultDataSpace;
     return OK;
 }

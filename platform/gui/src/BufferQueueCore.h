@@ -11,8 +11,7 @@
 // then reported as stale) and the consumer is told which slots to forget.
 // Queued frames survive, so that every onFrameAvailable() can be acquired.
 
-#include <condition_variable>
-#include <mutex>
+#include <base/Mutex.h>
 #include <vector>
 
 #include <gui/BufferItem.h>
@@ -21,6 +20,8 @@
 #include <gui/IGraphicBufferConsumer.h>
 #include <gui/IGraphicBufferProducer.h>
 #include <gui/IProducerListener.h>
+
+#include <base/LogLimiter.h>
 
 namespace android {
 
@@ -76,39 +77,47 @@ private:
     ~BufferQueueCore() override = default;
 
     static bool isValidSlot(int slot) { return slot >= 0 && slot < NUM_SLOTS; }
-    int countSlots_l(SlotState state) const;
-    int findFreeSlot_l() const;
+    int countSlots_l(SlotState state) const REQUIRES(mMutex);
+    int findFreeSlot_l() const REQUIRES(mMutex);
     bool mustReallocate_l(const Slot& slot, uint32_t w, uint32_t h, PixelFormat format,
-                          uint64_t usage) const;
-    status_t checkProducerSlot_l(int slot, SlotState expected, const char* caller) const;
-    status_t waitForFreeSlot_l(std::unique_lock<std::mutex>& lock, int* found);
-    status_t fillSlot_l(int found, uint32_t w, uint32_t h, PixelFormat format, uint64_t usage);
-    void markFree_l(Slot& slot);
-    void freeBuffer_l(int slot);
+                          uint64_t usage) const REQUIRES(mMutex);
+    status_t checkProducerSlot_l(int slot, SlotState expected, const char* caller) const
+            REQUIRES(mMutex);
+    status_t waitForFreeSlot_l(uvcbridge::MutexLocker& lock, int* found) REQUIRES(mMutex);
+    status_t fillSlot_l(int found, uint32_t w, uint32_t h, PixelFormat format, uint64_t usage)
+            REQUIRES(mMutex);
+    void markFree_l(Slot& slot) REQUIRES(mMutex);
+    void freeBuffer_l(int slot) REQUIRES(mMutex);
 
-    mutable std::mutex mMutex;
-    std::condition_variable mSlotFreed;
-    Slot mSlots[NUM_SLOTS];
+    mutable uvcbridge::Mutex mMutex;
+    uvcbridge::ConditionVariable mSlotFreed;
+    Slot mSlots[NUM_SLOTS] GUARDED_BY(mMutex);
     // Oldest first. Each item holds a QUEUED slot, so there are never more than NUM_SLOTS: the
     // capacity reserved at construction is never exceeded and queueing allocates nothing.
-    std::vector<BufferItem> mQueue;
-    sp<IConsumerListener> mConsumerListener;
-    sp<IProducerListener> mProducerListener;
-    bool mAbandoned = false;
-    int mConnectedApi = NO_CONNECTED_API;
-    String8 mConsumerName;
-    uint32_t mDefaultWidth = 1;
-    uint32_t mDefaultHeight = 1;
-    PixelFormat mDefaultFormat = PIXEL_FORMAT_RGBA_8888;
-    android_dataspace mDefaultDataSpace = HAL_DATASPACE_UNKNOWN;
-    uint64_t mConsumerUsage = 0;
-    int mMaxAcquired = 1;
-    int mMaxDequeued = 1;
-    bool mAllowAllocation = true;
-    nsecs_t mDequeueTimeout = -1;
-    uint64_t mFrameCounter = 0;
-    uint64_t mFreeCounter = 0;
-    uint64_t mReleasedMask = 0;
+    std::vector<BufferItem> mQueue GUARDED_BY(mMutex);
+    sp<IConsumerListener> mConsumerListener GUARDED_BY(mMutex);
+    sp<IProducerListener> mProducerListener GUARDED_BY(mMutex);
+    bool mAbandoned GUARDED_BY(mMutex) = false;
+    int mConnectedApi GUARDED_BY(mMutex) = NO_CONNECTED_API;
+    String8 mConsumerName GUARDED_BY(mMutex);
+    uint32_t mDefaultWidth GUARDED_BY(mMutex) = 1;
+    uint32_t mDefaultHeight GUARDED_BY(mMutex) = 1;
+    PixelFormat mDefaultFormat GUARDED_BY(mMutex) = PIXEL_FORMAT_RGBA_8888;
+    android_dataspace mDefaultDataSpace GUARDED_BY(mMutex) = HAL_DATASPACE_UNKNOWN;
+    uint64_t mConsumerUsage GUARDED_BY(mMutex) = 0;
+    int mMaxAcquired GUARDED_BY(mMutex) = 1;
+    int mMaxDequeued GUARDED_BY(mMutex) = 1;
+    bool mAllowAllocation GUARDED_BY(mMutex) = true;
+    nsecs_t mDequeueTimeout GUARDED_BY(mMutex) = -1;
+    uint64_t mFrameCounter GUARDED_BY(mMutex) = 0;
+    uint64_t mFreeCounter GUARDED_BY(mMutex) = 0;
+    uint64_t mReleasedMask GUARDED_BY(mMutex) = 0;
+
+    // What a producer's client can make the queue log on every call.
+    mutable uvcbridge::LogLimiter mNotConnectedLog;
+    mutable uvcbridge::LogLimiter mSlotLog;
+    mutable uvcbridge::LogLimiter mDequeueLog;
+    mutable uvcbridge::LogLimiter mSettingLog;
 };
 
 }  // namespace android

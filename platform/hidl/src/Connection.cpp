@@ -96,7 +96,7 @@ status_t Connection::send(const MessageHeader& header, const HwParcel& payload) 
     head.fdCount = static_cast<uint32_t>(fds.size());
     const size_t total = sizeof(head) + data.size();
 
-    std::lock_guard<std::mutex> guard(mWriteLock);
+    uvcbridge::MutexLocker guard(mWriteLock);
     if (mDead) return DEAD_OBJECT;
     const size_t heldBefore = mOutput.capacity();
     size_t written = 0;
@@ -139,7 +139,7 @@ status_t Connection::send(const MessageHeader& header, const HwParcel& payload) 
 }
 
 void Connection::flush() {
-    std::lock_guard<std::mutex> guard(mWriteLock);
+    uvcbridge::MutexLocker guard(mWriteLock);
     if (mDead) return;
     bool flushed = flush_l();
     discardSent_l();
@@ -339,7 +339,7 @@ void Connection::closeReceivedFds() {
 
 bool Connection::queueCall(size_t bytes, size_t fds) {
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         if (mQueuedCalls + 1 > kMaxQueuedCalls || mQueuedBytes + bytes > kMaxQueuedCallBytes ||
             mQueuedFds + fds > kMaxQueuedCallFds) {
             return false;
@@ -354,7 +354,7 @@ bool Connection::queueCall(size_t bytes, size_t fds) {
 
 void Connection::unqueueCall(size_t bytes, size_t fds) {
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         --mQueuedCalls;
         mQueuedBytes -= bytes;
         mQueuedFds -= fds;
@@ -363,7 +363,7 @@ void Connection::unqueueCall(size_t bytes, size_t fds) {
 }
 
 uint64_t Connection::exportObject(const sp<IBase>& object, const InterfaceInfo& info) {
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     if (mDead) return 0;
     auto key = std::make_pair(object.get(), &info);
     auto known = mExportNodes.find(key);
@@ -383,7 +383,7 @@ void Connection::withdraw(const std::vector<uint64_t>& nodes) {
 
 bool Connection::release(uint64_t node, uint64_t count) {
     sp<IBase> dropped;  // released after the lock: its destructor may reach the transport
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     auto entry = mExports.find(node);
     if (entry == mExports.end() || count == 0 || count > entry->second.references) return false;
     entry->second.references -= count;
@@ -396,7 +396,7 @@ bool Connection::release(uint64_t node, uint64_t count) {
 }
 
 bool Connection::findExport(uint64_t node, sp<IBase>& object, const InterfaceInfo*& info) const {
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     auto entry = mExports.find(node);
     if (entry == mExports.end()) return false;
     object = entry->second.object;
@@ -405,7 +405,7 @@ bool Connection::findExport(uint64_t node, sp<IBase>& object, const InterfaceInf
 }
 
 sp<IBase> Connection::importObject(uint64_t handle, const InterfaceInfo& info) {
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     auto key = std::make_pair(handle, &info);
     auto entry = mImports.find(key);
     if (entry != mImports.end()) {
@@ -426,7 +426,7 @@ sp<IBase> Connection::importObject(uint64_t handle, const InterfaceInfo& info) {
 void Connection::proxyGone(ProxyBase& proxy) {
     uint64_t count;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         auto entry = mImports.find(std::make_pair(proxy.mHandle, proxy.mInfo));
         if (entry != mImports.end() && entry->second.proxy == &proxy) mImports.erase(entry);
         count = proxy.mReceived;
@@ -445,14 +445,14 @@ void Connection::sendRelease(uint64_t handle, uint64_t count) {
 bool Connection::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie,
                              const wp<IBase>& who, uint64_t handle) {
     if (recipient == nullptr) return false;
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     if (mDead) return false;
     mLinks.push_back(DeathLink{recipient, cookie, who, handle});
     return true;
 }
 
 bool Connection::unlinkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t handle) {
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     size_t before = mLinks.size();
     for (auto link = mLinks.begin(); link != mLinks.end();) {
         bool same = link->handle == handle && link->recipient.unsafe_get() == recipient.get();
@@ -462,7 +462,7 @@ bool Connection::unlinkToDeath(const sp<hidl_death_recipient>& recipient, uint64
 }
 
 void Connection::shutdownSocket() {
-    std::lock_guard<std::mutex> guard(mFdLock);
+    uvcbridge::MutexLocker guard(mFdLock);
     if (mFd >= 0) ::shutdown(mFd, SHUT_RDWR);
 }
 
@@ -484,7 +484,7 @@ void Connection::refused(const std::string& reason) {
 Connection::Remains Connection::end() {
     Remains remains;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         mDead = true;
         for (auto& entry : mExports) remains.exports.push_back(std::move(entry.second.object));
         mExports.clear();
@@ -498,8 +498,8 @@ Connection::Remains Connection::end() {
     mBudget.remove(*this);
     std::vector<uint8_t>().swap(mIn);
     mInBegin = mInEnd = 0;
-    std::lock_guard<std::mutex> writeGuard(mWriteLock);
-    std::lock_guard<std::mutex> fdGuard(mFdLock);
+    uvcbridge::MutexLocker writeGuard(mWriteLock);
+    uvcbridge::MutexLocker fdGuard(mFdLock);
     std::vector<uint8_t>().swap(mOutput);
     mOutputSent = 0;
     mOutputFds.clear();

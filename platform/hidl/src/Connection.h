@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,15 +137,15 @@ private:
     void makeRoom();
     void closeReceivedFds();
     // mWriteLock held: writes queued output until the socket is full; false on a socket error.
-    bool flush_l();
-    void discardSent_l();
-    void watchWritable_l(bool writable);
+    bool flush_l() REQUIRES(mWriteLock);
+    void discardSent_l() REQUIRES(mWriteLock);
+    void watchWritable_l(bool writable) REQUIRES(mWriteLock);
     static const char* checkHeader(const MessageHeader& header);
     void sendRelease(uint64_t handle, uint64_t count);
-    void shutdownSocket();
 
     // The input's and the output's memory changed from before to after bytes.
     void charge(size_t before, size_t after);
+    void shutdownSocket() EXCLUDES(mFdLock);
 
     const int mEpoll;
     const uint64_t mWatchKey;
@@ -161,15 +160,15 @@ private:
     // The descriptor is shut down under mFdLock and closed under both locks; sends hold
     // mWriteLock, so a message goes out whole and never to a reused descriptor.
     int mFd;
-    std::mutex mWriteLock;
-    std::mutex mFdLock;
+    uvcbridge::Mutex mWriteLock;
+    uvcbridge::Mutex mFdLock;
 
     // Output the socket has not taken yet, in order, mWriteLock held: the bytes from
     // mOutputSent on, and the descriptors of the messages among them.
-    std::vector<uint8_t> mOutput;
-    size_t mOutputSent = 0;
-    std::deque<QueuedFds> mOutputFds;
-    size_t mOutputFdCount = 0;
+    std::vector<uint8_t> mOutput GUARDED_BY(mWriteLock);
+    size_t mOutputSent GUARDED_BY(mWriteLock) = 0;
+    std::deque<QueuedFds> mOutputFds GUARDED_BY(mWriteLock);
+    size_t mOutputFdCount GUARDED_BY(mWriteLock) = 0;
 
     // Read state, I/O thread only: the received bytes not yet taken are [mInBegin, mInEnd) of
     // mIn, which keeps its memory for the next messages.
@@ -189,15 +188,15 @@ private:
         wp<IBase> reference;
     };
 
-    mutable std::mutex mLock;  // guards everything below
-    uint64_t mNextNode = 1;
-    std::map<uint64_t, Export> mExports;
-    std::map<std::pair<IBase*, const InterfaceInfo*>, uint64_t> mExportNodes;
-    std::map<std::pair<uint64_t, const InterfaceInfo*>, Import> mImports;
-    std::vector<DeathLink> mLinks;
-    size_t mQueuedCalls = 0;
-    size_t mQueuedBytes = 0;
-    size_t mQueuedFds = 0;
+    mutable uvcbridge::Mutex mLock;  // guards everything below
+    uint64_t mNextNode GUARDED_BY(mLock) = 1;
+    std::map<uint64_t, Export> mExports GUARDED_BY(mLock);
+    std::map<std::pair<IBase*, const InterfaceInfo*>, uint64_t> mExportNodes GUARDED_BY(mLock);
+    std::map<std::pair<uint64_t, const InterfaceInfo*>, Import> mImports GUARDED_BY(mLock);
+    std::vector<DeathLink> mLinks GUARDED_BY(mLock);
+    size_t mQueuedCalls GUARDED_BY(mLock) = 0;
+    size_t mQueuedBytes GUARDED_BY(mLock) = 0;
+    size_t mQueuedFds GUARDED_BY(mLock) = 0;
 };
 
 }  // namespace details

@@ -11,7 +11,7 @@ namespace details {
 void ThreadPool::configure(size_t maxThreads, bool callerWillJoin) {
     size_t background;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         if (mConfigured) return;
         mConfigured = true;
         background = callerWillJoin && maxThreads > 0 ? maxThreads - 1 : maxThreads;
@@ -30,17 +30,17 @@ void ThreadPool::join() {
 }
 
 void ThreadPool::post(std::function<void()> work) {
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     mWork.push_back(std::move(work));
-    mWorkPosted.notify_one();
+    mWorkPosted.notifyOne();
 }
 
 void ThreadPool::serve() {
     while (true) {
         std::function<void()> work;
         {
-            std::unique_lock<std::mutex> lock(mLock);
-            mWorkPosted.wait(lock, [this] { return !mWork.empty(); });
+            uvcbridge::MutexLocker lock(mLock);
+            mWorkPosted.wait(lock, [this]() REQUIRES(mLock) { return !mWork.empty(); });
             work = std::move(mWork.front());
             mWork.pop_front();
         }

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include <base/Mutex.h>
 
 namespace android {
 namespace hardware {
@@ -25,10 +25,10 @@ public:
 private:
     [[noreturn]] void serve();
 
-    std::mutex mLock;
-    std::condition_variable mWorkPosted;
-    std::deque<std::function<void()>> mWork;
-    bool mConfigured = false;
+    uvcbridge::Mutex mLock;
+    uvcbridge::ConditionVariable mWorkPosted;
+    std::deque<std::function<void()>> mWork GUARDED_BY(mLock);
+    bool mConfigured GUARDED_BY(mLock) = false;
 };
 
 }  // namespace details

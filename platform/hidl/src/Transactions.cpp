@@ -63,7 +63,7 @@ void QueuedCall::reset() {
 
 std::shared_ptr<TransactionTable::Pending> TransactionTable::begin(
         const sp<Connection>& connection) {
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     if (connection->isDead()) return nullptr;
     auto pending = std::make_shared<Pending>();
     pending->id = mNextId++;
@@ -74,9 +74,9 @@ std::shared_ptr<TransactionTable::Pending> TransactionTable::begin(
 
 std::optional<IncomingCall> TransactionTable::wait(Pending& pending,
                                                    std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mLock);
-    bool woken = pending.wake.wait_until(lock, deadline,
-                                         [&] { return pending.done || !pending.nested.empty(); });
+    uvcbridge::MutexLocker lock(mLock);
+    bool woken = pending.wake.waitUntil(lock, deadline,
+                                        [&] { return pending.done || !pending.nested.empty(); });
     if (!woken) {
         pending.status = TIMED_OUT;
         pending.done = true;
@@ -89,7 +89,7 @@ std::optional<IncomingCall> TransactionTable::wait(Pending& pending,
 
 status_t TransactionTable::finish(Pending& pending, HwParcel& reply) {
     std::deque<IncomingCall> unserved;  // calls of a peer that is gone; dropped after the lock
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     mPending.erase(pending.id);
     unserved.swap(pending.nested);
     if (pending.status == OK) reply = std::move(pending.reply.payload);
@@ -97,7 +97,7 @@ status_t TransactionTable::finish(Pending& pending, HwParcel& reply) {
 }
 
 bool TransactionTable::complete(const Connection& connection, Message&& reply) {
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     auto entry = mPending.find(reply.header.transaction);
     if (entry == mPending.end()) return false;
     Pending& pending = *entry->second;
@@ -105,29 +105,29 @@ bool TransactionTable::complete(const Connection& connection, Message&& reply) {
     pending.status = reply.header.code;
     pending.reply = std::move(reply);
     pending.done = true;
-    pending.wake.notify_one();
+    pending.wake.notifyOne();
     return true;
 }
 
 bool TransactionTable::deliverNested(IncomingCall&& call) {
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     auto entry = mPending.find(call.message.header.parent);
     if (entry == mPending.end()) return false;
     Pending& pending = *entry->second;
     if (pending.done || !samePeer(*pending.connection, *call.connection)) return false;
     pending.nested.push_back(std::move(call));
-    pending.wake.notify_one();
+    pending.wake.notifyOne();
     return true;
 }
 
 void TransactionTable::failAll(const Connection& connection, status_t status) {
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     for (auto& entry : mPending) {
         Pending& pending = *entry.second;
         if (pending.connection.get() != &connection || pending.done) continue;
         pending.status = status;
         pending.done = true;
-        pending.wake.notify_one();
+        pending.wake.notifyOne();
     }
 }
 

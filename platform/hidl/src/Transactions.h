@@ -1,13 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include <base/Mutex.h>
 
 #include <utils/Errors.h>
 #include <utils/StrongPointer.h>
@@ -52,6 +52,8 @@ struct IncomingCall {
 // them; replies are matched to their call by transaction id.
 class TransactionTable {
 public:
+    // Its fields other than id and connection are the table's, guarded by its mLock (which the
+    // analysis cannot name from here).
     struct Pending {
         uint64_t id;
         sp<Connection> connection;
@@ -59,7 +61,7 @@ public:
         status_t status = OK;
         Message reply;
         std::deque<IncomingCall> nested;
-        std::condition_variable wake;
+        uvcbridge::ConditionVariable wake;
     };
 
     // A new transaction on connection; null once the connection has ended.
@@ -79,9 +81,9 @@ public:
     void failAll(const Connection& connection, status_t status);
 
 private:
-    std::mutex mLock;
-    uint64_t mNextId = 1;
-    std::map<uint64_t, std::shared_ptr<Pending>> mPending;
+    uvcbridge::Mutex mLock;
+    uint64_t mNextId GUARDED_BY(mLock) = 1;
+    std::map<uint64_t, std::shared_ptr<Pending>> mPending GUARDED_BY(mLock);
 };
 
 // Marks the calling thread as serving one incoming call for as long as it lives. A call the

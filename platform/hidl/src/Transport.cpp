@@ -106,25 +106,25 @@ status_t Transport::registerService(const sp<IBase>& service, const InterfaceInf
         std::string socketName = serviceSocketName(i->descriptor, instance);
         std::string path = socketPath(options, socketName);
         {
-            std::lock_guard<std::mutex> guard(mLock);
+            uvcbridge::MutexLocker guard(mLock);
             if (mListening.count(path) != 0) continue;
         }
         UniqueFd listener = dir->listen(socketName, status);
         if (!listener.valid()) return status;
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         uint64_t key = mNextWatchKey++;
         if (!watch_l(listener.get(), key)) return UNKNOWN_ERROR;
         mListening.insert(path);
         mListeners[key] = std::move(listener);
     }
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     for (const std::string& key : keys) mServices[key] = Registration{service, &info};
     return OK;
 }
 
 sp<IBase> Transport::getService(const InterfaceInfo& info, const std::string& instance) {
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         auto local = mServices.find(serviceKey(info.descriptor, instance));
         if (local != mServices.end()) return local->second.object;
     }
@@ -145,7 +145,7 @@ sp<Connection> Transport::connectTo(const TransportOptions& options, const std::
                                     bool reuse) {
     std::string path = socketPath(options, socketName);
     if (reuse) {
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         auto kept = mServiceConnections.find(path);
         if (kept != mServiceConnections.end() && !kept->second->isDead()) return kept->second;
     }
@@ -156,7 +156,7 @@ sp<Connection> Transport::connectTo(const TransportOptions& options, const std::
     UniqueFd socket = dir->connect(socketName);
     if (!socket.valid()) return nullptr;
 
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     uint64_t key = mNextWatchKey++;
     if (!watch_l(socket.get(), key)) return nullptr;
     sp<Connection> connection =
@@ -367,7 +367,7 @@ void Transport::ioLoop() {
             int listener = -1;
             const uint64_t key = events[i].data.u64;
             {
-                std::lock_guard<std::mutex> guard(mLock);
+                uvcbridge::MutexLocker guard(mLock);
                 auto found = mConnections.find(key);
                 if (found != mConnections.end()) {
                     connection = found->second;
@@ -383,7 +383,7 @@ void Transport::ioLoop() {
                 acceptFrom(listener);
             } else if (listener >= 0) {
                 // Registered during a pause: it waits like the others.
-                std::lock_guard<std::mutex> guard(mLock);
+                uvcbridge::MutexLocker guard(mLock);
                 setListening_l(key, listener, false);
             }
         }
@@ -393,7 +393,7 @@ void Transport::ioLoop() {
 void Transport::acceptFrom(int listener) {
     const TransportOptions options = getTransportOptions();
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         if (mConnections.size() >= options.maxConnections) {
             pauseAccepting_l("connection limit reached",
                              std::chrono::steady_clock::time_point::max());
@@ -404,14 +404,14 @@ void Transport::acceptFrom(int listener) {
     if (!socket.valid()) {
         // Out of descriptors or memory the listener stays readable: wait instead of spinning.
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            std::lock_guard<std::mutex> guard(mLock);
+            uvcbridge::MutexLocker guard(mLock);
             pauseAccepting_l(strerror(errno), std::chrono::steady_clock::now() + kAcceptBackoff);
         }
         return;  // else the client gave up
     }
     const pid_t peer = Connection::peerPidOf(socket.get());
     char refusal[128];
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     mAcceptTroubled = false;
     if (refusalReason_l(peer, options, refusal, sizeof(refusal)) != nullptr) {
         refuse(std::move(socket), peer, refusal);
@@ -468,7 +468,7 @@ void Transport::pauseAccepting_l(const char* reason, std::chrono::steady_clock::
 }
 
 void Transport::resumeAccepting() {
-    std::lock_guard<std::mutex> guard(mLock);
+    uvcbridge::MutexLocker guard(mLock);
     mAcceptPaused = false;
     for (auto& listener : mListeners) setListening_l(listener.first, listener.second.get(), true);
 }
@@ -583,7 +583,7 @@ const char* Transport::answerLookup(const sp<Connection>& connection, Message& c
     }
     Registration registration{nullptr, &interfaceInfoOf<IBase>()};
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         auto found = mServices.find(serviceKey(descriptor.c_str(), instance));
         if (found != mServices.end()) registration = found->second;
     }
@@ -599,7 +599,7 @@ const char* Transport::answerLookup(const sp<Connection>& connection, Message& c
 
 void Transport::endConnection(const sp<Connection>& connection) {
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        uvcbridge::MutexLocker guard(mLock);
         epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, connection->fd(), nullptr);
         mConnections.erase(connection->watchKey());
         for (auto kept = mServiceConnections.begin(); kept != mServiceConnections.end();) {

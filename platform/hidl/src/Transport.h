@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -68,16 +67,17 @@ private:
 
     // I/O thread.
     void ioLoop();
-    bool watch_l(int fd, uint64_t key);
+    bool watch_l(int fd, uint64_t key) REQUIRES(mLock);
     void acceptFrom(int listener);
     // Why a new connection of process peer must be refused, or null.
     const char* refusalReason_l(pid_t peer, const TransportOptions& options, char* text,
-                                size_t size);
+                                size_t size) REQUIRES(mLock);
     void refuse(UniqueFd socket, pid_t peer, const char* reason);
     // Accepting stops until `until` or until a connection ends, whichever comes first.
-    void pauseAccepting_l(const char* reason, std::chrono::steady_clock::time_point until);
+    void pauseAccepting_l(const char* reason, std::chrono::steady_clock::time_point until)
+            REQUIRES(mLock);
     void resumeAccepting();
-    void setListening_l(uint64_t key, int fd, bool listening);
+    void setListening_l(uint64_t key, int fd, bool listening) REQUIRES(mLock);
     int acceptPauseLeft() const;  // epoll_wait's time-out: ms until accepting resumes, or -1
     void readFrom(const sp<Connection>& connection);
     const char* route(const sp<Connection>& connection, Connection::Incoming& incoming);
@@ -96,13 +96,13 @@ private:
                 HwParcel& results);
     static const char* dispatchError(DispatchResult dispatched);
 
-    std::mutex mLock;                                           // guards the maps
-    std::map<std::string, Registration> mServices;              // by "interface/instance"
-    std::set<std::string> mListening;                           // socket paths listened on
-    std::map<uint64_t, UniqueFd> mListeners;                    // by watch key
-    std::map<uint64_t, sp<Connection>> mConnections;            // by watch key
-    std::map<std::string, sp<Connection>> mServiceConnections;  // by socket path
-    uint64_t mNextWatchKey = 1;
+    uvcbridge::Mutex mLock;                                             // guards the maps
+    std::map<std::string, Registration> mServices GUARDED_BY(mLock);    // by "interface/instance"
+    std::set<std::string> mListening GUARDED_BY(mLock);                 // socket paths listened on
+    std::map<uint64_t, UniqueFd> mListeners GUARDED_BY(mLock);          // by watch key
+    std::map<uint64_t, sp<Connection>> mConnections GUARDED_BY(mLock);  // by watch key
+    std::map<std::string, sp<Connection>> mServiceConnections GUARDED_BY(mLock);  // by socket path
+    uint64_t mNextWatchKey GUARDED_BY(mLock) = 1;
 
     UniqueFd mEpoll;
     std::thread::id mIoThreadId;

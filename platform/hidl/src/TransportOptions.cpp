@@ -3,16 +3,17 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+
+#include <base/Mutex.h>
 
 namespace android {
 namespace hardware {
 
 namespace {
 
-std::mutex gOptionsLock;
-bool gOptionsSet = false;
-TransportOptions gOptions;
+uvcbridge::Mutex gOptionsLock;
+bool gOptionsSet GUARDED_BY(gOptionsLock) = false;
+TransportOptions gOptions GUARDED_BY(gOptionsLock);
 
 uint64_t fnv1a(const std::string& text) {
     uint64_t hash = 14695981039346656037ull;
@@ -33,20 +34,20 @@ TransportOptions defaultTransportOptions() {
 }
 
 void setTransportOptions(const TransportOptions& options) {
-    std::lock_guard<std::mutex> guard(gOptionsLock);
+    uvcbridge::MutexLocker guard(gOptionsLock);
     gOptions = options;
     gOptionsSet = true;
 }
 
 TransportOptions getTransportOptions() {
-    std::lock_guard<std::mutex> guard(gOptionsLock);
+    uvcbridge::MutexLocker guard(gOptionsLock);
     return gOptionsSet ? gOptions : defaultTransportOptions();
 }
 
 namespace details {
 
 std::chrono::milliseconds callTimeout() {
-    std::lock_guard<std::mutex> guard(gOptionsLock);
+    uvcbridge::MutexLocker guard(gOptionsLock);
     return gOptionsSet ? gOptions.callTimeout : TransportOptions().callTimeout;
 }
 

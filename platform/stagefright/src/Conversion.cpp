@@ -41,11 +41,7 @@ bool convertTo(sp<Fence>* l, const hidl_handle& t) {
         *l = Fence::NO_FENCE;
         return true;
     }
-    if (t.fdCount() != 1 || !t.ints().empty()) {
-        ALOGE("convertTo: a fence is one descriptor, not %zu and %zu integers", t.fdCount(),
-              t.ints().size());
-        return false;
-    }
+    if (t.fdCount() != 1 || !t.ints().empty()) return false;  // not a fence
     const int fd = dupCloexec(t.fd());
     if (fd < 0) {
         ALOGE("convertTo: cannot duplicate fence descriptor %d", t.fd());
@@ -107,10 +103,7 @@ bool wrapAs(HGraphicBufferProducer::QueueBufferInput* t,
 // Crop, scaling, transforms and damage have no meaning to this queue and are not carried.
 bool convertTo(BGraphicBufferProducer::QueueBufferInput* l,
                const HGraphicBufferProducer::QueueBufferInput& t) {
-    if (t.dataSpace < 0 || t.dataSpace >= kDataSpaceLimit) {
-        ALOGE("convertTo: dataspace %#x is not one", static_cast<unsigned>(t.dataSpace));
-        return false;
-    }
+    if (t.dataSpace < 0 || t.dataSpace >= kDataSpaceLimit) return false;  // not a dataspace
     l->timestamp = t.timestamp;
     l->isAutoTimestamp = t.isAutoTimestamp != 0;
     l->dataSpace = static_cast<android_dataspace>(t.dataSpace);

@@ -37,28 +37,28 @@ H2BGraphicBufferProducer::H2BGraphicBufferProducer(const sp<HGraphicBufferProduc
 
 sp<GraphicBuffer> H2BGraphicBufferProducer::getCachedBuffer(int slot) const {
     if (!isValidSlot(slot)) return nullptr;
-    std::lock_guard<std::mutex> lock(mLock);
+    uvcbridge::MutexLocker lock(mLock);
     return mBuffers[slot];
 }
 
 void H2BGraphicBufferProducer::setCachedBuffer(int slot, const sp<GraphicBuffer>& buffer) {
-    std::lock_guard<std::mutex> lock(mLock);
+    uvcbridge::MutexLocker lock(mLock);
     mBuffers[slot] = buffer;
 }
 
 void H2BGraphicBufferProducer::clearCache() {
-    std::lock_guard<std::mutex> lock(mLock);
+    uvcbridge::MutexLocker lock(mLock);
     for (sp<GraphicBuffer>& buffer : mBuffers) buffer.clear();
     for (bool& dequeued : mDequeued) dequeued = false;
 }
 
 void H2BGraphicBufferProducer::setDequeued(int slot, bool dequeued) {
-    std::lock_guard<std::mutex> lock(mLock);
+    uvcbridge::MutexLocker lock(mLock);
     mDequeued[slot] = dequeued;
 }
 
 status_t H2BGraphicBufferProducer::takeForQueue(int slot) {
-    std::lock_guard<std::mutex> lock(mLock);
+    uvcbridge::MutexLocker lock(mLock);
     if (!mConnected) return NO_INIT;
     if (!isValidSlot(slot) || !mDequeued[slot] || mBuffers[slot] == nullptr) return BAD_VALUE;
     mDequeued[slot] = false;
@@ -129,7 +129,7 @@ status_t H2BGraphicBufferProducer::queueBuffer(int slot, const QueueBufferInput&
     // it is sent, and the output is what this side knows.
     status_t answered = OK;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        uvcbridge::MutexLocker lock(mLock);
         *output = QueueBufferOutput();
         output->width = mConnectOutput.width;
         output->height = mConnectOutput.height;
@@ -174,7 +174,7 @@ status_t H2BGraphicBufferProducer::connect(const sp<IProducerListener>& listener
                            });
     const status_t status = callStatus(result, answered);
     if (status == OK) {
-        std::lock_guard<std::mutex> lock(mLock);
+        uvcbridge::MutexLocker lock(mLock);
         mConnected = true;
         mConnectOutput = *output;
     }
@@ -186,7 +186,7 @@ status_t H2BGraphicBufferProducer::disconnect(int api) {
     clearCache();
     const status_t status = valueStatus(mBase->disconnect(api, HProducer::DisconnectMode::API));
     if (status == OK) {
-        std::lock_guard<std::mutex> lock(mLock);
+        uvcbridge::MutexLocker lock(mLock);
         mConnected = false;
     }
     return status;

@@ -70,7 +70,8 @@ bool readCameraConfig(const std::string& path, CameraConfig* config, std::string
     }
     if (config->sourceLine == 0) {
         *error = path +
-                 " sets no CAMERA_SOURCE (pattern, y4m:FILE, v4l2:DEVICE or jpeg:PATH; see "
+                 " sets no CAMERA_SOURCE (pattern, y4m:FILE, v4l2:DEVICE, jpeg:PATH or "
+                 "gst:PIPELINE; see "
                  "uvcbridge-camera --help)";
         return false;
     }

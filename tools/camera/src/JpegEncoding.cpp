@@ -56,6 +56,13 @@ public:
 
     // An encoded frame was captured when the source's frame was.
     int64_t captureTimeNs() const override { return mSource->captureTimeNs(); }
+    bool pacesItself() const override { return mSource->pacesItself(); }
+    bool ended() const override { return mSource->ended(); }
+
+    std::vector<SourceControl> controls() override { return mSource->controls(); }
+    bool setControl(const std::string& name, int32_t value, std::string* error) override {
+        return mSource->setControl(name, value, error);
+    }
 
     void stop() override {
         mSource->stop();

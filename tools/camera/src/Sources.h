@@ -15,6 +15,11 @@ std::unique_ptr<FrameSource> makeFillSource();
 std::unique_ptr<FrameSource> makeY4mSource(const std::string& path, std::string* error);
 std::unique_ptr<FrameSource> makeV4l2Source(const std::string& device, std::string* error);
 std::unique_ptr<FrameSource> makeJpegSource(const std::string& path, std::string* error);
+// A GStreamer pipeline; with `loop` it starts over at its end.
+std::unique_ptr<FrameSource> makeGstSource(const std::string& description, bool loop,
+                                           std::string* error);
+// Whether a pipeline description parses into elements that exist.
+bool checkGstPipeline(const std::string& description, std::string* error);
 // `source` with MJPEG streams encoded from its NV12 frames where it gives no JPEGs itself.
 std::unique_ptr<FrameSource> makeJpegEncoding(std::unique_ptr<FrameSource> source, int quality);
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "CaptureConversion.h"
@@ -27,6 +29,43 @@ constexpr uint32_t kBufferCount = 4;
 constexpr int kFrameTimeoutMs = 2000;
 // Frames that the driver marks as damaged are skipped, but not forever.
 constexpr int kMaxDamagedFrames = 8;
+
+// The camera's V4L2 controls that stand for the host's, by the daemon's names.
+struct MappedControl {
+    const char* name;
+    uint32_t id;
+};
+constexpr MappedControl kMappedControls[] = {
+        {"brightness", V4L2_CID_BRIGHTNESS},
+        {"contrast", V4L2_CID_CONTRAST},
+        {"hue", V4L2_CID_HUE},
+        {"saturation", V4L2_CID_SATURATION},
+        {"sharpness", V4L2_CID_SHARPNESS},
+        {"gamma", V4L2_CID_GAMMA},
+        {"white-balance-temperature", V4L2_CID_WHITE_BALANCE_TEMPERATURE},
+        {"backlight-compensation", V4L2_CID_BACKLIGHT_COMPENSATION},
+        {"gain", V4L2_CID_GAIN},
+        {"power-line-frequency", V4L2_CID_POWER_LINE_FREQUENCY},
+        {"white-balance-temperature-auto", V4L2_CID_AUTO_WHITE_BALANCE},
+        {"auto-exposure-mode", V4L2_CID_EXPOSURE_AUTO},
+        {"exposure-time-absolute", V4L2_CID_EXPOSURE_ABSOLUTE},
+};
+
+// V4L2's exposure menu and the host's auto-exposure mode bits, which name the same modes.
+constexpr std::pair<int32_t, int32_t> kExposureModes[] = {
+        {V4L2_EXPOSURE_AUTO, 2},
+        {V4L2_EXPOSURE_MANUAL, 1},
+        {V4L2_EXPOSURE_SHUTTER_PRIORITY, 4},
+        {V4L2_EXPOSURE_APERTURE_PRIORITY, 8},
+};
+
+// The host's mode for a V4L2 menu entry, or the other way round; 0 when there is none.
+int32_t exposureMode(int32_t value, bool toHost) {
+    for (const auto& [menu, mode] : kExposureModes) {
+        if ((toHost ? menu : mode) == value) return toHost ? mode : menu;
+    }
+    return toHost ? 0 : -1;
+}
 
 std::string fourccText(uint32_t code) {
     std::string text;
@@ -148,6 +187,50 @@ public:
     }
 
     int64_t captureTimeNs() const override { return mCaptureTimeNs; }
+
+    // The mapped controls the device has and lets be set, with their values now.
+    std::vector<SourceControl> controls() override {
+        std::vector<SourceControl> found;
+        for (const MappedControl& mapped : kMappedControls) {
+            v4l2_queryctrl query;
+            memset(&query, 0, sizeof(query));
+            query.id = mapped.id;
+            if (retryIoctl(mFd, VIDIOC_QUERYCTRL, &query) != 0) continue;
+            if (query.flags & (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_READ_ONLY)) continue;
+            if (query.type != V4L2_CTRL_TYPE_INTEGER && query.type != V4L2_CTRL_TYPE_BOOLEAN &&
+                query.type != V4L2_CTRL_TYPE_MENU)
+                continue;
+            v4l2_control current = {mapped.id, 0};
+            if (retryIoctl(mFd, VIDIOC_G_CTRL, &current) != 0) continue;
+            SourceControl control{mapped.name, query.minimum, query.maximum,
+                                  std::max(query.step, 1), current.value};
+            if (mapped.id == V4L2_CID_EXPOSURE_AUTO) {
+                control.value = exposureMode(current.value, true);
+                if (control.value == 0) continue;
+                control.min = 1;
+                control.max = 8;
+            }
+            found.push_back(control);
+        }
+        return found;
+    }
+
+    bool setControl(const std::string& name, int32_t value, std::string* error) override {
+        auto same = [&](const MappedControl& mapped) { return name == mapped.name; };
+        const MappedControl* mapped =
+                std::find_if(std::begin(kMappedControls), std::end(kMappedControls), same);
+        if (mapped == std::end(kMappedControls)) return FrameSource::setControl(name, value, error);
+        v4l2_control control = {mapped->id, value};
+        if (mapped->id == V4L2_CID_EXPOSURE_AUTO) {
+            control.value = exposureMode(value, false);
+            if (control.value < 0)
+                return fail(error, "no exposure mode " + std::to_string(value) + " on " + mDevice);
+        }
+        if (retryIoctl(mFd, VIDIOC_S_CTRL, &control) != 0)
+            return fail(error, "cannot set " + name + " to " + std::to_string(control.value) +
+                                       " on " + mDevice + ": " + strerror(errno));
+        return true;
+    }
 
     void stop() override {
         if (mStreaming) {

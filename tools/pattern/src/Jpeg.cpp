@@ -105,13 +105,14 @@ bool validSize(uint32_t width, uint32_t height) {
 
 }  // namespace
 
-std::vector<uint8_t> encodeJpeg(uint32_t sequence, uint32_t width, uint32_t height, int quality) {
+std::vector<uint8_t> encodeJpeg(uint32_t sequence, uint32_t width, uint32_t height, int quality,
+                                int brightness) {
     std::vector<uint8_t> jpeg;
     if (!validSize(width, height)) return jpeg;
     const size_t lumaSize = size_t{width} * height;
     std::vector<uint8_t> frame(nv12FrameSize(width, height));
     renderNv12(sequence, width, height, frame.data(), width, frame.data() + lumaSize,
-               2 * size_t{(width + 1) / 2});
+               2 * size_t{(width + 1) / 2}, brightness);
     JpegEncoder encoder;
     jpeg.resize(JpegEncoder::maxSize(width, height));
     const size_t size = encoder.encodeNv12(frame.data(), width, frame.data() + lumaSize,

@@ -101,12 +101,19 @@ uint64_t codeBits(uint32_t sequence) {
     return uint64_t{sequence} | uint64_t{crc8(sequence)} << kCrcShift | kMarker << kMarkerShift;
 }
 
+// A luma value moved by the brightness, within limited range.
+uint8_t brighter(uint32_t luma, int brightness) {
+    const int value =
+            static_cast<int>(luma) + std::clamp(brightness, kMinBrightness, kMaxBrightness);
+    return static_cast<uint8_t>(std::clamp<int>(value, kBlack, kWhite));
+}
+
 // The rows shared by every frame of a size: one luma and one chroma row for the bars, one each
 // for the ramp. Each frame is then mostly row copies.
 struct RowTemplates {
     std::vector<uint8_t> barsY, barsUv, rampY, rampUv;
 
-    explicit RowTemplates(uint32_t width)
+    RowTemplates(uint32_t width, int brightness)
         : barsY(width),
           barsUv(2 * chromaWidth(width)),
           rampY(width),
@@ -114,7 +121,7 @@ struct RowTemplates {
         // Pixel x is in bar x * 8 / width; filling bar by bar avoids a division per pixel.
         for (uint32_t bar = 0; bar < kBars.size(); ++bar) {
             const uint32_t start = barStart(bar, width), end = barStart(bar + 1, width);
-            memset(barsY.data() + start, kBars[bar].y, end - start);
+            memset(barsY.data() + start, brighter(kBars[bar].y, brightness), end - start);
             // A chroma sample takes the colour of its left pixel.
             for (uint32_t cx = (start + 1) / 2; cx < (end + 1) / 2; ++cx) {
                 barsUv[2 * cx] = kBars[bar].u;
@@ -124,7 +131,8 @@ struct RowTemplates {
         // Black to white in 16.16 fixed point.
         const uint32_t step = width > 1 ? ((kWhite - kBlack) << 16) / (width - 1) : 0;
         for (uint32_t x = 0; x < width; ++x)
-            rampY[x] = static_cast<uint8_t>(kBlack + ((uint64_t{x} * step) >> 16));
+            rampY[x] = brighter(static_cast<uint32_t>(kBlack + ((uint64_t{x} * step) >> 16)),
+                                brightness);
     }
 
     // First pixel of `bar`, the smallest x with x * 8 / width == bar.
@@ -151,15 +159,15 @@ void drawCode(const Layout& layout, uint32_t sequence, uint8_t* y, size_t yStrid
     fillRect(uv, uvStride, 0, 0, kCodeColumns * cell, kCodeRows * cell / 2, kNeutralChroma);
 }
 
-void drawBlock(const Layout& layout, uint32_t sequence, uint8_t* y, size_t yStride, uint8_t* uv,
-               size_t uvStride) {
+void drawBlock(const Layout& layout, uint32_t sequence, int brightness, uint8_t* y, size_t yStride,
+               uint8_t* uv, size_t uvStride) {
     const uint32_t side = layout.block;
     const uint32_t left = layout.blockLeft(sequence);
     const uint32_t top = layout.blockTop;
     const uint32_t inner = evenFloor(side / 2);
     const uint32_t margin = evenFloor((side - inner) / 2);
-    fillRect(y, yStride, left, top, side, side, kBlack);
-    fillRect(y, yStride, left + margin, top + margin, inner, inner, kWhite);
+    fillRect(y, yStride, left, top, side, side, brighter(kBlack, brightness));
+    fillRect(y, yStride, left + margin, top + margin, inner, inner, brighter(kWhite, brightness));
     fillRect(uv, uvStride, left, top / 2, side, side / 2, kNeutralChroma);
 }
 
@@ -238,9 +246,9 @@ struct Nv12Image {
     uint32_t width, height;
     std::vector<uint8_t> bytes;
 
-    Nv12Image(uint32_t sequence, uint32_t w, uint32_t h)
+    Nv12Image(uint32_t sequence, uint32_t w, uint32_t h, int brightness)
         : width(w), height(h), bytes(nv12FrameSize(w, h)) {
-        renderNv12(sequence, w, h, y(), w, uv(), uvStride());
+        renderNv12(sequence, w, h, y(), w, uv(), uvStride(), brightness);
     }
     uint8_t* y() { return bytes.data(); }
     uint8_t* uv() { return bytes.data() + size_t{width} * height; }
@@ -259,10 +267,10 @@ size_t nv12FrameSize(uint32_t width, uint32_t height) {
 }
 
 void renderNv12(uint32_t sequence, uint32_t width, uint32_t height, uint8_t* y, size_t yStride,
-                uint8_t* uv, size_t uvStride) {
+                uint8_t* uv, size_t uvStride, int brightness) {
     if (width == 0 || height == 0 || y == nullptr || uv == nullptr) return;
     const Layout layout(width, height);
-    const RowTemplates rows(width);
+    const RowTemplates rows(width, brightness);
     for (uint32_t row = 0; row < height; ++row) {
         const auto& source = row < layout.barsEnd ? rows.barsY : rows.rampY;
         memcpy(y + row * yStride, source.data(), width);
@@ -272,7 +280,7 @@ void renderNv12(uint32_t sequence, uint32_t width, uint32_t height, uint8_t* y, 
         memcpy(uv + row * uvStride, source.data(), source.size());
     }
     if (layout.cell != 0) drawCode(layout, sequence, y, yStride, uv, uvStride);
-    if (layout.block != 0) drawBlock(layout, sequence, y, yStride, uv, uvStride);
+    if (layout.block != 0) drawBlock(layout, sequence, brightness, y, yStride, uv, uvStride);
 }
 
 bool readSequenceLuma(uint32_t width, uint32_t height, const uint8_t* luma, size_t stride,
@@ -286,9 +294,9 @@ bool readSequenceYuyv(uint32_t width, uint32_t height, const uint8_t* yuyv, size
 }
 
 bool checkNv12(uint32_t sequence, uint32_t width, uint32_t height, const uint8_t* frame,
-               size_t size, size_t stride, std::string* mismatch) {
+               size_t size, size_t stride, std::string* mismatch, int brightness) {
     if (width == 0 || height == 0 || frame == nullptr) return fail(mismatch, "empty frame");
-    Nv12Image want(sequence, width, height);
+    Nv12Image want(sequence, width, height, brightness);
     const size_t uvStride = std::max(stride, want.uvStride());
     size_t lumaRows = 0, chromaRows = 0;
     if (!spanOf(stride, height, stride, &lumaRows) ||
@@ -303,7 +311,7 @@ bool checkNv12(uint32_t sequence, uint32_t width, uint32_t height, const uint8_t
 }
 
 bool checkYuyv(uint32_t sequence, uint32_t width, uint32_t height, const uint8_t* frame,
-               size_t size, size_t stride, std::string* mismatch) {
+               size_t size, size_t stride, std::string* mismatch, int brightness) {
     if (width == 0 || height == 0 || frame == nullptr) return fail(mismatch, "empty frame");
     const size_t rowBytes = 2 * size_t{width};
     size_t span = 0;
@@ -311,7 +319,7 @@ bool checkYuyv(uint32_t sequence, uint32_t width, uint32_t height, const uint8_t
         return fail(mismatch, "frame of " + std::to_string(size) + " bytes is too short for " +
                                       std::to_string(width) + "x" + std::to_string(height) +
                                       " YUYV at stride " + std::to_string(stride));
-    Nv12Image nv12(sequence, width, height);
+    Nv12Image nv12(sequence, width, height, brightness);
     const int w = static_cast<int>(width), h = static_cast<int>(height);
     const int cw = static_cast<int>(chromaWidth(width));
     const size_t planeSize = size_t{chromaWidth(width)} * chromaHeight(height);

@@ -35,7 +35,7 @@ public:
 
     // What becomes of a line that comes at `now`: written, written with the count of those held
     // back (*repeated, this one included), or held back.
-    enum class Verdict { kWrite, kWriteWithCount, kHold };
+    enum class Verdict { Write, WriteWithCount, Hold };
     Verdict take(std::chrono::steady_clock::time_point now, size_t* repeated) EXCLUDES(mLock);
 
 private:

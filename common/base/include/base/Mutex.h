@@ -45,12 +45,16 @@ private:
 class SCOPED_CAPABILITY MutexLocker {
 public:
     explicit MutexLocker(Mutex& mutex) ACQUIRE(mutex) : mLock(mutex.mMutex) {}
+    // Not held yet: lock() or tryLock() takes it.
+    MutexLocker(Mutex& mutex, std::defer_lock_t) EXCLUDES(mutex)
+        : mLock(mutex.mMutex, std::defer_lock) {}
     ~MutexLocker() RELEASE() = default;
     MutexLocker(const MutexLocker&) = delete;
     MutexLocker& operator=(const MutexLocker&) = delete;
 
     void lock() ACQUIRE() { mLock.lock(); }
     void unlock() RELEASE() { mLock.unlock(); }
+    bool tryLock() TRY_ACQUIRE(true) { return mLock.try_lock(); }
 
 private:
     friend class ConditionVariable;

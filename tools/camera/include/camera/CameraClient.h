@@ -3,7 +3,8 @@
 // The camera client of the desktop camera service: it takes the stream events in slot 3 and,
 // for each stream the host runs, asks slot 4 for the stream configuration, creates the frame
 // source's surface, fetches its producer and delivers frames from a FrameSource at the
-// stream's rate until the stream stops.
+// stream's rate until the stream stops. It reports the source's controls to slot 4 and sets
+// the values the host chooses ("set-control" events) on the source between frames.
 //
 // Threads: events arrive on a transport pool thread (onCommand), which only records them and
 // answers at once, because the daemon's poll thread waits for the answer. The delivery thread,
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +64,11 @@ public:
     ::android::hardware::Return<void> onCommand(const ::android::hardware::hidl_string& command,
                                                 onCommand_cb cb) override;
 
+    // The process holding slot 3 when the service refused this client's registration there
+    // (told from inside registerCallback), -1 when it did not say; 0 when it was not refused.
+    // Each refusal is told once.
+    int takeRefusal();
+
     DeliveryStats stats() const;
     // True once maxFrames were delivered; waits up to `timeout` for that.
     bool waitFinished(std::chrono::milliseconds timeout);
@@ -71,11 +78,16 @@ public:
     static constexpr uint64_t kProducerUsage = ::android::GraphicBuffer::USAGE_SW_WRITE_OFTEN;
 
 private:
-    enum class FrameResult { Delivered, Dropped, QueueGone };
+    enum class FrameResult { Delivered, Dropped, QueueGone, SourceEnded };
 
     void deliveryLoop();
-    // Waits for a stream start or the end; false at the end.
+    // Waits for a stream start or the end, setting the host's control values meanwhile; false
+    // at the end.
     bool waitForStreamStart();
+    // Tells the daemon the source's controls, until it has taken them once.
+    void reportControls();
+    // Sets on the source the values of the set-control events received so far.
+    void applyControls();
     void runStream();
     bool openStream(StreamConfig* config, ::android::sp<Producer>* out);
     void deliverFrames(const StreamConfig& config, const ::android::sp<Producer>& producer);
@@ -100,8 +112,12 @@ private:
 
     mutable std::mutex mLock;
     std::condition_variable mChanged;
+    int mRefusedBy = 0;          // the slot's holder, from a slot-refused event
     bool mStartPending = false;  // a stream-start not yet acted on
     bool mStopPending = false;   // a stream-stop for the current stream
+    // The newest value of each control the host set, not yet on the source.
+    std::map<std::string, int32_t> mControlValues;
+    bool mControlsReported = false;  // delivery thread only
     bool mQuit = false;
     bool mRenderFailureLogged = false;  // for the current stream; delivery thread only
     bool mFinished = false;

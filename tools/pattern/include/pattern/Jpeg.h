@@ -16,11 +16,11 @@ constexpr int kDefaultJpegQuality = 85;
 // Largest width or height these functions accept.
 constexpr uint32_t kMaxJpegDimension = 16384;
 
-// The JPEG of frame `sequence` as JpegEncoder makes it from the NV12 rendering, so the very
-// bytes the camera client sends for the pattern. Deterministic: the same arguments give the same
-// bytes. Empty for a size of 0 or above kMaxJpegDimension.
+// The JPEG of frame `sequence` as JpegEncoder makes it from the NV12 rendering (at
+// `brightness`), so the very bytes the camera client sends for the pattern. Deterministic: the same
+// arguments give the same bytes. Empty for a size of 0 or above kMaxJpegDimension.
 std::vector<uint8_t> encodeJpeg(uint32_t sequence, uint32_t width, uint32_t height,
-                                int quality = kDefaultJpegQuality);
+                                int quality = kDefaultJpegQuality, int brightness = 0);
 
 // The picture size in a JPEG's header. False (with a message in `error`, when given) when the
 // bytes are no JPEG the decoder can read.

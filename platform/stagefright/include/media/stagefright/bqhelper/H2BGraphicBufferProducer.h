@@ -20,7 +20,7 @@
 // A producer listener is accepted, as an Android surface always connects with
 // one, and ignored: release notices do not cross processes.
 
-#include <mutex>
+#include <base/Mutex.h>
 
 #include <android/hardware/graphics/bufferqueue/1.0/IGraphicBufferProducer.h>
 #include <gui/BufferQueueDefs.h>
@@ -70,11 +70,11 @@ private:
     status_t takeForQueue(int slot);
 
     const sp<HGraphicBufferProducer> mBase;
-    mutable std::mutex mLock;
-    sp<GraphicBuffer> mBuffers[NUM_SLOTS];  // guarded by mLock
-    bool mDequeued[NUM_SLOTS] = {};         // guarded by mLock
-    bool mConnected = false;                // guarded by mLock
-    QueueBufferOutput mConnectOutput;       // guarded by mLock: what connect() answered
+    mutable uvcbridge::Mutex mLock;
+    sp<GraphicBuffer> mBuffers[NUM_SLOTS] GUARDED_BY(mLock);
+    bool mDequeued[NUM_SLOTS] GUARDED_BY(mLock) = {};
+    bool mConnected GUARDED_BY(mLock) = false;
+    QueueBufferOutput mConnectOutput GUARDED_BY(mLock);  // what connect() answered
 };
 
 }  // namespace android

@@ -20,9 +20,9 @@
 // - a producer listener is accepted and ignored: release notices are not carried (the queue
 //   would call the listener on the consumer's thread, which must not wait on a client).
 
+#include <base/Mutex.h>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
 #include <unistd.h>
 
@@ -98,13 +98,15 @@ struct TWGraphicBufferProducer : public HGraphicBufferProducer {
                              typename HGraphicBufferProducer::queueBuffer_cb cb) override {
         BGraphicBufferProducer::QueueBufferInput converted;
         BGraphicBufferProducer::QueueBufferOutput output;
-        status_t status = conversion::convertTo(&converted, input)
-                                  ? mBase->queueBuffer(slot, converted, &output)
-                                  : BAD_VALUE;
+        status_t status = BAD_VALUE;
+        if (conversion::convertTo(&converted, input)) {
+            status = mBase->queueBuffer(slot, converted, &output);  // logs its own refusals
+        } else {
+            mRefusedFrameLog.log(ANDROID_LOG_ERROR, kLogTag,
+                                 "queueBuffer: slot %d: its fence or dataspace is not one", slot);
+        }
         if (status != OK && status != NO_INIT && ::android::hardware::isServingOnewayCall()) {
             // The client goes on as if the frame were queued: the slot must not stay its own.
-            mRefusedFrameLog.log(ANDROID_LOG_WARN, kLogTag,
-                                 "queueBuffer: slot %d refused (%d), given back", slot, status);
             mBase->cancelBuffer(slot, Fence::NO_FENCE);
         }
         HQueueBufferOutput wrapped;
@@ -115,7 +117,11 @@ struct TWGraphicBufferProducer : public HGraphicBufferProducer {
 
     Return<HStatus> cancelBuffer(int32_t slot, const HFence& fence) override {
         sp<Fence> converted;
-        if (!conversion::convertTo(&converted, fence)) return BAD_VALUE;
+        if (!conversion::convertTo(&converted, fence)) {
+            mRefusedFrameLog.log(ANDROID_LOG_ERROR, kLogTag,
+                                 "cancelBuffer: slot %d: its fence is not one", slot);
+            return BAD_VALUE;
+        }
         return mBase->cancelBuffer(slot, converted);
     }
 
@@ -170,7 +176,7 @@ struct TWGraphicBufferProducer : public HGraphicBufferProducer {
                     static_cast<int>(caller));
             return PERMISSION_DENIED;
         }
-        std::lock_guard<std::mutex> guard(mDequeueLock);
+        uvcbridge::MutexLocker guard(mDequeueLock);
         const status_t status = mBase->setDequeueTimeout(timeoutNs);
         if (status == OK) mDequeueTimeoutNs = timeoutNs;
         return status;
@@ -182,7 +188,7 @@ protected:
     // with the client's time-out, at most kMaxDequeueWait. False when deferred.
     bool dequeue(int* slot, sp<Fence>* fence, uint32_t width, uint32_t height, int32_t format,
                  uint32_t usage, status_t* status) {
-        std::unique_lock<std::mutex> guard(mDequeueLock, std::defer_lock);
+        uvcbridge::MutexLocker guard(mDequeueLock, std::defer_lock);
         if (!::android::hardware::isServingOnReceipt()) {
             guard.lock();
             const int64_t waitNs = mStalled ? 0 : poolWaitNs();
@@ -193,7 +199,7 @@ protected:
             mStalled = *status == WOULD_BLOCK && (mStalled || waitNs == kMaxDequeueWaitNs);
             return true;
         }
-        if (!guard.try_lock()) {  // a dequeue waits on the pool already
+        if (!guard.tryLock()) {  // a dequeue waits on the pool already
             ::android::hardware::deferToPool();
             return false;
         }
@@ -212,7 +218,7 @@ protected:
     static constexpr const char* kLogTag = "TWGraphicBufferProducer";
 
     // What a dequeue on the pool waits: the owner's time-out, capped.
-    int64_t poolWaitNs() const {
+    int64_t poolWaitNs() const REQUIRES(mDequeueLock) {
         return mDequeueTimeoutNs < 0 || mDequeueTimeoutNs > kMaxDequeueWaitNs ? kMaxDequeueWaitNs
                                                                               : mDequeueTimeoutNs;
     }
@@ -220,9 +226,9 @@ protected:
     sp<BGraphicBufferProducer> mBase;
     const pid_t mOwner;
     // Held by a dequeue while it runs and by setDequeueTimeout(), which sets mDequeueTimeoutNs.
-    std::mutex mDequeueLock;
-    int64_t mDequeueTimeoutNs = -1;  // the owner's; -1 waits without end (up to the cap)
-    bool mStalled = false;           // the last dequeue on the pool found no slot in time
+    uvcbridge::Mutex mDequeueLock;
+    int64_t mDequeueTimeoutNs GUARDED_BY(mDequeueLock) = -1;  // the owner's; -1: up to the cap
+    bool mStalled GUARDED_BY(mDequeueLock) = false;  // the last one on the pool waited in vain
     ::uvcbridge::LogLimiter mRefusedFrameLog;
     ::uvcbridge::LogLimiter mForeignTimeoutLog;
     // The api connected through this wrapper, for DisconnectMode::ALL_LOCAL; 0 for none.
