@@ -76,7 +76,8 @@ struct IGraphicBufferProducer : public ::android::hidl::base::V1_0::IBase {
                                        dequeueBuffer_cb _hidl_cb) = 0;
 
     // One-way across processes: the caller goes on at once and the callback runs only where the
-    // producer is served.
+    // producer is served. A frame the queue refuses there gives its slot back, as cancelBuffer
+    // would, since the caller never learns of the refusal.
     using queueBuffer_cb = std::function<void(Status status, const QueueBufferOutput& output)>;
     virtual Return<void> queueBuffer(int32_t slot, const QueueBufferInput& input,
                                      queueBuffer_cb _hidl_cb) = 0;
@@ -87,6 +88,8 @@ struct IGraphicBufferProducer : public ::android::hidl::base::V1_0::IBase {
     using query_cb = std::function<void(int32_t result, int32_t value)>;
     virtual Return<void> query(int32_t what, query_cb _hidl_cb) = 0;
 
+    // A listener is accepted, as an Android surface always passes one, and never called: this
+    // system's queues carry no release notices.
     using connect_cb = std::function<void(Status status, const QueueBufferOutput& output)>;
     virtual Return<void> connect(const sp<IProducerListener>& listener, int32_t api,
                                  bool producerControlledByApp, connect_cb _hidl_cb) = 0;
