@@ -149,14 +149,21 @@ stage_late_boot() {
     checked_stream late-udc YUYV 640 480
 }
 
-# ---- The UDC's driver reloaded ----
+# ---- The UDC's driver reloaded, and bound by hand with bind auto waiting for it ----
 
 stage_udc_reload() {
     check "the UDC's driver is unloaded" retry 25 rmmod dummy_hcd || return 1
     check "the host's node goes away with the UDC" wait_host_node_gone 30
     check "the UDC is gone" [ ! -e "/sys/class/udc/$UDC" ]
+    # Unbound by hand, the gadget waits for no UDC; bind auto waits for one and says which.
+    check "the gadget is unbound by hand" uvc-gadget-setup unbind
+    uvc-gadget-setup bind auto --udc-wait 30 > /tmp/bind-auto.log 2>&1 &
+    binding=$!
+    check "bind auto waits for a UDC" wait_log /tmp/bind-auto.log "waiting up to 30 s" 10
     check "the UDC's driver is loaded again" modprobe dummy_hcd || return 1
-    check "the gadget is bound to the UDC that came back" wait_until 30 gadget_bound_to "$UDC"
+    check "bind auto binds the UDC that appeared" wait_exit "$binding" 30
+    check "bind auto says which UDC it took" grep -q "bound g1 to UDC $UDC" /tmp/bind-auto.log
+    check "the gadget is bound to it" gadget_bound_to "$UDC"
     check "the host finds the webcam again" wait_host_node 60 || return 1
     checked_stream after-udc-reload YUYV 640 480
 }
