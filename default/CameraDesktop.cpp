@@ -183,26 +183,38 @@ void CameraDesktop::linkDeath(ClientType type, const sp<ICameraDesktopCallback>&
 
 CameraDesktop::Return<void> CameraDesktop::sendCommand(ClientType type, const hidl_string& command,
                                                        sendCommand_cb _hidl_cb) {
-    if (!isValidSlot(type)) {
-        ALOGE_LIMITED(mRefusalLog, "Invalid client id: %d", slotNumber(type));
-        _hidl_cb(hidl_string());
-        return {};
-    }
-
     hidl_string reply;
-    sp<ICameraDesktopCallback> callback = callbackIn(slotNumber(type));
-    if (callback != nullptr) {
-        // The client acts for itself: what it asks of this service is its own call.
-        ::android::hardware::CallingIdentityScope own;
-        Return<void> status =
-                callback->onCommand(command, [&reply](const hidl_string& text) { reply = text; });
-        if (!status.isOk()) {
-            ALOGE_LIMITED(mCallFailureLog, "%s: Failed during binder call, isDead %d",
-                          "sendCommand", status.isDeadObject() ? 1 : 0);
-        }
-    }
+    forwardCommand("sendCommand", type, command, &reply);
     _hidl_cb(reply);
     return {};
+}
+
+CameraDesktop::Return<void> CameraDesktop::deliverCommand(ClientType type,
+                                                          const hidl_string& command,
+                                                          deliverCommand_cb _hidl_cb) {
+    hidl_string reply;
+    const CommandDelivery delivery = forwardCommand("deliverCommand", type, command, &reply);
+    _hidl_cb(delivery, reply);
+    return {};
+}
+
+V2_0::CommandDelivery CameraDesktop::forwardCommand(const char* operation, ClientType type,
+                                                    const hidl_string& command,
+                                                    hidl_string* reply) {
+    if (!isValidSlot(type)) {
+        ALOGE_LIMITED(mRefusalLog, "Invalid client id: %d", slotNumber(type));
+        return CommandDelivery::NO_CLIENT;
+    }
+    sp<ICameraDesktopCallback> callback = callbackIn(slotNumber(type));
+    if (callback == nullptr) return CommandDelivery::NO_CLIENT;
+    // The client acts for itself: what it asks of this service is its own call.
+    ::android::hardware::CallingIdentityScope own;
+    Return<void> status =
+            callback->onCommand(command, [reply](const hidl_string& text) { *reply = text; });
+    if (status.isOk()) return CommandDelivery::ANSWERED;
+    ALOGE_LIMITED(mCallFailureLog, "%s: Failed during binder call, isDead %d", operation,
+                  status.isDeadObject() ? 1 : 0);
+    return CommandDelivery::CLIENT_FAILED;
 }
 
 CameraDesktop::Return<void> CameraDesktop::setSurface(ClientType type,

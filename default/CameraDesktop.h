@@ -37,6 +37,7 @@ class CameraDesktop : public V2_0::ICameraDesktop,
                       public ::android::hardware::hidl_death_recipient {
 public:
     using ClientType = V2_0::ClientType;
+    using CommandDelivery = V2_0::CommandDelivery;
     using ClientTypes = V1_0::ClientTypes;
     using ICameraDesktopCallback = V1_0::ICameraDesktopCallback;
     using ISurface = ::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer;
@@ -65,6 +66,8 @@ public:
                              sendCommand_cb _hidl_cb) override;
     Return<void> setSurface(ClientType type, const ::android::sp<ISurface>& surface) override;
     Return<::android::sp<ISurface>> getSurface(ClientType type) override;
+    Return<void> deliverCommand(ClientType type, const hidl_string& command,
+                                deliverCommand_cb _hidl_cb) override;
 
     // hidl_death_recipient: the client that registered a callback in slot `cookie` has died.
     void serviceDied(uint64_t cookie,
@@ -85,6 +88,10 @@ private:
     // Links the death of callback's process to its slot unless already linked.
     void linkDeath(ClientType type, const ::android::sp<ICameraDesktopCallback>& callback);
     ClientType toClientType(ClientTypes type);
+    // Sends command to the slot's callback, with no lock held; its reply goes to reply, which
+    // stays as it is unless the client answers. A failed call is logged with operation.
+    CommandDelivery forwardCommand(const char* operation, ClientType type,
+                                   const hidl_string& command, hidl_string* reply);
 
     // One slot's reference, copied or replaced as a whole under mLock.
     ::android::sp<ISurface> surfaceIn(int slot) const EXCLUDES(mLock);

@@ -26,6 +26,7 @@ using ::android::hardware::Return;
 using ::android::hardware::TransportOptions;
 using ::quorvex::hardware::camera::desktop::V1_0::ICameraDesktopCallback;
 using ::quorvex::hardware::camera::desktop::V2_0::ClientType;
+using ::quorvex::hardware::camera::desktop::V2_0::CommandDelivery;
 using ::quorvex::hardware::camera::desktop::V2_0::ICameraDesktop;
 using ::uvcbridge::logging::printLine;
 
@@ -42,8 +43,9 @@ const char kUsage[] =
         "                     $UVCBRIDGE_RUNTIME_DIR, else /run/uvcbridge)\n"
         "\n"
         "SLOT is one of the service's slots, 0 to 7; slot 4 is the webcam controller's, which\n"
-        "no other process may listen on. A send whose slot has no client prints an empty\n"
-        "reply, as the service answers it.\n";
+        "no other process may listen on. A send ends with status 1 when no client holds the\n"
+        "slot, and when its client does not answer (it died, or took longer than the daemon's\n"
+        "call time-out; the reply it prints is then the service's empty one).\n";
 
 struct Request {
     enum class Action { Send, Listen };
@@ -168,16 +170,35 @@ void printText(const std::string& text) {
 int send(const Request& request) {
     sp<ICameraDesktop> service = connect();
     if (service == nullptr) return 1;
+    CommandDelivery delivery = CommandDelivery::NO_CLIENT;
     std::string reply;
-    Return<void> status = service->sendCommand(
-            request.slot, request.text, [&reply](const hidl_string& text) { reply = text.str(); });
+    Return<void> status = service->deliverCommand(
+            request.slot, request.text, [&](CommandDelivery delivered, const hidl_string& text) {
+                delivery = delivered;
+                reply = text.str();
+            });
     if (!status.isOk()) {
-        printLine(stderr, ANDROID_LOG_ERROR, "sendCommand failed: %s",
+        printLine(stderr, ANDROID_LOG_ERROR, "deliverCommand failed: %s",
                   status.description().c_str());
         return 1;
     }
+    const int slot = static_cast<int>(request.slot);
+    switch (delivery) {
+        case CommandDelivery::ANSWERED:
+            printText(reply);
+            return 0;
+        case CommandDelivery::NO_CLIENT:
+            printLine(stderr, ANDROID_LOG_ERROR, "no client holds slot %d", slot);
+            return 1;
+        case CommandDelivery::CLIENT_FAILED:
+            break;
+    }
     printText(reply);
-    return 0;
+    printLine(stderr, ANDROID_LOG_ERROR,
+              "the client in slot %d did not answer: it died, or took longer than the daemon's "
+              "call time-out",
+              slot);
+    return 1;
 }
 
 // Prints each command on a line of its own and answers with a fixed reply.

@@ -27,7 +27,8 @@ using DesktopMethods =
         MethodList<&ICameraDesktop::registerSyncCallback, &ICameraDesktop::setOutputSurface,
                    &ICameraDesktop::getOutputSurface, &ICameraDesktop::setCommands,
                    &ICameraDesktop::registerCallback, &ICameraDesktop::sendCommand,
-                   &ICameraDesktop::setSurface, &ICameraDesktop::getSurface>;
+                   &ICameraDesktop::setSurface, &ICameraDesktop::getSurface,
+                   &ICameraDesktop::deliverCommand>;
 
 struct BpHwCameraDesktop : public Proxy<ICameraDesktop, DesktopMethods> {
     using Proxy::Proxy;
@@ -59,6 +60,10 @@ struct BpHwCameraDesktop : public Proxy<ICameraDesktop, DesktopMethods> {
     }
     Return<sp<Surface>> getSurface(ClientType type) override {
         return call<&ICameraDesktop::getSurface>(type);
+    }
+    Return<void> deliverCommand(ClientType type, const hidl_string& command,
+                                deliverCommand_cb _hidl_cb) override {
+        return call<&ICameraDesktop::deliverCommand>(type, command, _hidl_cb);
     }
 };
 

@@ -205,6 +205,20 @@ Return<void> TestBroker::sendCommand(ClientType type, const hidl_string& command
     return {};
 }
 
+Return<void> TestBroker::deliverCommand(ClientType type, const hidl_string& command,
+                                        deliverCommand_cb cb) {
+    size_t slot = static_cast<uint8_t>(type);
+    sp<ICameraDesktopCallback> callback;
+    if (slot < kSlots) {
+        std::lock_guard<std::mutex> guard(mLock);
+        callback = mCallbacks[slot];
+    }
+    using ::quorvex::hardware::camera::desktop::V2_0::CommandDelivery;
+    cb(callback != nullptr ? CommandDelivery::ANSWERED : CommandDelivery::NO_CLIENT,
+       send(callback, command));
+    return {};
+}
+
 Return<void> TestBroker::setSurface(ClientType type, const sp<Surface>& surface) {
     size_t slot = static_cast<uint8_t>(type);
     std::lock_guard<std::mutex> guard(mLock);

@@ -81,6 +81,8 @@ public:
                              sendCommand_cb cb) override;
     Return<void> setSurface(ClientType type, const sp<Surface>& surface) override;
     Return<sp<Surface>> getSurface(ClientType type) override;
+    Return<void> deliverCommand(ClientType type, const hidl_string& command,
+                                deliverCommand_cb cb) override;
 
     void serviceDied(uint64_t cookie,
                      const ::android::wp<::android::hidl::base::V1_0::IBase>& who) override;

@@ -384,6 +384,73 @@ TEST_F(CameraDesktopTest, FailingCallbacksAreLoggedAndKeepTheirSlot) {
     }
 }
 
+// An empty reply cannot tell an empty slot from a failed client or an empty answer; the
+// delivery that comes with it can.
+TEST_F(CameraDesktopTest, DeliverCommandSaysWhetherAClientAnswered) {
+    using CommandDelivery = CameraDesktop::CommandDelivery;
+    struct Case {
+        const char* name;
+        sp<FakeCallback> callback;  // in slot 1; null: none
+        int target;
+        CommandDelivery delivery;
+        std::string reply;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+            {"empty slot", nullptr, 1, CommandDelivery::NO_CLIENT, "", {}},
+            {"another slot's client",
+             new FakeCallback("not me"),
+             5,
+             CommandDelivery::NO_CLIENT,
+             "",
+             {}},
+            {"no such slot",
+             new FakeCallback("not me"),
+             9,
+             CommandDelivery::NO_CLIENT,
+             "",
+             {"Invalid client id: 9"}},
+            {"an answer", new FakeCallback("yes"), 1, CommandDelivery::ANSWERED, "yes", {}},
+            {"an empty answer", new FakeCallback(""), 1, CommandDelivery::ANSWERED, "", {}},
+            {"dead peer",
+             new FakeCallback("", Status::fromStatusT(::android::DEAD_OBJECT), false),
+             1,
+             CommandDelivery::CLIENT_FAILED,
+             "",
+             {"deliverCommand: Failed during binder call, isDead 1"}},
+            {"answered, then timed out",
+             new FakeCallback("late", Status::fromStatusT(::android::TIMED_OUT), true),
+             1,
+             CommandDelivery::CLIENT_FAILED,
+             "late",
+             {"deliverCommand: Failed during binder call, isDead 0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Refusals and failures are logged five a second: each case on a service of its own.
+        service = new CameraDesktop();
+        if (c.callback != nullptr) service->registerCallback(slot(1), c.callback);
+        log.clear();
+
+        int calls = 0;
+        CommandDelivery delivery{};
+        std::string reply = "unset";
+        service->deliverCommand(slot(c.target), "x",
+                                [&](CommandDelivery delivered, const hidl_string& text) {
+                                    delivery = delivered;
+                                    reply = text.str();
+                                    ++calls;
+                                });
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(delivery, c.delivery);
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_EQ(messages(), c.log);
+        if (c.callback != nullptr) {
+            EXPECT_EQ(c.callback->commands.size(), c.target == 1 ? 1u : 0u);
+        }
+    }
+}
+
 TEST_F(CameraDesktopTest, SurfacesAreKeptPerSlot) {
     std::vector<sp<ISurface>> surfaces;
     for (int i = 0; i < 8; ++i) {

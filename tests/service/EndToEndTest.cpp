@@ -150,10 +150,12 @@ TEST_F(EndToEndTest, WebcamControllerAnswersInSlot4) {
     }
 }
 
-TEST_F(EndToEndTest, EmptySlotRepliesWithAnEmptyLine) {
+// An empty slot is no empty reply: the sender learns that nobody got its command.
+TEST_F(EndToEndTest, SendToAnEmptySlotSaysSoAndExitsOne) {
     RunResult sent = ctl({"send", "5", "x"});
-    EXPECT_EQ(exitCode(sent.status), 0) << sent.err;
-    EXPECT_EQ(sent.out, "\n");
+    EXPECT_EQ(exitCode(sent.status), 1) << sent.err;
+    EXPECT_THAT(sent.err, HasSubstr("no client holds slot 5"));
+    EXPECT_EQ(sent.out, "");
 }
 
 TEST_F(EndToEndTest, KilledListenerIsForgotten) {
@@ -164,8 +166,9 @@ TEST_F(EndToEndTest, KilledListenerIsForgotten) {
     ASSERT_TRUE(daemon->waitForErr("Service died for 2")) << daemon->err();
 
     RunResult sent = ctl({"send", "2", "x"});
-    EXPECT_EQ(exitCode(sent.status), 0) << sent.err;
-    EXPECT_EQ(sent.out, "\n");
+    EXPECT_EQ(exitCode(sent.status), 1) << sent.err;
+    EXPECT_THAT(sent.err, HasSubstr("no client holds slot 2"));
+    EXPECT_EQ(sent.out, "");
 }
 
 // Slot 3 is the camera client's: another process is refused it, and told so, while the holder

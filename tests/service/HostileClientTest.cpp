@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -365,6 +366,9 @@ TEST_F(HostileClientTest, SilentCallbackTimesOutAndQueuedCallsAreBounded) {
     EXPECT_TRUE(daemon->waitForErr("call timed out")) << daemon->err();
     EXPECT_TRUE(caller->waitForOut("\n"));
     EXPECT_EQ(caller->out(), "\n");
+    const int callerStatus = caller->wait();
+    EXPECT_TRUE(WIFEXITED(callerStatus) && WEXITSTATUS(callerStatus) == 1) << callerStatus;
+    EXPECT_THAT(caller->err(), testing::HasSubstr("the client in slot 2 did not answer"));
     EXPECT_TRUE(daemon->waitForErr("Service died for 2")) << daemon->err();
     EXPECT_TRUE(silent->closedByPeer());
     silent.reset();

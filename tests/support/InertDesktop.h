@@ -42,6 +42,11 @@ public:
     Return<::android::sp<Surface>> getSurface(ClientType) override {
         return ::android::sp<Surface>();
     }
+    Return<void> deliverCommand(ClientType, const ::android::hardware::hidl_string&,
+                                deliverCommand_cb cb) override {
+        cb(::quorvex::hardware::camera::desktop::V2_0::CommandDelivery::NO_CLIENT, "");
+        return {};
+    }
 };
 
 }  // namespace uvctest

@@ -35,6 +35,17 @@ struct ICameraDesktop : public V1_0::ICameraDesktop {
             ::android::sp<::android::hardware::graphics::bufferqueue::V1_0::IGraphicBufferProducer>>
     getSurface(ClientType type) = 0;
 
+    // Appended after getSurface, so that every earlier method keeps its wire code: sends command
+    // as sendCommand does, and also says whether a client received it, which an empty reply
+    // cannot tell (an empty slot, a failed client and an empty answer all reply ""). The
+    // delivery and the reply come from the same call: no check before or after can race with
+    // a client that comes or goes.
+    using deliverCommand_cb = std::function<void(CommandDelivery delivery,
+                                                 const ::android::hardware::hidl_string& reply)>;
+    virtual ::android::hardware::Return<void> deliverCommand(
+            ClientType type, const ::android::hardware::hidl_string& command,
+            deliverCommand_cb _hidl_cb) = 0;
+
     // The registered service of that instance name, or null; does not wait.
     static ::android::sp<ICameraDesktop> tryGetService(const std::string& serviceName = "default",
                                                        bool getStub = false);

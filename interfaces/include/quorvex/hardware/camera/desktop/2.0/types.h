@@ -21,6 +21,13 @@ enum class ClientType : uint8_t {
     CLIENT_7 = 7,
 };
 
+// What became of a command sent with deliverCommand.
+enum class CommandDelivery : uint8_t {
+    ANSWERED = 0,       // the slot's client answered; the reply is its answer
+    NO_CLIENT = 1,      // no callback holds the slot (or the slot is not one of the eight)
+    CLIENT_FAILED = 2,  // the client's call failed: it died, or did not answer in time
+};
+
 }  // namespace V2_0
 }  // namespace desktop
 }  // namespace camera
