@@ -363,9 +363,10 @@ add_busybox_links() {
 # The modules the VM loads, with everything they depend on, and their modules.dep.
 add_modules() {
     local root=$kernel_dir/root module path
-    # vivid: a camera on the board, and a video node that is not the gadget's.
+    # vivid: a camera on the board, and a video node that is not the gadget's; ext4: the boot
+    # test's root file system.
     for module in configfs libcomposite usb_f_uvc dummy_hcd usbip_vudc vhci_hcd uvcvideo \
-                  vivid virtio_pci virtio_blk; do
+                  vivid virtio_pci virtio_blk ext4; do
         modprobe -d "$root" -S "$abi" --show-depends "$module" | awk '$1 == "insmod" {print $2}'
     done | sort -u | while read -r path; do
         install -D -m 644 "$path" "$rootfs${path#"$root"}"

@@ -4,7 +4,7 @@
 #
 # Usage: run-vm-test.sh [--work-dir DIR] [--gadget daemon|standin] [--accel auto|kvm|tcg]
 #                       [--timeout SECONDS] [--frames N] [--disconnect unbind|soft]
-#                       SCENARIO | --script FILE
+#                       [--root-disk FILE] SCENARIO | --script FILE
 # Scenarios: control-uvc11 control-uvc15 (stock modules, usbip-vudc on vhci_hcd: enumeration,
 #            format list, probe and commit read back, STREAMON/STREAMOFF at UVC 1.1 and 1.5),
 #            stream (YUYV and MJPEG at two sizes, NV12 with the stand-in, then a second stream),
@@ -25,7 +25,10 @@
 #            killed and started again while the host captures: the capture gets frames again).
 #            --script FILE runs FILE in
 #            the VM instead, sourced by its init
-#            with the patched dummy_hcd loaded (for experiments).
+#            with the patched dummy_hcd loaded (for experiments). boot (with --root-disk FILE,
+#            an ext4 image of a root file system, the second disk) loads the patched dummy_hcd and
+#            switches to that root, whose own init runs from there (the package's boot test);
+#            boot-late-udc leaves the UDC's driver to the root.
 # Gadget: --gadget daemon (the default) runs uvcbridged and uvcbridge-camera with their default
 # paths; UVCBRIDGE_DAEMON_ARGS and UVCBRIDGE_CAMERA_ARGS pass them arguments. --gadget standin
 # runs uvcbridge-test-gadget, the harness's own check.
@@ -51,6 +54,7 @@ frames=30
 disconnect=unbind
 scenario=""
 script=""
+root_disk=""
 
 usage() {
     sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
@@ -65,6 +69,7 @@ while [ $# -gt 0 ]; do
         --frames) frames=$2; shift 2 ;;
         --disconnect) disconnect=$2; shift 2 ;;
         --script) script=$(realpath "$2"); scenario=script; shift 2 ;;
+        --root-disk) root_disk=$(realpath "$2"); shift 2 ;;
         -h|--help) usage; exit 0 ;;
         -*) echo "run-vm-test: unknown option $1" >&2; exit 2 ;;
         *) scenario=$1; shift ;;
@@ -75,6 +80,8 @@ case "$scenario" in
     cable-pull-streaming|other-nodes|layout|vivid-camera|raw-camera|controls|gst-camera) ;;
     frame-rate|camera-restart) ;;
     script) ;;
+    boot|boot-late-udc)
+        [ -n "$root_disk" ] || { echo "run-vm-test: $scenario needs --root-disk" >&2; exit 2; } ;;
     *) echo "run-vm-test: name a scenario (see --help)" >&2; exit 2 ;;
 esac
 case "$gadget" in standin|daemon) ;; *) echo "run-vm-test: bad --gadget" >&2; exit 2 ;; esac
@@ -143,6 +150,11 @@ stop_qemu() {
 trap stop_qemu EXIT
 trap 'stop_qemu; exit 143' TERM INT
 
+# The root file system of the boot scenario: the second disk, /dev/vdb.
+root_args=()
+[ -z "$root_disk" ] ||
+    root_args=(-drive "file=$root_disk,format=raw,if=none,id=root" -device virtio-blk-pci,drive=root)
+
 # boot ACCEL SECONDS_TO_INIT: runs the VM to its end; returns 3 when the VM's init did not start
 # within SECONDS_TO_INIT (a KVM that cannot boot this kernel), 4 on the overall time-out.
 boot() {
@@ -153,6 +165,7 @@ boot() {
         -kernel "$image/vmlinuz" -initrd "$run_dir/initrd.img" \
         -append "console=$console panic=-1 quiet loglevel=4" \
         -drive "file=$run_dir/out.img,format=raw,if=none,id=out" -device virtio-blk-pci,drive=out \
+        "${root_args[@]}" \
         -nic none < /dev/null > "$run_dir/console.log" 2>&1 &
     qemu_pid=$!
     while kill -0 "$qemu_pid" 2>/dev/null; do

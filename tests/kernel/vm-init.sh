@@ -987,12 +987,46 @@ run_script() {
     . /test/script.sh
 }
 
+# The boot test (tests/install/fresh-install.sh): a Debian root on the second disk, with the
+# package installed, booted with its own systemd. In "boot" the UDC is there before systemd
+# starts, as on a board whose UDC driver is built in; in "boot-late-udc" the root's checks load
+# its driver once the units have started. The scenario is left in /run/uvctest-scenario.
+boot_debian_root() {
+    # crc32c is ext4's soft dependency, which busybox's modprobe does not follow.
+    modprobe virtio_pci && modprobe virtio_blk && modprobe crc32c_generic && modprobe ext4 ||
+        return 1
+    if [ "$SCENARIO" = boot ]; then
+        modprobe usbcore && modprobe udc_core && insmod /lib/test/dummy_hcd-iso.ko || return 1
+    fi
+    echo "$SCENARIO" > /run/uvctest-scenario
+    deadline=$(($(now_cs) + 1000))
+    until [ -b /dev/vdb ]; do
+        [ "$(now_cs)" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+    mkdir -p /newroot && mount -t ext4 /dev/vdb /newroot || return 1
+    say "SWITCHING to the Debian root [$(uptime_s) s]"
+    umount /out /tmp
+    for fs in dev proc sys run; do
+        mount --move "/$fs" "/newroot/$fs" || return 1
+    done
+    exec switch_root /newroot /sbin/init
+}
+
+# Sourced by the boot test's checks in the Debian root: the functions only.
+[ -z "${UVCTEST_FUNCTIONS_ONLY:-}" ] || return 0
+
 mount_filesystems
 start_cs=$(now_cs)
 say "BOOT $(uptime_s) s kernel $(uname -r) scenario $SCENARIO gadget $GADGET"
 report_machine
 # Kernel messages stay in the ring buffer (shown when a check fails), off the console.
 dmesg -n 1
+if [ "$SCENARIO" = boot ] || [ "$SCENARIO" = boot-late-udc ]; then
+    boot_debian_root
+    fail "booting the Debian root of the second disk"
+    finish
+fi
 if ! load_modules; then
     fail "loading the modules"
     finish
