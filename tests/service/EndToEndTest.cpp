@@ -450,42 +450,54 @@ TEST(ClientAccessTest, ARuntimeDirectoryTheUserMayNotEnterIsOneClearLine) {
 }
 
 // A service that refuses the connection (one process past its share of connections, or the
-// peers' memory used up) says why: uvcbridgectl prints it and fails instead of waiting.
+// peers' memory used up) says why: uvcbridgectl prints it and fails instead of waiting, whether
+// its lookup went out before the service closed the connection or found it closed. So does one
+// that closes without a word.
 TEST(UvcbridgectlTest, PrintsTheServicesRefusalAndExitsOne) {
-    uvctest::TempDir dir;
-    const std::string runtimeDir = dir.file("run");
-    ASSERT_EQ(mkdir(runtimeDir.c_str(), 0750), 0);
-    const std::string path =
-            runtimeDir + "/" +
-            ::android::hardware::serviceSocketName(ICameraDesktop::descriptor, "default");
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof(address.sun_path));
-    memcpy(address.sun_path, path.c_str(), path.size());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    // Refuses every connection, as the daemon does, until the listener is shut down.
-    std::thread refusing([listener] {
-        const std::string reason = "process 7 has 32 connections open";
-        ::android::hardware::details::MessageHeader header{};
-        header.type = ::android::hardware::details::kRefusal;
-        header.payloadSize = static_cast<uint32_t>(reason.size());
-        std::string message(reinterpret_cast<const char*>(&header), sizeof(header));
-        message += reason;
-        for (int client; (client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-            send(client, message.data(), message.size(), MSG_NOSIGNAL);
-            close(client);
-        }
-    });
+    struct Case {
+        std::string reason;  // of the refusal; empty: the service closes without one
+        std::string printed;
+    };
+    const Case cases[] = {
+            {"process 7 has 32 connections open", "process 7 has 32 connections open"},
+            {"", "cannot reach the service"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.printed);
+        uvctest::TempDir dir;
+        const std::string runtimeDir = dir.file("run");
+        ASSERT_EQ(mkdir(runtimeDir.c_str(), 0750), 0);
+        const std::string path =
+                runtimeDir + "/" +
+                ::android::hardware::serviceSocketName(ICameraDesktop::descriptor, "default");
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof(address.sun_path));
+        memcpy(address.sun_path, path.c_str(), path.size());
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        // Refuses every connection, as the daemon does, until the listener is shut down.
+        std::thread refusing([listener, reason = c.reason] {
+            ::android::hardware::details::MessageHeader header{};
+            header.type = ::android::hardware::details::kRefusal;
+            header.payloadSize = static_cast<uint32_t>(reason.size());
+            std::string message(reinterpret_cast<const char*>(&header), sizeof(header));
+            message += reason;
+            for (int client; (client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                if (!reason.empty()) send(client, message.data(), message.size(), MSG_NOSIGNAL);
+                close(client);
+            }
+        });
 
-    RunResult sent = servicetest::run({kCtl, "--runtime-dir", runtimeDir, "send", "2", "x"});
-    shutdown(listener, SHUT_RDWR);
-    refusing.join();
-    close(listener);
-    EXPECT_EQ(exitCode(sent.status), 1) << sent.err;
-    EXPECT_THAT(sent.err, HasSubstr("process 7 has 32 connections open"));
-    EXPECT_EQ(sent.out, "");
+        RunResult sent = servicetest::run({kCtl, "--runtime-dir", runtimeDir, "send", "2", "x"});
+        shutdown(listener, SHUT_RDWR);
+        refusing.join();
+        close(listener);
+        EXPECT_EQ(exitCode(sent.status), 1) << sent.err;
+        EXPECT_THAT(sent.err, HasSubstr(c.printed));
+        EXPECT_EQ(sent.out, "");
+    }
 }
 
 TEST(UvcbridgectlTest, BadUsageExitsTwoWithTheUsage) {

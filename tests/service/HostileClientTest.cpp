@@ -468,8 +468,10 @@ TEST_F(HostileClientTest, OneProcessCannotTakeEveryConnection) {
     }
     const auto start = Clock::now();
     auto refused = connectClient();
-    refused->send(callHeader(kLookupNode, 0, 1),
-                  wireString(ICameraDesktop::descriptor) + wireString("default"));
+    // The daemon may have refused and closed the connection before the lookup goes out; the
+    // refusal waits to be read all the same.
+    refused->sendUntilGone(callHeader(kLookupNode, 0, 1),
+                           wireString(ICameraDesktop::descriptor) + wireString("default"));
     MessageHeader message{};
     std::string payload;
     ASSERT_TRUE(refused->receive(&message, &payload));

@@ -24,7 +24,7 @@ struct ReleasePayload {
 };
 
 // Writes what the socket takes now of a header (if any), then data, with fds on the first byte.
-// The bytes written, or -1 on a socket error.
+// The bytes written (0 when the socket is full), or -errno on a socket error.
 ssize_t sendParts(int socket, const MessageHeader* header, const void* data, size_t size,
                   const int* fds, size_t fdCount) {
     iovec parts[2];
@@ -48,7 +48,7 @@ ssize_t sendParts(int socket, const MessageHeader* header, const void* data, siz
         ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) return sent;
         if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
     }
 }
 
@@ -103,7 +103,10 @@ status_t Connection::send(const MessageHeader& header, const HwParcel& payload) 
     if (mOutputSent == mOutput.size()) {
         // The usual case: the socket takes the whole message at once.
         ssize_t sent = sendParts(mFd, &head, data.data(), data.size(), fds.data(), fds.size());
-        if (sent < 0) return DEAD_OBJECT;
+        if (sent < 0) {
+            socketFailed(static_cast<int>(-sent));
+            return DEAD_OBJECT;
+        }
         written = static_cast<size_t>(sent);
         if (written == total) return OK;
     }
@@ -141,17 +144,17 @@ status_t Connection::send(const MessageHeader& header, const HwParcel& payload) 
 void Connection::flush() {
     uvcbridge::MutexLocker guard(mWriteLock);
     if (mDead) return;
-    bool flushed = flush_l();
+    const int error = flush_l();
     discardSent_l();
-    if (!flushed) {
-        drop("socket error");
+    if (error != 0) {
+        socketFailed(error);
         return;
     }
     if (mOutputSent == mOutput.size()) watchWritable_l(false);
 }
 
 // Each write ends where the next queued descriptors begin, so that they go with their byte.
-bool Connection::flush_l() {
+int Connection::flush_l() {
     while (mOutputSent < mOutput.size()) {
         size_t end = mOutput.size();
         const QueuedFds* attached = nullptr;
@@ -166,16 +169,16 @@ bool Connection::flush_l() {
         }
         size_t wanted = end - mOutputSent;
         ssize_t sent = sendParts(mFd, nullptr, mOutput.data() + mOutputSent, wanted, fds, fdCount);
-        if (sent < 0) return false;
-        if (sent == 0) return true;  // full
+        if (sent < 0) return static_cast<int>(-sent);
+        if (sent == 0) return 0;  // full
         if (attached != nullptr) {
             mOutputFdCount -= fdCount;
             mOutputFds.pop_front();  // the peer has its own copies now
         }
         mOutputSent += static_cast<size_t>(sent);
-        if (static_cast<size_t>(sent) < wanted) return true;
+        if (static_cast<size_t>(sent) < wanted) return 0;
     }
-    return true;
+    return 0;
 }
 
 // Gives back the memory of what has gone out once it is most of the buffer.
@@ -472,6 +475,18 @@ void Connection::drop(const char* reason) {
     shutdownSocket();
 }
 
+// A peer that closed (or stopped reading) is no misbehaviour: nothing is logged, and what it sent
+// before, a refusal perhaps, is still read. Shutting the socket down here makes the I/O thread
+// see its end even when the peer keeps its own end half open.
+void Connection::socketFailed(int error) {
+    if (error != EPIPE && error != ECONNRESET) {
+        drop("socket error");
+        return;
+    }
+    mDead = true;
+    shutdownSocket();
+}
+
 void Connection::refused(const std::string& reason) {
     mRefused = true;
     if (!mDropped.exchange(true)) {
@@ -486,6 +501,7 @@ Connection::Remains Connection::end() {
     {
         uvcbridge::MutexLocker guard(mLock);
         mDead = true;
+        mEnded = true;
         for (auto& entry : mExports) remains.exports.push_back(std::move(entry.second.object));
         mExports.clear();
         mExportNodes.clear();

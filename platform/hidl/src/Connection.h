@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -66,11 +67,16 @@ public:
     uint64_t watchKey() const { return mWatchKey; }
     int fd() const { return mFd; }
     pid_t peerPid() const { return mPeerPid; }
+    // Dead: no more messages go out, and the connection is about to end, if it has not. Every
+    // way a connection dies shuts its socket down, so the I/O thread always comes to end() it.
     bool isDead() const { return mDead; }
+    bool hasEnded() const { return mEnded; }
+    // How the calls on an ended connection fail.
+    status_t endStatus() const { return mRefused ? -ECONNREFUSED : DEAD_OBJECT; }
 
-    // Sends one message, or queues what the socket does not take; DEAD_OBJECT once the
-    // connection has ended or when the peer is dropped for not reading, -EMSGSIZE (logged) for
-    // a message beyond the limits.
+    // Sends one message, or queues what the socket does not take. DEAD_OBJECT when the
+    // connection is dead or dies of this message (the peer has closed, or is dropped for not
+    // reading), -EMSGSIZE (logged) for a message beyond the limits, which leaves it alive.
     status_t send(const MessageHeader& header, const HwParcel& payload);
     // I/O thread, when the socket is writable: writes queued output.
     void flush();
@@ -136,13 +142,16 @@ private:
     // input with the bytes that have come, at most doubling, so that announcing costs nothing.
     void makeRoom();
     void closeReceivedFds();
-    // mWriteLock held: writes queued output until the socket is full; false on a socket error.
-    bool flush_l() REQUIRES(mWriteLock);
+    // mWriteLock held: writes queued output until the socket is full; the errno of a socket
+    // error, else 0.
+    int flush_l() REQUIRES(mWriteLock);
     void discardSent_l() REQUIRES(mWriteLock);
     void watchWritable_l(bool writable) REQUIRES(mWriteLock);
     static const char* checkHeader(const MessageHeader& header);
     void sendRelease(uint64_t handle, uint64_t count);
 
+    // A send failed with errno error: the peer has closed, or the socket is broken (dropped).
+    void socketFailed(int error);
     // The input's and the output's memory changed from before to after bytes.
     void charge(size_t before, size_t after);
     void shutdownSocket() EXCLUDES(mFdLock);
@@ -154,6 +163,7 @@ private:
     std::atomic<bool> mRefused{false};
     pid_t mPeerPid = 0;
     std::atomic<bool> mDead{false};
+    std::atomic<bool> mEnded{false};  // set by end(), before the calls on it are failed
     std::atomic<bool> mDropped{false};
     std::atomic<size_t> mPoolCalls{0};
 

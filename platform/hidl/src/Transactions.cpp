@@ -63,8 +63,10 @@ void QueuedCall::reset() {
 
 std::shared_ptr<TransactionTable::Pending> TransactionTable::begin(
         const sp<Connection>& connection) {
+    // Connection::end() marks the connection ended before failAll() takes this lock: seen not
+    // ended here, the transaction is in the table by the time failAll() looks.
     uvcbridge::MutexLocker guard(mLock);
-    if (connection->isDead()) return nullptr;
+    if (connection->hasEnded()) return nullptr;
     auto pending = std::make_shared<Pending>();
     pending->id = mNextId++;
     pending->connection = connection;

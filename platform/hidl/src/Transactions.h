@@ -64,7 +64,9 @@ public:
         uvcbridge::ConditionVariable wake;
     };
 
-    // A new transaction on connection; null once the connection has ended.
+    // A new transaction on connection; null once the connection has ended. A transaction
+    // begun ends with its reply or with the connection (failAll), which every dead connection
+    // comes to: so it is begun even on a dead connection that has not ended yet.
     std::shared_ptr<Pending> begin(const sp<Connection>& connection);
     // Waits for the reply or for a nested call; gives the nested call, or nothing once done.
     // Past deadline the transaction is done with TIMED_OUT.

@@ -196,7 +196,7 @@ status_t Transport::transact(const sp<Connection>& connection, uint64_t target, 
     std::shared_ptr<TransactionTable::Pending> pending = mTransactions.begin(connection);
     if (pending == nullptr) {
         connection->withdraw(request.exportedNodes());
-        return DEAD_OBJECT;
+        return connection->endStatus();
     }
     MessageHeader header{};
     header.type = kCall;
@@ -205,11 +205,13 @@ status_t Transport::transact(const sp<Connection>& connection, uint64_t target, 
     header.target = target;
     header.parent = ServingScope::parentFor(*connection);
     status_t status = connection->send(header, request);
-    if (status != OK) {
-        connection->withdraw(request.exportedNodes());
+    if (status != OK) connection->withdraw(request.exportedNodes());
+    if (status != OK && status != DEAD_OBJECT) {
         mTransactions.finish(*pending, reply);
-        return status;
+        return status;  // not sent; the connection goes on
     }
+    // A dead connection is about to end: the I/O thread first reads what the peer sent before it
+    // closed, which may be a refusal, and then fails this call with the connection's end status.
     std::chrono::milliseconds timeout = callTimeout();
     auto deadline = timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout
                                         : std::chrono::steady_clock::time_point::max();
