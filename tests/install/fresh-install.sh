@@ -142,6 +142,8 @@ systemctl --root="$root" mask systemd-firstboot.service apt-daily.timer apt-dail
 
 size=$(( $(du -sm "$root" | cut -f1) + 512 ))
 mkfs.ext4 -q -F -L uvcroot -d "$root" "$work/root.img" "${size}M"
+# The image holds it now.
+rm -rf "$root"
 # Two boots of the same disk: the UDC's driver loaded late (after the units started), then the
 # UDC there from the start and every other stage, the package's removal last.
 status=0
