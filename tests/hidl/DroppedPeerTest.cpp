@@ -10,16 +10,19 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <android/log.h>
 #include <gtest/gtest.h>
 #include <hidl/HidlInterface.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/TransportOptions.h>
 
+#include "LogCapture.h"
 #include "TestServices.h"
 #include "TestSupport.h"
 #include "Transport.h"
@@ -148,6 +151,32 @@ TEST_P(DroppedPeerTest, EveryDroppedConnectionEnds) {
     for (size_t i = 0; i < kCap; ++i) {
         clients.push_back(connect());
         ASSERT_NE(lookedUp(*clients.back()), 0u) << "client " << i << " of " << kCap;
+    }
+}
+
+// A peer that hangs up while its call waits for the pool has done nothing wrong: the call goes
+// with its connection, whose objects went when it ended, and nobody is blamed for it.
+class LeavingPeerTest : public DroppedPeerTest {};
+
+TEST_F(LeavingPeerTest, ACallThatOutlivesItsConnectionGoesQuietly) {
+    setCallTimeout({});
+    LogCapture log;
+    {
+        PoolBlocker blocker;
+        auto raw = connect();
+        const uint64_t node = lookedUp(*raw);
+        ASSERT_NE(node, 0u);
+        raw->send(callHeader(node, kEchoText), wireString("left behind"));
+        shutdown(raw->fd(), SHUT_WR);
+        // The transport closes its end once the connection has ended.
+        ASSERT_TRUE(raw->closedByPeer());
+    }
+    // The pool serves the call that waited, then this.
+    std::promise<void> served;
+    Transport::instance().threadPool().post([&served] { served.set_value(); });
+    served.get_future().wait();
+    for (const LogLine& line : log.lines()) {
+        EXPECT_LT(line.priority, ANDROID_LOG_ERROR) << line.tag << ": " << line.message;
     }
 }
 

@@ -245,7 +245,9 @@ void Transport::serveCall(const sp<Connection>& connection, Message& call) {
     sp<IBase> object;
     const InterfaceInfo* info = nullptr;
     if (!connection->findExport(call.header.target, object, info)) {
-        connection->drop("call to an unknown object");
+        // A connection that ended while the call waited took its objects along: its peer has
+        // gone, and there is nobody to answer or to blame.
+        if (!connection->hasEnded()) connection->drop("call to an unknown object");
         return;
     }
     HwParcel results(connection.get());
