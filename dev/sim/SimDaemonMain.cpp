@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <log/log.h>
+#if UVCBRIDGE_TSAN_BUILD
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "Daemon.h"
 #include "DaemonOptions.h"
@@ -43,6 +46,18 @@ std::vector<uvcbridge::cmdline::Option> simOptions(SimOptions* options) {
     return {path("usb-link", &options->usbLink), path("sim-control", &options->control)};
 }
 
+// ThreadSanitizer starts its symbolizer, a process it talks to over two pipes, when it first
+// symbolizes a report, also one it suppresses. Started here, before any stream, it adds the same
+// two descriptors to everything the simulation measures of the daemon, whenever that report
+// comes.
+void startSanitizerSymbolizer() {
+#if UVCBRIDGE_TSAN_BUILD
+    char symbolized[64];
+    __sanitizer_symbolize_pc(reinterpret_cast<void*>(&startSanitizerSymbolizer), "%f", symbolized,
+                             sizeof(symbolized));
+#endif
+}
+
 int usageError(const std::string& error) {
     fprintf(stderr, "uvcbridged-sim: %s\nTry 'uvcbridged-sim --help' for the settings.\n",
             error.c_str());
@@ -66,6 +81,7 @@ int main(int argc, char* argv[]) {
             break;
     }
     if (sim.usbLink.empty()) return usageError("option '--usb-link' is required");
+    startSanitizerSymbolizer();
 
     uvcsim::SimGadget gadget(daemon.paths.devDir + "/video0", sim.usbLink);
     if (!gadget.create(&error)) {

@@ -46,6 +46,10 @@ std::string ownBinDir() {
     return fs::path(std::string(self, static_cast<size_t>(length))).parent_path().string();
 }
 
+bool isMemfd(const std::string& target) {
+    return target.rfind("/memfd:", 0) == 0;
+}
+
 // The targets of a process's descriptors; false when the listing cannot be read.
 bool readDescriptors(const std::string& fdDir, std::vector<std::string>* targets) {
     DIR* listing = opendir(fdDir.c_str());
@@ -76,6 +80,7 @@ bool readMappings(const std::string& mapsFile, DaemonResources* resources) {
     if (!in) return false;
     resources->mappings = 0;
     resources->namedMappings = 0;
+    resources->streamBuffers = 0;
     resources->sanitized = kDaemonMapsAsItGoes;
     for (std::string line; std::getline(in, line);) {
         ++resources->mappings;
@@ -84,6 +89,7 @@ bool readMappings(const std::string& mapsFile, DaemonResources* resources) {
         std::string address, perms, offset, device, inode, path;
         fields >> address >> perms >> offset >> device >> inode >> path;
         if (!path.empty()) ++resources->namedMappings;
+        if (isMemfd(path)) ++resources->streamBuffers;
         if (path.find("libasan") != std::string::npos) resources->sanitized = true;
     }
     return true;
@@ -114,10 +120,19 @@ std::string DaemonResources::descriptorDifference(const DaemonResources& other) 
     return text.empty() ? "none" : text;
 }
 
+// A descriptor closed while the listing was read shows as "?": a reading taken while something
+// opens or closes one (the sanitizer reading its own files too) does not match the next.
+bool DaemonResources::sameAs(const DaemonResources& other) const {
+    return *this == other && descriptorTargets == other.descriptorTargets &&
+           std::find(descriptorTargets.begin(), descriptorTargets.end(), "?") ==
+                   descriptorTargets.end();
+}
+
 std::string DaemonResources::text() const {
     return std::to_string(descriptors) + " descriptors, " + std::to_string(mappings) +
            " mappings (" + std::to_string(namedMappings) + " named" +
-           (sanitized ? ", sanitizer heap not compared" : "") + "), node " + node;
+           (sanitized ? ", sanitizer heap not compared" : "") + "), " +
+           std::to_string(streamBuffers) + " of both on stream buffers, node " + node;
 }
 
 Simulation::Simulation(const SimSettings& settings) : mSettings(settings) {}
@@ -409,25 +424,31 @@ bool Simulation::readResources(DaemonResources* resources, std::string* error) {
         return false;
     }
     resources->descriptors = static_cast<int>(resources->descriptorTargets.size());
+    resources->streamBuffers += static_cast<int>(std::count_if(
+            resources->descriptorTargets.begin(), resources->descriptorTargets.end(), isMemfd));
     return control("counters", &resources->node, error);
 }
 
 bool Simulation::settledResources(DaemonResources* resources, std::string* error) {
-    std::string counters;
+    std::string failure;
     const bool settled = waitUntil(
             [&] {
-                std::string ignored;
-                return control("counters", &counters, &ignored) &&
-                       counterIsZero(counters, "mappings") && counterIsZero(counters, "queued") &&
-                       counterIsZero(counters, "done");
+                failure.clear();
+                DaemonResources again;
+                return readResources(resources, &failure) &&
+                       counterIsZero(resources->node, "mappings") &&
+                       counterIsZero(resources->node, "queued") &&
+                       counterIsZero(resources->node, "done") && resources->streamBuffers == 0 &&
+                       readResources(&again, &failure) && again.sameAs(*resources);
             },
             kSettleGuardMs);
     if (!daemonAlive(error)) return false;
     if (!settled) {
-        *error = "buffers left on the node after the stream: " + counters;
+        *error = "the daemon still holds the stream's buffers after it: " + resources->text() +
+                 (failure.empty() ? "" : " (" + failure + ")");
         return false;
     }
-    return readResources(resources, error);
+    return true;
 }
 
 bool Simulation::waitForResources(const DaemonResources& expected, std::string* error) {

@@ -27,6 +27,9 @@ struct DaemonResources {
     std::vector<std::string> descriptorTargets;  // what they point to, sorted
     int mappings = 0;                            // lines of /proc/PID/maps
     int namedMappings = 0;  // those with a path: files, and the memfd buffers of frames and node
+    // Descriptors and mappings of memfds: a stream's buffers (the node's and the frames'), which
+    // the daemon lets go of once the stream has ended and the camera has dropped its producer.
+    int streamBuffers = 0;
     // AddressSanitizer's allocator maps its heap piece by piece as it grows and keeps it, so a
     // sanitized daemon's anonymous mappings say nothing about leaks.
     bool sanitized = false;
@@ -36,6 +39,9 @@ struct DaemonResources {
         return descriptors == other.descriptors && namedMappings == other.namedMappings &&
                (sanitized || mappings == other.mappings) && node == other.node;
     }
+    // Equal, down to every descriptor's target, all of which could be read: two readings of a
+    // daemon at rest.
+    bool sameAs(const DaemonResources& other) const;
     std::string text() const;
     // The descriptor targets one holds and the other does not, for the failure text.
     std::string descriptorDifference(const DaemonResources& other) const;
@@ -84,8 +90,10 @@ public:
     // Asks the daemon's control socket ("counters", "lose-node", "replug-node").
     bool control(const std::string& request, std::string* reply, std::string* error);
 
-    // Waits until no buffer is mapped, queued or done on the node, and returns what the daemon
-    // holds.
+    // Waits until the daemon has let go of what the last stream held (no buffer mapped, queued or
+    // done on the node, no buffer of the node or of the frames left) and is at rest (two readings
+    // alike), and returns what it holds. What it holds then does not depend on how many buffers
+    // the stream's pace made it allocate.
     bool settledResources(DaemonResources* resources, std::string* error);
     // Waits until the daemon holds exactly `expected` (a guard ends the wait).
     bool waitForResources(const DaemonResources& expected, std::string* error);
