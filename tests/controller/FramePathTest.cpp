@@ -217,6 +217,7 @@ TEST_F(FramePathTest, StopCausedByAFrameLetsSlot3SuspendTheSource) {
     // Shared with the hook, which the teardown's stop runs too.
     struct Stops {
         std::atomic<int> answered{0};
+        std::atomic<bool> frameBack{false};  // the frame's thread has ended: mProducer is free
         std::promise<void> frameDone;
         std::thread frameThread;
     };
@@ -238,6 +239,7 @@ TEST_F(FramePathTest, StopCausedByAFrameLetsSlot3SuspendTheSource) {
                 _exit(EXIT_FAILURE);  // a thread that waits for itself would hold up the teardown
             }
             stops->frameThread.join();
+            stops->frameBack = true;
             printf("the frame came back after %lld ms\n",
                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::steady_clock::now() - start)
@@ -248,7 +250,7 @@ TEST_F(FramePathTest, StopCausedByAFrameLetsSlot3SuspendTheSource) {
                                                 [](const ::android::hardware::hidl_string&) {});
     };
     uvcsim::UeventBus::instance().broadcast(uvcsim::videoNodeUevent("remove", "video0"));
-    EXPECT_TRUE(eventually([&] { return stops->answered.load() >= 1; }));
+    EXPECT_TRUE(eventually([&] { return stops->frameBack.load(); }));
     // The controller still answers.
     EXPECT_EQ("no v4l2 control", command("{\"get-stream-config\":{}}"));
     mProducer->disconnect(NATIVE_WINDOW_API_CAMERA);
