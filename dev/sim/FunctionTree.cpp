@@ -11,6 +11,7 @@ bool writeFunctionTree(const std::string& functionDir, StreamFormat format, uint
         frames.push_back({size.width, size.height, {interval}, {}});
     }
     uvcemu::FunctionSpec spec;
+    spec.linked = true;  // as the kernel's tree is once the gadget can bind
     switch (format) {
         case StreamFormat::Yuyv:
             spec.uncompressed = uvcemu::UncompressedSpec{"YUY2", 16, frames};

@@ -228,12 +228,9 @@ bool runScenario(Simulation& sim, std::string* error) {
         return false;
     }
     // An error line means something went wrong, and a stream that ends (or a camera that comes
-    // and goes) is no fault of anyone's. Not judged here: the node lost and found again, whose
-    // function tree the daemon reads anew (and which lacks a format directory), and the other
-    // node, whose device file the simulation never makes.
+    // and goes) is no fault of anyone's.
     const std::vector<std::string> errors = sim.daemonErrors();
-    const bool judged = settings.scenario != "node-lost" && settings.scenario != "other-node";
-    if (judged && errors.size() > errorsBefore) {
+    if (errors.size() > errorsBefore) {
         *error = settings.scenario + ": the daemon logged " + errors[errorsBefore];
         return false;
     }

@@ -2,6 +2,9 @@
 
 #include "SimGadget.h"
 
+#include <chrono>
+#include <thread>
+
 #include <log/log.h>
 
 #include "UeventBus.h"
@@ -74,15 +77,26 @@ std::string SimGadget::handleRequest(const std::string& request) {
             return "error: cannot add " + other;
         }
         UeventBus::instance().broadcast(videoNodeUevent("add", "video9"));
+        // It goes once the daemon has looked at it, as a real one lives long enough to be seen.
+        const bool seen = waitForLook(other);
         EmulatedKernel::instance().removeNode(other);
         UeventBus::instance().broadcast(videoNodeUevent("remove", "video9"));
-        return "ok";
+        return seen ? "ok" : "error: the daemon never opened " + other;
     }
     if (request == "usb-disconnected") {
         UeventBus::instance().broadcast(usbStateUevent("DISCONNECTED"));
         return "ok";
     }
     return "error: unknown request '" + request + "'";
+}
+
+bool SimGadget::waitForLook(const std::string& nodePath) {
+    const auto deadline = std::chrono::steady_clock::now() + kLookGuard;
+    while (EmulatedKernel::instance().counters(nodePath).closedDescriptors == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 std::string SimGadget::countersText() const {

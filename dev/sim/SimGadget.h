@@ -4,6 +4,7 @@
 // USB link served on a Unix socket for a host in another process, and the answers of the control
 // socket (see SimControl.h).
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,8 +30,13 @@ public:
     std::string handleRequest(const std::string& request);
 
 private:
+    static constexpr std::chrono::seconds kLookGuard{10};
+
     bool plug_l(std::string* error);
     void unplug_l();
+    // Waits until the daemon's hot-plug check has opened and closed the node at `nodePath`;
+    // false after kLookGuard.
+    static bool waitForLook(const std::string& nodePath);
     std::string countersText() const;
     std::string devName() const;
 

@@ -198,6 +198,7 @@ NodeCounters EmulatedKernel::totals() const {
     for (const auto& node : nodes) {
         const NodeCounters one = node->counters();
         sum.openDescriptors += one.openDescriptors;
+        sum.closedDescriptors += one.closedDescriptors;
         sum.liveMappings += one.liveMappings;
         sum.buffersQueued += one.buffersQueued;
         sum.buffersDone += one.buffersDone;

@@ -37,7 +37,7 @@ void OtherDriverNode::opened(int fd, int) {
 
 void OtherDriverNode::closed(int fd) {
     std::lock_guard<std::mutex> guard(mLock);
-    mDescriptors.erase(fd);
+    if (mDescriptors.erase(fd) != 0) ++mClosedDescriptors;
 }
 
 int OtherDriverNode::ioctl(int, unsigned long request, void* arg) {
@@ -81,6 +81,7 @@ NodeCounters OtherDriverNode::counters() const {
     std::lock_guard<std::mutex> guard(mLock);
     NodeCounters counters;
     counters.openDescriptors = static_cast<int>(mDescriptors.size());
+    counters.closedDescriptors = mClosedDescriptors;
     return counters;
 }
 

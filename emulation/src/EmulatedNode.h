@@ -72,8 +72,9 @@ public:
 
 private:
     const std::string mDriverName;
-    mutable std::mutex mLock;  // guards the two below
+    mutable std::mutex mLock;  // guards the three below
     std::set<int> mDescriptors;
+    int mClosedDescriptors = 0;
     bool mRemoved = false;
 };
 

@@ -77,6 +77,7 @@ void UvcGadgetNode::closed(int fd) {
     if (it == mHandles.end()) return;
     const bool appHandle = it->second.appHandle;
     mHandles.erase(it);
+    ++mClosedHandles;
     if (appHandle) disableApp_l();
     changed_l();
 }
@@ -490,6 +491,7 @@ NodeCounters UvcGadgetNode::counters() const {
     std::lock_guard<std::mutex> guard(mLock);
     NodeCounters counters;
     counters.openDescriptors = static_cast<int>(mHandles.size());
+    counters.closedDescriptors = mClosedHandles;
     counters.liveMappings = static_cast<int>(mMappings.size());
     counters.buffersQueued = static_cast<int>(mQueued.size());
     counters.buffersDone = static_cast<int>(mDone.size());

@@ -135,6 +135,7 @@ private:
     int mWritableSelects = 0;
 
     std::map<int, FileHandle> mHandles;
+    int mClosedHandles = 0;
     bool mFunctionActive = false;  // a program subscribed to UVC_EVENT_SETUP (func_connected)
 
     // Bus side.

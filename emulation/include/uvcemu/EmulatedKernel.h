@@ -29,12 +29,13 @@ struct UvcNodeOptions {
 };
 
 struct NodeCounters {
-    int openDescriptors = 0;  // open emulated descriptors of the node(s)
-    int liveMappings = 0;     // buffer mappings made through mmap and not yet unmapped
-    int buffersQueued = 0;    // buffers queued with QBUF that the host has not taken yet
-    int buffersDone = 0;      // buffers the host took (or that failed) waiting for DQBUF
-    int strayResponses = 0;   // UVCIOC_SEND_RESPONSE calls with no control request awaiting one
-    int writableSelects = 0;  // select() results that reported a descriptor of the node writable
+    int openDescriptors = 0;    // open emulated descriptors of the node(s)
+    int closedDescriptors = 0;  // descriptors of the node(s) opened and closed again
+    int liveMappings = 0;       // buffer mappings made through mmap and not yet unmapped
+    int buffersQueued = 0;      // buffers queued with QBUF that the host has not taken yet
+    int buffersDone = 0;        // buffers the host took (or that failed) waiting for DQBUF
+    int strayResponses = 0;     // UVCIOC_SEND_RESPONSE calls with no control request awaiting one
+    int writableSelects = 0;    // select() results that reported a descriptor of the node writable
 };
 
 class EmulatedNode;
