@@ -18,6 +18,9 @@ elseif(UVCBRIDGE_TARGET_ARCH STREQUAL "armhf")
   set(triplet arm-linux-gnueabihf)
   set(CMAKE_SYSTEM_PROCESSOR armv7l)
   set(qemu qemu-arm-static)
+  # GCC notes at every std::vector of 64-bit elements that GCC 7.1 changed how armhf passes
+  # them; everything here is built with one compiler, so the notes only bury the warnings.
+  string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-psabi")
 else()
   message(FATAL_ERROR "UVCBRIDGE_TARGET_ARCH must be arm64 or armhf, not '${UVCBRIDGE_TARGET_ARCH}'")
 endif()
