@@ -30,7 +30,10 @@ if [ "$actual" != "$expected" ]; then
     exit 1
 fi
 
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/uvcbridge/gadget.conf ||
+# Each file is read whole before grep looks at it: a `grep -q` at the end of a pipe stops
+# reading at its first match, and with pipefail the writer's SIGPIPE would fail the check.
+control_file() { dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$1"; }
+grep -qx /etc/uvcbridge/gadget.conf <<<"$(control_file conffiles)" ||
     { echo "gadget.conf is no conffile"; exit 1; }
 grep -q '^EnvironmentFile=/etc/uvcbridge/gadget.conf$' \
     <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/uvcbridged.service) ||
@@ -38,12 +41,12 @@ grep -q '^EnvironmentFile=/etc/uvcbridge/gadget.conf$' \
 
 # Maintainer scripts as Debian packages have them: removal stops the units, purge removes their
 # enable links.
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
 for script in postinst prerm postrm; do
-    dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$script" || { echo "no $script"; exit 1; }
+    grep -qx "./$script" <<<"$control" || { echo "no $script"; exit 1; }
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./prerm | grep -q 'deb-systemd-invoke stop' ||
-    { echo "prerm stops no unit"; exit 1; }
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postrm | grep -q 'deb-systemd-helper purge' ||
+grep -q 'deb-systemd-invoke stop' <<<"$(control_file prerm)" || { echo "prerm stops no unit"; exit 1; }
+grep -q 'deb-systemd-helper purge' <<<"$(control_file postrm)" ||
     { echo "postrm purges no unit's links"; exit 1; }
 
 # The description as apt show prints it: its lines, each a sentence of text, none a bare list
