@@ -193,26 +193,23 @@ Return<void> TestBroker::registerCallback(ClientType type,
     return {};
 }
 
+sp<ICameraDesktopCallback> TestBroker::callbackIn(ClientType type) {
+    const size_t slot = static_cast<uint8_t>(type);
+    if (slot >= kSlots) return nullptr;
+    std::lock_guard<std::mutex> guard(mLock);
+    return mCallbacks[slot];
+}
+
 Return<void> TestBroker::sendCommand(ClientType type, const hidl_string& command,
                                      sendCommand_cb cb) {
-    size_t slot = static_cast<uint8_t>(type);
-    sp<ICameraDesktopCallback> callback;
-    if (slot < kSlots) {
-        std::lock_guard<std::mutex> guard(mLock);
-        callback = mCallbacks[slot];
-    }
+    const sp<ICameraDesktopCallback> callback = callbackIn(type);
     cb(send(callback, command));
     return {};
 }
 
 Return<void> TestBroker::deliverCommand(ClientType type, const hidl_string& command,
                                         deliverCommand_cb cb) {
-    size_t slot = static_cast<uint8_t>(type);
-    sp<ICameraDesktopCallback> callback;
-    if (slot < kSlots) {
-        std::lock_guard<std::mutex> guard(mLock);
-        callback = mCallbacks[slot];
-    }
+    const sp<ICameraDesktopCallback> callback = callbackIn(type);
     using ::quorvex::hardware::camera::desktop::V2_0::CommandDelivery;
     cb(callback != nullptr ? CommandDelivery::ANSWERED : CommandDelivery::NO_CLIENT,
        send(callback, command));

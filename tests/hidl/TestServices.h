@@ -90,6 +90,9 @@ public:
 private:
     static constexpr size_t kSlots = 8;
 
+    // The callback holding the slot; null for an empty slot or one beyond the eight.
+    sp<ICameraDesktopCallback> callbackIn(ClientType type);
+
     std::mutex mLock;
     sp<OutputSurface> mOutputSurface;
     std::array<sp<Surface>, kSlots> mSurfaces;
